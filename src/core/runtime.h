@@ -1,0 +1,131 @@
+#pragma once
+
+// The asynchronous runtime: the main routine runs on the main thread's io_context; spawned
+// tasks run on a worker pool; blocking work runs on a separate blocking pool.
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace moxu {
+
+class Runtime {
+public:
+    // 0 = as many workers as cores (at least 2); blocking pool likewise (at least 4).
+    explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The runtime that is alive in this process (one at a time).
+    static Runtime& current();
+    static bool exists();
+
+    asio::io_context& main_context() { return main_; }
+    asio::any_io_executor main_executor() { return main_.get_executor(); }
+    asio::any_io_executor worker_executor() { return workers_.get_executor(); }
+    asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+
+    // Runs `routine` on the calling thread until it completes and returns its value; an exception
+    // that escapes the routine is rethrown here.
+    template <typename T>
+    T block_on(asio::awaitable<T> routine) {
+        std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;
+        std::exception_ptr error;
+        bool done = false;
+        auto guard = asio::make_work_guard(main_);
+        asio::co_spawn(main_, std::move(routine), [&](std::exception_ptr e, auto... v) {
+            error = e;
+            if constexpr (!std::is_void_v<T>) {
+                if (!e) value.emplace(std::move(v)...);
+            }
+            done = true;
+            guard.reset();
+            main_.stop();
+        });
+        main_.restart();
+        while (!done) {
+            main_.run();
+            if (!done) main_.restart();
+        }
+        main_.restart();
+        if (error) std::rethrow_exception(error);
+        if constexpr (!std::is_void_v<T>) return std::move(*value);
+    }
+
+    // Waits for the worker and blocking pools to finish what they run, then stops them.
+    void shutdown();
+
+private:
+    asio::io_context main_;
+    asio::thread_pool workers_;
+    asio::thread_pool blocking_;
+    bool shut_down_ = false;
+};
+
+// Starts a task on the worker pool. An exception escaping it is written to panic.log and ends
+// only that task.
+void spawn(asio::awaitable<void> task);
+// Same, on the main thread's io_context (for work that must stay on the main thread).
+void spawn_on_main(asio::awaitable<void> task);
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    // co_spawn keeps the function object alive for the whole run and resumes us on our own
+    // executor; an exception thrown by f comes back here.
+    co_return co_await asio::co_spawn(
+        Runtime::current().blocking_executor(),
+        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// A periodic tick. The first tick is immediate; ticks missed during a stall are delivered at
+// once afterwards (a burst), then the period resumes.
+class Interval {
+public:
+    Interval(asio::any_io_executor ex, std::chrono::steady_clock::duration period);
+
+    asio::awaitable<void> tick();
+    // Completes when a tick is due, consuming nothing (for select); take it with consume().
+    asio::awaitable<void> ready();
+    void consume() { next_ += period_; }
+    void reset() { next_ = std::chrono::steady_clock::now() + period_; }
+
+private:
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point next_;
+};
+
+// Waits for the first of several operations and returns its index; the others are cancelled.
+// When several are ready at once, each has the same chance (the start order is shuffled every
+// call). Give it operations that consume nothing (channel ready(), Interval::ready(), timers,
+// signals) so the ones not chosen lose nothing.
+asio::awaitable<size_t> select(std::vector<asio::awaitable<void>> branches);
+
+// SIGINT / SIGTERM as an awaitable event, on the main thread's io_context.
+class ShutdownSignal {
+public:
+    explicit ShutdownSignal(asio::io_context& io);
+    asio::awaitable<void> wait();
+
+private:
+    asio::signal_set signals_;
+};
+
+}  // namespace moxu

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/channels.h"
+#include "core/panic.h"
+#include "core/runtime.h"
+
+namespace moxu {
+namespace {
+
+TEST(Broadcast, LateSubscriberSeesOnlyLaterValues) {
+    BroadcastSender<int> tx(8);
+    auto early = tx.subscribe();
+    EXPECT_EQ(tx.send(1), 1u);
+    auto late = tx.subscribe();
+    tx.send(2);
+    EXPECT_EQ(std::get<int>(early.try_recv()), 1);
+    EXPECT_EQ(std::get<int>(early.try_recv()), 2);
+    EXPECT_EQ(std::get<int>(late.try_recv()), 2);
+    EXPECT_TRUE(std::holds_alternative<Empty>(late.try_recv()));
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItMissedThenContinuesWithOldestKept) {
+    BroadcastSender<int> tx(128);
+    auto rx = tx.subscribe();
+    for (int v = 1; v <= 130; ++v) tx.send(v);
+    auto first = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<Lagged>(first));
+    EXPECT_EQ(std::get<Lagged>(first).missed, 2u);
+    for (int v = 3; v <= 130; ++v) {
+        auto r = rx.try_recv();
+        ASSERT_TRUE(std::holds_alternative<int>(r)) << v;
+        EXPECT_EQ(std::get<int>(r), v);
+    }
+    EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));
+}
+
+TEST(Broadcast, SendWithoutReceiversIsIgnoredAndKeepsNothing) {
+    BroadcastSender<int> tx(4);
+    EXPECT_EQ(tx.send(1), 0u);
+    {
+        auto dropped = tx.subscribe();
+    }
+    EXPECT_EQ(tx.send(2), 0u);
+    auto rx = tx.subscribe();
+    EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));
+}
+
+TEST(Broadcast, ClosedWhenEverySenderIsGoneAfterDraining) {
+    Runtime rt(2, 2);
+    std::optional<BroadcastSender<int>> tx(std::in_place, 4);
+    auto copy = std::make_optional(*tx);
+    auto rx = tx->subscribe();
+    tx->send(7);
+    tx.reset();
+    EXPECT_EQ(std::get<int>(rx.try_recv()), 7);
+    EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));  // one sender still alive
+    auto result = rt.block_on([&]() -> asio::awaitable<BroadcastRecv<int>> {
+        // The last sender goes while the receiver waits.
+        std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            copy.reset();
+        }).detach();
+        co_return co_await rx.recv();
+    }());
+    EXPECT_TRUE(std::holds_alternative<Closed>(result));
+}
+
+TEST(Broadcast, EveryReceiverGetsEveryValueAcrossThreads) {
+    Runtime rt(4, 2);
+    BroadcastSender<int> tx(1024);
+    constexpr int kCount = 1000;
+    std::atomic<int> sums[3] = {0, 0, 0};
+    std::vector<BroadcastReceiver<int>> receivers;
+    for (int i = 0; i < 3; ++i) receivers.push_back(tx.subscribe());
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 3; ++i) {
+        spawn([](BroadcastReceiver<int> rx, std::atomic<int>* sum, std::atomic<int>* done) -> asio::awaitable<void> {
+            for (;;) {
+                auto r = co_await rx.recv();
+                if (std::holds_alternative<Closed>(r)) break;
+                if (auto* v = std::get_if<int>(&r)) *sum += *v;
+            }
+            ++*done;
+        }(std::move(receivers[i]), &sums[i], &finished));
+    }
+    std::thread producer([&, t = std::move(tx)]() mutable {
+        for (int v = 1; v <= kCount; ++v) t.send(v);
+    });
+    producer.join();
+    while (finished.load() < 3) std::this_thread::yield();
+    for (auto& s : sums) EXPECT_EQ(s.load(), kCount * (kCount + 1) / 2);
+}
+
+TEST(Mpsc, NativeThreadWakesCoroutine) {
+    Runtime rt(2, 2);
+    auto [tx, rx] = bounded_channel<std::string>(4);
+    std::thread native([t = std::move(tx)]() mutable {
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.blocking_send("v" + std::to_string(i)));
+    });
+    auto got = rt.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        while (auto v = co_await rx.recv()) out.push_back(*v);
+        co_return out;
+    }());
+    native.join();
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got.front(), "v0");
+    EXPECT_EQ(got.back(), "v9");
+}
+
+TEST(Mpsc, BoundedTrySendReportsFullAndClosed) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), SendStatus::ok);
+    EXPECT_EQ(tx.try_send(2), SendStatus::ok);
+    EXPECT_EQ(tx.try_send(3), SendStatus::full);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(tx.try_send(3), SendStatus::ok);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.try_send(4), SendStatus::closed);
+    EXPECT_FALSE(tx.blocking_send(5));
+}
+
+TEST(Mpsc, UnboundedNeverFullAndAsyncSendWaitsForSpace) {
+    Runtime rt(2, 2);
+    auto [utx, urx] = unbounded_channel<int>();
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(utx.try_send(i), SendStatus::ok);
+    auto [tx, rx] = bounded_channel<int>(1);
+    auto sent = rt.block_on([&]() -> asio::awaitable<int> {
+        int n = 0;
+        spawn([](MpscReceiver<int> r) -> asio::awaitable<void> {
+            while (co_await r.recv()) {
+            }
+        }(std::move(rx)));
+        for (int i = 0; i < 100; ++i) n += co_await tx.send(i) ? 1 : 0;
+        co_return n;
+    }());
+    EXPECT_EQ(sent, 100);
+}
+
+}  // namespace
+}  // namespace moxu

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/channels.h"
+#include "core/runtime.h"
+#include "support/temp_home.h"
+
+namespace moxu {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Runtime, MainRoutineRunsOnCallingThreadAndBlockingWorkElsewhere) {
+    Runtime rt(2, 2);
+    const auto main_id = std::this_thread::get_id();
+    auto [on_main, blocking_elsewhere, back_on_main] = rt.block_on([&]() -> asio::awaitable<std::tuple<bool, bool, bool>> {
+        bool a = std::this_thread::get_id() == main_id;
+        auto id = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+        bool c = std::this_thread::get_id() == main_id;
+        co_return std::tuple{a, id != main_id, c};
+    }());
+    EXPECT_TRUE(on_main);
+    EXPECT_TRUE(blocking_elsewhere);
+    EXPECT_TRUE(back_on_main);
+}
+
+TEST(Interval, FirstTickImmediateAndMissedTicksBurstAfterStall) {
+    Runtime rt(2, 2);
+    auto marks = rt.block_on([]() -> asio::awaitable<std::vector<Clock::duration>> {
+        Interval interval(co_await asio::this_coro::executor, 100ms);
+        const auto start = Clock::now();
+        std::vector<Clock::duration> out;
+        co_await interval.tick();
+        out.push_back(Clock::now() - start);
+        std::this_thread::sleep_for(350ms);  // the stall: ticks at 100, 200 and 300 ms are missed
+        for (int i = 0; i < 4; ++i) {
+            co_await interval.tick();
+            out.push_back(Clock::now() - start);
+        }
+        co_return out;
+    }());
+    ASSERT_EQ(marks.size(), 5u);
+    EXPECT_LT(marks[0], 50ms);
+    // The three missed ticks come at once, right after the stall...
+    EXPECT_LT(marks[3] - marks[1], 50ms);
+    EXPECT_GE(marks[1], 350ms);
+    // ...and the fourth waits for its own time.
+    EXPECT_GE(marks[4], 400ms);
+}
+
+TEST(Select, ChoosesEachReadyBranchAboutEvenly) {
+    Runtime rt(2, 2);
+    auto wins = rt.block_on([]() -> asio::awaitable<std::array<int, 2>> {
+        BroadcastSender<int> a(4), b(4);
+        auto ra = a.subscribe();
+        auto rb = b.subscribe();
+        std::array<int, 2> count{0, 0};
+        for (int turn = 0; turn < 1000; ++turn) {
+            a.send(turn);
+            b.send(turn);
+            std::vector<asio::awaitable<void>> branches;
+            branches.push_back(ra.ready());
+            branches.push_back(rb.ready());
+            size_t which = co_await select(std::move(branches));
+            ++count[which];
+            // Nothing was consumed by the wait: drain both for the next turn.
+            ra.try_recv();
+            rb.try_recv();
+        }
+        co_return count;
+    }());
+    EXPECT_GE(wins[0], 400);
+    EXPECT_LE(wins[0], 600);
+    EXPECT_EQ(wins[0] + wins[1], 1000);
+}
+
+TEST(Select, LosingWaitsAreCancelledAndLoseNothing) {
+    Runtime rt(2, 2);
+    auto [tx, rx] = unbounded_channel<int>();
+    auto result = rt.block_on([&]() -> asio::awaitable<std::pair<size_t, std::optional<int>>> {
+        std::vector<asio::awaitable<void>> branches;
+        branches.push_back(rx.ready());
+        branches.push_back(sleep_for(20ms));
+        size_t which = co_await select(std::move(branches));
+        tx.try_send(5);  // arrives after the cancelled wait: still there for the next take
+        co_return std::pair{which, rx.try_recv()};
+    }());
+    EXPECT_EQ(result.first, 1u);
+    EXPECT_EQ(result.second, 5);
+}
+
+}  // namespace
+}  // namespace moxu
