@@ -21,13 +21,28 @@ function(moxu_library name)
   set_property(GLOBAL APPEND PROPERTY MOXU_LIBRARIES ${name})
 endfunction()
 
-# Adds src/<group>/CMakeLists.txt (or tests/…) for every group folder that has one.
-function(moxu_add_groups)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
+
+find_package(nlohmann_json REQUIRED)
+# Every system library the program uses, as imported targets PkgConfig::<name>.
+pkg_check_modules(gtk3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(gio REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(x11 REQUIRED IMPORTED_TARGET x11 xtst xfixes xi xrandr xext)
+pkg_check_modules(cairo REQUIRED IMPORTED_TARGET cairo cairo-xlib pangocairo)
+pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(crypto REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(sqlcipher REQUIRED IMPORTED_TARGET sqlcipher)
+pkg_check_modules(tesseract REQUIRED IMPORTED_TARGET tesseract lept)
+pkg_check_modules(curl REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(qrencode REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(pcre2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
+# Each module group describes itself in a fragment file (<name>.cmake) beside its sources;
+# src/ and tests/ include every fragment they hold, so groups never edit a shared list.
+macro(moxu_include_all_fragments dir)
+  file(GLOB_RECURSE moxu_fragments CONFIGURE_DEPENDS ${dir}/*.cmake)
+  list(SORT moxu_fragments)
+  foreach(moxu_fragment ${moxu_fragments})
+    include(${moxu_fragment})
   endforeach()
-endfunction()
+endmacro()

@@ -1,0 +1,8 @@
+moxu_library(moxu_core
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/error.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/panic.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diagnostic_files.cpp
+  LIBS moxu_asio fmt::fmt spdlog::spdlog Threads::Threads)

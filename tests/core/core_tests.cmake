@@ -1,0 +1,8 @@
+moxu_add_gtest(moxu_core_tests LABELS unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/error_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/channels_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/panic_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
+  LIBS moxu_core)
