@@ -1,0 +1,206 @@
+#include "platform/linux/x11_util.h"
+
+#include <X11/Xatom.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/log.h"
+
+namespace moxu::x11 {
+
+namespace {
+
+// Xlib has one error handler for the whole process, so the handler looks up which of our
+// connections the error belongs to. Connections that are not ours (GTK's, Cairo's) go on to the
+// handler that was there before.
+struct ConnectionState {
+    ErrorTrap* innermost = nullptr;
+    std::atomic<bool> broken{false};
+};
+
+std::mutex g_registry_mutex;
+std::unordered_map<Display*, std::unique_ptr<ConnectionState>>& registry() {
+    static std::unordered_map<Display*, std::unique_ptr<ConnectionState>> map;
+    return map;
+}
+XErrorHandler g_previous_handler = nullptr;
+std::once_flag g_install_once;
+
+ConnectionState* state_of(Display* display) {
+    auto it = registry().find(display);
+    return it == registry().end() ? nullptr : it->second.get();
+}
+
+void io_error_exit(Display*, void* user_data) {
+    // Returning instead of exiting leaves the connection dead; its thread sees broken() and ends.
+    static_cast<ConnectionState*>(user_data)->broken.store(true);
+}
+
+}  // namespace
+
+int trap_error(Display* display, XErrorEvent* event) {
+    {
+        std::lock_guard lock(g_registry_mutex);
+        if (ConnectionState* state = state_of(display)) {
+            if (ErrorTrap* trap = state->innermost) {
+                if (trap->error_code_ == 0) {
+                    trap->error_code_ = event->error_code;
+                    trap->request_code_ = event->request_code;
+                }
+            } else {
+                LOG_WARN("X error {} on request {}.{} (resource 0x{:x})", int(event->error_code),
+                         int(event->request_code), int(event->minor_code), event->resourceid);
+            }
+            return 0;
+        }
+    }
+    return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+XDisplay::XDisplay(Display* d) : display_(d) {}
+
+Result<XDisplay> XDisplay::open(const char* name) {
+    std::call_once(g_install_once, [] { g_previous_handler = XSetErrorHandler(&trap_error); });
+    Display* d = XOpenDisplay(name);
+    if (!d) {
+        const char* shown = name ? name : std::getenv("DISPLAY");
+        return fail(fmt::format("Cannot open X display {}", shown ? shown : "(DISPLAY not set)"));
+    }
+    auto state = std::make_unique<ConnectionState>();
+    XSetIOErrorExitHandler(d, &io_error_exit, state.get());
+    {
+        std::lock_guard lock(g_registry_mutex);
+        registry()[d] = std::move(state);
+    }
+    return XDisplay(d);
+}
+
+XDisplay::~XDisplay() { reset(); }
+
+XDisplay::XDisplay(XDisplay&& other) noexcept : display_(other.display_) { other.display_ = nullptr; }
+
+XDisplay& XDisplay::operator=(XDisplay&& other) noexcept {
+    if (this != &other) {
+        reset();
+        display_ = other.display_;
+        other.display_ = nullptr;
+    }
+    return *this;
+}
+
+bool XDisplay::broken() const {
+    if (!display_) return true;
+    std::lock_guard lock(g_registry_mutex);
+    ConnectionState* state = state_of(display_);
+    return state && state->broken.load();
+}
+
+void XDisplay::reset() {
+    if (!display_) return;
+    XCloseDisplay(display_);
+    {
+        std::lock_guard lock(g_registry_mutex);
+        registry().erase(display_);
+    }
+    display_ = nullptr;
+}
+
+Atom intern_atom(Display* display, const char* name, bool only_if_exists) {
+    return XInternAtom(display, name, only_if_exists ? True : False);
+}
+
+std::string atom_name(Display* display, Atom atom) {
+    if (atom == 0) return "None";
+    ErrorTrap trap(display);
+    char* name = XGetAtomName(display, atom);
+    if (!name) return fmt::format("atom {}", atom);
+    std::string out(name);
+    XFree(name);
+    return out;
+}
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display) {
+    std::lock_guard lock(g_registry_mutex);
+    if (ConnectionState* state = state_of(display_)) {
+        outer_ = state->innermost;
+        state->innermost = this;
+    }
+}
+
+ErrorTrap::~ErrorTrap() {
+    // Errors of requests made inside the trap must land here, not in the next one.
+    XSync(display_, False);
+    std::lock_guard lock(g_registry_mutex);
+    if (ConnectionState* state = state_of(display_); state && state->innermost == this) state->innermost = outer_;
+}
+
+int ErrorTrap::sync() {
+    XSync(display_, False);
+    return error_code_;
+}
+
+std::string error_text(Display* display, int error_code) {
+    char buffer[256] = {};
+    XGetErrorText(display, error_code, buffer, sizeof buffer);
+    return buffer;
+}
+
+WakeFd::WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeFd::~WakeFd() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void WakeFd::notify() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+}
+
+void WakeFd::drain() {
+    uint64_t value;
+    [[maybe_unused]] ssize_t n = read(fd_, &value, sizeof value);
+}
+
+WaitResult wait(Display* display, WakeFd* wake, std::optional<std::chrono::milliseconds> timeout) {
+    XFlush(display);
+    if (XPending(display) > 0) return WaitResult::x_events;
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+    const int ms = timeout ? int(std::max<long long>(0, timeout->count())) : -1;
+    int n;
+    do {
+        n = poll(fds, wake ? 2 : 1, ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return WaitResult::failed;
+    if (n == 0) return WaitResult::timeout;
+    if (wake && (fds[1].revents & POLLIN)) return WaitResult::woken;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return WaitResult::failed;
+    return WaitResult::x_events;
+}
+
+std::optional<std::vector<unsigned long>> read_property32(Display* display, Window window, Atom property,
+                                                          Atom type) {
+    ErrorTrap trap(display);
+    Atom actual_type = 0;
+    int actual_format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int rc = XGetWindowProperty(display, window, property, 0, 1024, False, type, &actual_type,
+                                      &actual_format, &count, &after, &data);
+    std::optional<std::vector<unsigned long>> out;
+    if (rc == 0 && data && actual_type == type && actual_format == 32) {
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        out.emplace(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace moxu::x11
