@@ -5,7 +5,9 @@ find_package(spdlog REQUIRED)
 
 # Standalone Asio is header-only.
 add_library(moxu_asio INTERFACE)
-target_compile_definitions(moxu_asio INTERFACE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new by whether libstdc++'s config was seen first, which
+# differs between translation units (allocating with one and freeing with the other).
+target_compile_definitions(moxu_asio INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(moxu_asio INTERFACE Threads::Threads)
 
 # Library groups append themselves here so the executable links what exists.
