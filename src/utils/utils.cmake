@@ -1,4 +1,5 @@
 moxu_library(moxu_utils
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/data_folders.cpp
-  LIBS moxu_core moxu_platform_desktop)
+    ${CMAKE_CURRENT_LIST_DIR}/machine_id.cpp
+  LIBS moxu_core moxu_platform_desktop PkgConfig::crypto)
