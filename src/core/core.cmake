@@ -5,4 +5,6 @@ moxu_library(moxu_core
     ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
     ${CMAKE_CURRENT_LIST_DIR}/panic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diagnostic_files.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/time_util.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/random.cpp
   LIBS moxu_asio fmt::fmt spdlog::spdlog Threads::Threads)
