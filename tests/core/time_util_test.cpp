@@ -60,3 +60,23 @@ TEST(Uuid, IsVersion4LowerCaseAndFresh) {
 
 }  // namespace
 }  // namespace moxu
+
+#include "core/text.h"
+
+namespace moxu {
+namespace {
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  abc \t\n", "abc"},
+        {"\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8", "x y"},  // NBSP, ideographic space, line separator
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // zero-width space is not White_Space
+        {"   ", ""},
+        {"", ""},
+        {"\xFFx ", "\xFFx"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+}
+
+}  // namespace
+}  // namespace moxu
