@@ -1,0 +1,195 @@
+#include "platform/desktop_integration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "core/log.h"
+#include "platform/known_folders.h"
+
+namespace moxu::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOpenWithFile = "moxu-notes-tray-open-with.desktop";
+constexpr std::string_view kAutostartFile = "moxu-notes-tray.desktop";
+// The eight image extensions the program opens (png, jpg, jpeg, bmp, gif, webp, tiff, tif).
+constexpr std::string_view kImageMimeTypes = "image/png;image/jpeg;image/bmp;image/gif;image/webp;image/tiff;";
+
+std::optional<fs::path> config_home() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home) / ".config";
+    return std::nullopt;
+}
+
+std::string open_with_entry(const fs::path& executable) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Moxu Notes\n"
+           "Comment=Open with Moxu Notes\n"
+           "Exec=" + desktop_exec_argument(executable.string()) + " %f\n"
+           "MimeType=" + std::string(kImageMimeTypes) + "\n"
+           "NoDisplay=true\n"
+           "Terminal=false\n";
+}
+
+std::string autostart_entry(const fs::path& executable) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Moxu Notes Tray\n"
+           "Exec=" + desktop_exec_argument(executable.string()) + " --minimized\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
+}
+
+// A reader (the file manager, the session) sees the old entry or the new one, never half of one.
+Status write_atomically(const fs::path& target, std::string_view text) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(Error(ec.message(), ec.value()).context("Failed to create " + target.parent_path().string()));
+
+    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return fail(os_error(errno).context("Failed to create a file in " + target.parent_path().string()));
+    Status written = write_all(fd, text);
+    if (written && ::fchmod(fd, 0644) != 0) written = fail(os_error(errno));
+    if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+    if (::close(fd) != 0 && written) written = fail(os_error(errno));
+    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(os_error(errno));
+    if (!written) {
+        ::unlink(temp.c_str());
+        return std::move(written).context("Failed to write " + target.string());
+    }
+    return ok();
+}
+
+// Removing what is not there is what the caller wanted anyway.
+Status remove_entry(const fs::path& target) {
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        return fail(os_error(errno).context("Failed to remove " + target.string()));
+    }
+    return ok();
+}
+
+Error no_folder(std::string_view what) {
+    return Error(std::string("Cannot determine the ") + std::string(what) + " folder (neither XDG nor HOME is set)");
+}
+
+}  // namespace
+
+std::string desktop_exec_argument(std::string_view argument) {
+    // Inside a quoted argument '"', '`', '$' and '\' are escaped and '%' is doubled (field
+    // codes); then the whole value gets the key-file string escapes, which readers undo first.
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
+
+std::optional<fs::path> open_with_entry_path() {
+    auto data = known_folder(KnownFolder::local_app_data);
+    if (!data) return std::nullopt;
+    return *data / "applications" / kOpenWithFile;
+}
+
+std::optional<fs::path> start_with_login_entry_path() {
+    auto config = config_home();
+    if (!config) return std::nullopt;
+    return *config / "autostart" / kAutostartFile;
+}
+
+Status register_open_with(const fs::path& executable) {
+    LOG_INFO("📝 Registering 'Open with Moxu Notes' context menu...");
+    auto target = open_with_entry_path();
+    if (!target) return fail(no_folder("applications"));
+    LOG_DEBUG("Context menu command: {}", desktop_exec_argument(executable.string()) + " %f");
+    MOXU_TRY(write_atomically(*target, open_with_entry(executable)));
+    LOG_INFO("✅ Context menu registered");
+    return ok();
+}
+
+Status unregister_open_with() {
+    LOG_INFO("📝 Unregistering 'Open with Moxu Notes' context menu...");
+    auto target = open_with_entry_path();
+    if (!target) {
+        // Without a data folder there is no entry of ours anywhere.
+        LOG_INFO("✅ Context menu unregistered");
+        return ok();
+    }
+    if (Status removed = remove_entry(*target); !removed) {
+        LOG_WARN("Registry delete failed: {}", removed.error().render());
+        return removed;
+    }
+    LOG_INFO("✅ Context menu unregistered");
+    return ok();
+}
+
+bool is_open_with_registered() {
+    auto target = open_with_entry_path();
+    if (!target) return false;
+    return ::access(target->c_str(), R_OK) == 0;
+}
+
+Status enable_start_with_login(const fs::path& executable) {
+    auto target = start_with_login_entry_path();
+    if (!target) return fail(no_folder("autostart"));
+    return write_atomically(*target, autostart_entry(executable));
+}
+
+Status disable_start_with_login() {
+    auto target = start_with_login_entry_path();
+    if (!target) return ok();
+    return remove_entry(*target);
+}
+
+Result<bool> is_start_with_login_enabled() {
+    auto target = start_with_login_entry_path();
+    if (!target) return fail(no_folder("autostart"));
+    std::ifstream in(*target);
+    if (!in) {
+        struct stat st{};
+        if (::stat(target->c_str(), &st) != 0 && errno == ENOENT) return false;
+        return fail(Error("Failed to read " + target->string()));
+    }
+    // Session settings switch an entry off by rewriting it rather than deleting it.
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+    }
+    return true;
+}
+
+}  // namespace moxu::platform
