@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -201,6 +203,82 @@ std::optional<std::vector<unsigned long>> read_property32(Display* display, Wind
     }
     if (data) XFree(data);
     return out;
+}
+
+}  // namespace moxu::x11
+
+// X-Resource has no client library on this system; its one request we need is small enough to
+// speak through Xlib's extension plumbing.
+#include <X11/Xlibint.h>
+#include <X11/extensions/XResproto.h>
+#undef min
+#undef max
+
+namespace moxu::x11 {
+
+namespace {
+
+std::optional<int> xres_client_pid(Display* dpy, Window window) {
+    Display* display = dpy;  // the request macros name the connection `dpy`
+    int opcode = 0, event_base = 0, error_base = 0;
+    if (!XQueryExtension(display, XRES_NAME, &opcode, &event_base, &error_base)) return std::nullopt;
+    ErrorTrap trap(display);
+    std::optional<int> pid;
+    LockDisplay(display);
+    xXResQueryClientIdsReq* req;
+    GetReq(XResQueryClientIds, req);
+    req->reqType = uint8_t(opcode);
+    req->XResReqType = X_XResQueryClientIds;
+    req->numSpecs = 1;
+    req->length += sz_xXResClientIdSpec / 4;
+    xXResClientIdSpec spec{uint32_t(window), X_XResLocalClientPIDMask};
+    _XSend(display, reinterpret_cast<const char*>(&spec), sz_xXResClientIdSpec);
+    xXResQueryClientIdsReply reply;
+    if (_XReply(display, reinterpret_cast<xReply*>(&reply), 0, xFalse)) {
+        const size_t bytes = size_t(reply.length) * 4;
+        std::vector<uint32_t> body(bytes / 4);
+        if (bytes > 0) _XRead(display, reinterpret_cast<char*>(body.data()), long(bytes));
+        // Each value: client, mask, length (in 4-byte units), then that many CARD32s.
+        size_t i = 0;
+        for (uint32_t n = 0; n < reply.numIds && i + 3 <= body.size(); ++n) {
+            const uint32_t mask = body[i + 1], length = body[i + 2];
+            i += 3;
+            if (mask == X_XResLocalClientPIDMask && length == 1 && i < body.size()) pid = int(body[i]);
+            i += length;
+        }
+    }
+    UnlockDisplay(display);
+    SyncHandle();
+    if (trap.sync() != 0) return std::nullopt;
+    return pid && *pid > 0 ? pid : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> window_pid(Display* display, Window window) {
+    if (window == 0) return std::nullopt;
+    const Atom net_wm_pid = intern_atom(display, "_NET_WM_PID");
+    if (auto items = read_property32(display, window, net_wm_pid, XA_CARDINAL); items && !items->empty()) {
+        if (items->front() > 0) return int(items->front());
+    }
+    return xres_client_pid(display, window);
+}
+
+std::optional<std::string> process_name(int pid) {
+    if (pid <= 0) return std::nullopt;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (!ec && exe.has_filename()) {
+        std::string name = exe.filename().string();
+        // A replaced executable reads "name (deleted)".
+        if (const auto cut = name.rfind(" (deleted)"); cut != std::string::npos && cut + 10 == name.size())
+            name.resize(cut);
+        if (!name.empty()) return name;
+    }
+    std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+    std::string name;
+    if (comm && std::getline(comm, name) && !name.empty()) return name;
+    return std::nullopt;
 }
 
 }  // namespace moxu::x11

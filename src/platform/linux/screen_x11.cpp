@@ -1,0 +1,257 @@
+// The screen on X11: XRandR for the monitors, MIT-SHM for grabs (XGetImage where shared memory
+// is not available, e.g. a remote display).
+
+#include "platform/linux/x11_util.h"
+#include "platform/screen.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace moxu {
+
+namespace {
+
+using x11::ErrorTrap;
+using x11::XDisplay;
+
+// One shared-memory image kept between grabs of the same size, so a grab costs the copy from
+// the server and the pixel conversion, not a new segment each time.
+class ShmImage {
+public:
+    ShmImage() = default;
+    ~ShmImage() { release(); }
+    ShmImage(const ShmImage&) = delete;
+    ShmImage& operator=(const ShmImage&) = delete;
+
+    bool matches(uint32_t w, uint32_t h) const { return image_ && image_->width == int(w) && image_->height == int(h); }
+    XImage* get() const { return image_; }
+
+    bool create(Display* display, Visual* visual, int depth, uint32_t w, uint32_t h) {
+        release();
+        display_ = display;
+        info_ = {};
+        info_.shmid = -1;
+        image_ = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &info_, w, h);
+        if (!image_) return false;
+        info_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * h, IPC_CREAT | 0600);
+        if (info_.shmid < 0) return release(), false;
+        info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+        if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+            info_.shmaddr = image_->data = nullptr;
+            return release(), false;
+        }
+        info_.readOnly = False;
+        ErrorTrap trap(display);
+        XShmAttach(display, &info_);
+        const bool attached = trap.sync() == 0;
+        // Marked for removal at once: the segment goes away with the last detach even if we crash.
+        shmctl(info_.shmid, IPC_RMID, nullptr);
+        if (!attached) return release(), false;
+        attached_ = true;
+        return true;
+    }
+
+    void release() {
+        if (attached_) {
+            ErrorTrap trap(display_);
+            XShmDetach(display_, &info_);
+            attached_ = false;
+        }
+        if (info_.shmaddr) shmdt(info_.shmaddr);
+        if (info_.shmid >= 0 && !info_.shmaddr) shmctl(info_.shmid, IPC_RMID, nullptr);
+        info_ = {};
+        info_.shmid = -1;
+        if (image_) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+            image_ = nullptr;
+        }
+    }
+
+private:
+    Display* display_ = nullptr;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo info_{};
+    bool attached_ = false;
+};
+
+struct ChannelShift {
+    int shift = 0;
+    int bits = 0;
+};
+ChannelShift channel_of(unsigned long mask) {
+    if (mask == 0) return {};
+    return {std::countr_zero(mask), std::popcount(mask)};
+}
+uint8_t scale_to_8(unsigned long value, int bits) {
+    if (bits >= 8) return uint8_t(value >> (bits - 8));
+    if (bits == 0) return 0;
+    return uint8_t((value * 255) / ((1ul << bits) - 1));
+}
+
+// Copies an XImage into `out` at (dx, dy), turning the server's pixel layout into RGBA.
+void convert_into(const XImage* image, RgbaImage& out, uint32_t dx, uint32_t dy) {
+    const uint32_t w = uint32_t(image->width), h = uint32_t(image->height);
+    const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                      image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+    if (bgrx) {
+        for (uint32_t y = 0; y < h; ++y) {
+            const auto* src = reinterpret_cast<const uint8_t*>(image->data) + size_t(y) * image->bytes_per_line;
+            uint8_t* dst = out.pixel(dx, dy + y);
+            for (uint32_t x = 0; x < w; ++x, src += 4, dst += 4) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+                dst[3] = 255;
+            }
+        }
+        return;
+    }
+    const ChannelShift r = channel_of(image->red_mask), g = channel_of(image->green_mask), b = channel_of(image->blue_mask);
+    auto* img = const_cast<XImage*>(image);
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t* dst = out.pixel(dx, dy + y);
+        for (uint32_t x = 0; x < w; ++x, dst += 4) {
+            const unsigned long p = XGetPixel(img, int(x), int(y));
+            dst[0] = scale_to_8((p & image->red_mask) >> r.shift, r.bits);
+            dst[1] = scale_to_8((p & image->green_mask) >> g.shift, g.bits);
+            dst[2] = scale_to_8((p & image->blue_mask) >> b.shift, b.bits);
+            dst[3] = 255;
+        }
+    }
+}
+
+class ScreenX11 final : public Screen {
+public:
+    explicit ScreenX11(XDisplay display) : display_(std::move(display)) {
+        int major = 0, minor = 0;
+        Bool pixmaps = False;
+        shm_available_ = XShmQueryVersion(display_, &major, &minor, &pixmaps) == True;
+        int event_base = 0, error_base = 0;
+        randr_available_ = XRRQueryExtension(display_, &event_base, &error_base) == True &&
+                           XRRQueryVersion(display_, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+    }
+    ~ScreenX11() override {
+        std::lock_guard lock(mutex_);
+        shm_.release();
+    }
+
+    Result<ScreenRect> virtual_screen() override {
+        std::lock_guard lock(mutex_);
+        return root_rect();
+    }
+
+    Result<std::vector<Monitor>> monitors() override {
+        std::lock_guard lock(mutex_);
+        return list_monitors();
+    }
+
+    Result<Monitor> primary_monitor() override {
+        std::lock_guard lock(mutex_);
+        MOXU_TRY_ASSIGN(auto all, list_monitors());
+        for (auto& m : all)
+            if (m.primary) return std::move(m);
+        return fail("No screens found");
+    }
+
+    Result<RgbaImage> grab(const ScreenRect& rect) override {
+        std::lock_guard lock(mutex_);
+        if (display_.broken()) return fail("The X server connection is lost");
+        const ScreenRect root = root_rect();
+        const int64_t x0 = std::max<int64_t>(rect.x, 0), y0 = std::max<int64_t>(rect.y, 0);
+        const int64_t x1 = std::min<int64_t>(int64_t(rect.x) + rect.width, root.width);
+        const int64_t y1 = std::min<int64_t>(int64_t(rect.y) + rect.height, root.height);
+        if (rect.empty() || x1 <= x0 || y1 <= y0)
+            return fail(fmt::format("The rectangle {}x{} at {},{} lies outside the screen", rect.width, rect.height,
+                                    rect.x, rect.y));
+        const uint32_t w = uint32_t(x1 - x0), h = uint32_t(y1 - y0);
+        RgbaImage out(rect.width, rect.height);
+        if (w != rect.width || h != rect.height)
+            for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+        const uint32_t dx = uint32_t(x0 - rect.x), dy = uint32_t(y0 - rect.y);
+
+        if (shm_available_ && grab_shm(int(x0), int(y0), w, h)) {
+            convert_into(shm_.get(), out, dx, dy);
+            return out;
+        }
+        ErrorTrap trap(display_);
+        XImage* image = XGetImage(display_, display_.root(), int(x0), int(y0), w, h, AllPlanes, ZPixmap);
+        if (!image || trap.sync() != 0) {
+            if (image) XDestroyImage(image);
+            return fail(Error("XGetImage failed").context("Failed to capture the screen"));
+        }
+        convert_into(image, out, dx, dy);
+        XDestroyImage(image);
+        return out;
+    }
+
+private:
+    ScreenRect root_rect() {
+        ::Screen* s = DefaultScreenOfDisplay(display_.get());
+        return {0, 0, uint32_t(WidthOfScreen(s)), uint32_t(HeightOfScreen(s))};
+    }
+
+    bool grab_shm(int x, int y, uint32_t w, uint32_t h) {
+        if (!shm_.matches(w, h)) {
+            const int screen = DefaultScreen(display_.get());
+            if (!shm_.create(display_, DefaultVisual(display_.get(), screen), DefaultDepth(display_.get(), screen), w, h)) {
+                // Shared memory does not reach this server (remote display, or no segments left).
+                LOG_DEBUG("MIT-SHM unavailable, grabbing through XGetImage");
+                shm_available_ = false;
+                return false;
+            }
+        }
+        ErrorTrap trap(display_);
+        const bool ok = XShmGetImage(display_, display_.root(), shm_.get(), x, y, AllPlanes) == True;
+        return ok && trap.sync() == 0;
+    }
+
+    Result<std::vector<Monitor>> list_monitors() {
+        if (display_.broken()) return fail("The X server connection is lost");
+        std::vector<Monitor> out;
+        if (randr_available_) {
+            int count = 0;
+            XRRMonitorInfo* info = XRRGetMonitors(display_, display_.root(), True, &count);
+            for (int i = 0; info && i < count; ++i) {
+                Monitor m;
+                m.name = x11::atom_name(display_, info[i].name);
+                m.rect = {info[i].x, info[i].y, uint32_t(std::max(info[i].width, 0)), uint32_t(std::max(info[i].height, 0))};
+                m.primary = info[i].primary != 0;
+                out.push_back(std::move(m));
+            }
+            if (info) XRRFreeMonitors(info);
+        }
+        if (out.empty()) {
+            // No RandR monitors (old server, or none active): the whole root is one monitor.
+            out.push_back(Monitor{"default", root_rect(), true});
+        }
+        if (std::none_of(out.begin(), out.end(), [](const Monitor& m) { return m.primary; })) out.front().primary = true;
+        return out;
+    }
+
+    std::mutex mutex_;
+    XDisplay display_;
+    ShmImage shm_;
+    bool shm_available_ = false;
+    bool randr_available_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Screen>> open_screen() {
+    auto display = x11::XDisplay::open();
+    if (!display) return fail(std::move(display).error().context("Failed to get available screens"));
+    return std::unique_ptr<Screen>(std::make_unique<ScreenX11>(std::move(display).value()));
+}
+
+}  // namespace moxu
