@@ -1,0 +1,574 @@
+// Native windows on Xlib, painted through cairo-xlib. All windows of one thread share that
+// thread's connection (opened with its first window, closed with its last), so the overlay's
+// grab, given with owner_events, still lets its toolbars receive their own clicks, and one
+// event loop serves them all.
+
+#include "platform/native_window.h"
+
+#include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_util.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlocale.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+#include <cairo-xlib.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+
+namespace moxu::platform {
+
+struct ThreadContext;
+
+struct NativeWindow::Impl {
+    ThreadContext* context = nullptr;
+    NativeWindowHandler* handler = nullptr;
+    WindowKind kind = WindowKind::popup;
+    Window xid = None;
+    cairo_surface_t* surface = nullptr;
+    XIC ic = nullptr;
+    int width = 1;
+    int height = 1;
+    bool mapped = false;
+    bool dirty = true;
+    bool grabbed = false;
+};
+
+using Impl = NativeWindow::Impl;
+
+struct ThreadContext {
+    x11::XDisplay display;
+    XIM im = nullptr;
+    x11::ModifierMasks masks;
+    Atom wm_protocols = None;
+    Atom wm_delete_window = None;
+    std::map<MouseCursor, Cursor> cursors;
+    std::vector<Impl*> windows;
+    int pumping = 0;  // nested event-loop turns running on this thread
+
+    ~ThreadContext() {
+        Display* d = display.get();
+        if (!d) return;
+        for (auto& [shape, cursor] : cursors) XFreeCursor(d, cursor);
+        if (im) XCloseIM(im);
+        XSync(d, False);
+    }
+
+    Impl* find(Window xid) const {
+        for (Impl* w : windows)
+            if (w->xid == xid) return w;
+        return nullptr;
+    }
+};
+
+namespace {
+
+thread_local std::unique_ptr<ThreadContext> t_context;
+
+Result<ThreadContext*> acquire_context() {
+    if (t_context) return t_context.get();
+    auto display = x11::XDisplay::open();
+    if (!display) return fail(std::move(display).error());
+    auto ctx = std::make_unique<ThreadContext>();
+    ctx->display = std::move(*display);
+    Display* d = ctx->display.get();
+    ctx->masks = x11::modifier_masks(d);
+    ctx->wm_protocols = x11::intern_atom(d, "WM_PROTOCOLS");
+    ctx->wm_delete_window = x11::intern_atom(d, "WM_DELETE_WINDOW");
+    // The input method turns key presses into text (dead keys, compose, the user's IM); without
+    // one we translate keysyms ourselves.
+    XSetLocaleModifiers("");
+    ctx->im = XOpenIM(d, nullptr, nullptr, nullptr);
+    if (!ctx->im) LOG_DEBUG("No X input method; typed text comes from keysyms");
+    t_context = std::move(ctx);
+    return t_context.get();
+}
+
+void release_context_if_idle() {
+    if (t_context && t_context->windows.empty() && t_context->pumping == 0) t_context.reset();
+}
+
+Cursor cursor_for(ThreadContext& ctx, MouseCursor shape) {
+    auto it = ctx.cursors.find(shape);
+    if (it != ctx.cursors.end()) return it->second;
+    unsigned glyph = XC_left_ptr;
+    switch (shape) {
+        case MouseCursor::arrow: glyph = XC_left_ptr; break;
+        case MouseCursor::cross: glyph = XC_crosshair; break;
+        case MouseCursor::size_all: glyph = XC_fleur; break;
+        case MouseCursor::size_nwse: glyph = XC_bottom_right_corner; break;
+        case MouseCursor::size_nesw: glyph = XC_bottom_left_corner; break;
+        case MouseCursor::size_ns: glyph = XC_sb_v_double_arrow; break;
+        case MouseCursor::size_we: glyph = XC_sb_h_double_arrow; break;
+        case MouseCursor::wait: glyph = XC_watch; break;
+        case MouseCursor::hand: glyph = XC_hand2; break;
+    }
+    const Cursor cursor = XCreateFontCursor(ctx.display.get(), glyph);
+    ctx.cursors[shape] = cursor;
+    return cursor;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x110000) {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// What a key gives as text when no input method does it: Latin-1 and Unicode keysyms map to
+// their code point, the editing keys to the control characters a Windows WM_CHAR carries.
+std::string keysym_text(KeySym keysym, bool control) {
+    uint32_t cp = 0;
+    if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff))
+        cp = uint32_t(keysym);
+    else if ((keysym & 0xff000000) == 0x01000000)
+        cp = uint32_t(keysym & 0x00ffffff);
+    else if (keysym == XK_BackSpace)
+        cp = 8;
+    else if (keysym == XK_Tab)
+        cp = 9;
+    else if (keysym == XK_Return || keysym == XK_KP_Enter)
+        cp = 13;
+    else if (keysym == XK_Escape)
+        cp = 27;
+    if (cp == 0) return {};
+    if (control && cp < 0x80 && ((cp >= '@' && cp <= '_') || (cp >= 'a' && cp <= 'z'))) cp &= 0x1f;
+    std::string out;
+    append_utf8(out, cp);
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string key_text(Impl& w, XKeyEvent& event) {
+    const bool control = (event.state & ControlMask) != 0;
+    if (w.ic) {
+        std::string buffer(64, '\0');
+        KeySym keysym = NoSymbol;
+        int status = 0;
+        int len = Xutf8LookupString(w.ic, &event, buffer.data(), int(buffer.size()), &keysym, &status);
+        if (status == XBufferOverflow) {
+            buffer.resize(size_t(len));
+            len = Xutf8LookupString(w.ic, &event, buffer.data(), int(buffer.size()), &keysym, &status);
+        }
+        if ((status == XLookupChars || status == XLookupBoth) && len > 0) {
+            buffer.resize(size_t(len));
+            // Outside a UTF-8 locale the input method may hand back something else; the keysym
+            // still says which character it was.
+            if (valid_utf8(buffer) && buffer.find('?') == std::string::npos) return buffer;
+            if (status == XLookupBoth) return keysym_text(keysym, control);
+            return buffer == "?" ? std::string() : buffer;
+        }
+        if (status == XLookupKeySym) return keysym_text(keysym, control);
+        return {};
+    }
+    char latin[32];
+    KeySym keysym = NoSymbol;
+    XLookupString(&event, latin, sizeof(latin), &keysym, nullptr);
+    return keysym_text(keysym, control);
+}
+
+MouseButton button_of(unsigned button) {
+    switch (button) {
+        case Button1: return MouseButton::left;
+        case Button2: return MouseButton::middle;
+        case Button3: return MouseButton::right;
+        case Button4: return MouseButton::wheel_up;
+        case Button5: return MouseButton::wheel_down;
+        default: return MouseButton::none;
+    }
+}
+
+void paint(Impl& w) {
+    w.dirty = false;
+    if (!w.mapped || !w.surface) return;
+    cairo_t* cr = cairo_create(w.surface);
+    // Everything is drawn into an off-screen group and shown in one copy.
+    cairo_push_group(cr);
+    w.handler->on_paint(cr, w.width, w.height);
+    cairo_pop_group_to_source(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(w.surface);
+}
+
+void paint_dirty(ThreadContext& ctx) {
+    std::vector<Window> dirty;
+    for (Impl* w : ctx.windows)
+        if (w->dirty && w->mapped) dirty.push_back(w->xid);
+    for (Window xid : dirty)
+        if (Impl* w = ctx.find(xid)) paint(*w);
+}
+
+void dispatch(ThreadContext& ctx, XEvent& event) {
+    Display* d = ctx.display.get();
+    if (event.type == MappingNotify) {
+        // Typing tools and layout switches remap keys; lookups must see the new map.
+        XRefreshKeyboardMapping(&event.xmapping);
+        if (event.xmapping.request == MappingModifier) ctx.masks = x11::modifier_masks(d);
+        return;
+    }
+    if (XFilterEvent(&event, None)) return;
+    Impl* w = ctx.find(event.xany.window);
+    if (!w) return;
+    const Window xid = w->xid;
+    NativeWindowHandler* handler = w->handler;
+    switch (event.type) {
+        case Expose:
+            if (event.xexpose.count == 0) w->dirty = true;
+            break;
+        case MapNotify:
+            w->mapped = true;
+            w->dirty = true;
+            break;
+        case UnmapNotify:
+            w->mapped = false;
+            break;
+        case ConfigureNotify:
+            if (event.xconfigure.width != w->width || event.xconfigure.height != w->height) {
+                w->width = event.xconfigure.width;
+                w->height = event.xconfigure.height;
+                cairo_xlib_surface_set_size(w->surface, w->width, w->height);
+                w->dirty = true;
+            }
+            break;
+        case FocusIn:
+            if (w->ic) XSetICFocus(w->ic);
+            break;
+        case FocusOut:
+            if (w->ic) XUnsetICFocus(w->ic);
+            break;
+        case ButtonPress:
+        case ButtonRelease: {
+            MouseEvent m;
+            m.action = event.type == ButtonPress ? MouseAction::press : MouseAction::release;
+            m.x = event.xbutton.x;
+            m.y = event.xbutton.y;
+            m.button = button_of(event.xbutton.button);
+            m.modifiers = x11::from_x_modifiers(event.xbutton.state, ctx.masks);
+            m.left_down = (event.xbutton.state & Button1Mask) != 0;
+            handler->on_mouse(m);
+            break;
+        }
+        case MotionNotify: {
+            // Only the latest of a run of moves matters; stop at anything else so that a release
+            // is never reported before the move that came ahead of it.
+            while (XEventsQueued(d, QueuedAlready) > 0) {
+                XEvent next;
+                XPeekEvent(d, &next);
+                if (next.type != MotionNotify || next.xmotion.window != xid) break;
+                XNextEvent(d, &event);
+            }
+            MouseEvent m;
+            m.action = MouseAction::move;
+            m.x = event.xmotion.x;
+            m.y = event.xmotion.y;
+            m.modifiers = x11::from_x_modifiers(event.xmotion.state, ctx.masks);
+            m.left_down = (event.xmotion.state & Button1Mask) != 0;
+            handler->on_mouse(m);
+            break;
+        }
+        case KeyPress: {
+            KeyEvent k;
+            k.keysym = uint32_t(XLookupKeysym(&event.xkey, 0));
+            k.modifiers = x11::from_x_modifiers(event.xkey.state, ctx.masks);
+            k.pressed = true;
+            const std::string text = key_text(*w, event.xkey);
+            handler->on_key(k);
+            // The key handler may have closed the window.
+            if (!text.empty() && ctx.find(xid)) handler->on_text(text);
+            break;
+        }
+        case KeyRelease: {
+            KeyEvent k;
+            k.keysym = uint32_t(XLookupKeysym(&event.xkey, 0));
+            k.modifiers = x11::from_x_modifiers(event.xkey.state, ctx.masks);
+            k.pressed = false;
+            handler->on_key(k);
+            break;
+        }
+        case ClientMessage:
+            if (event.xclient.message_type == ctx.wm_protocols &&
+                Atom(event.xclient.data.l[0]) == ctx.wm_delete_window)
+                handler->on_close_request();
+            break;
+        default:
+            break;
+    }
+}
+
+bool wait_for_map(Display* d, Window xid) {
+    XEvent event;
+    struct Match {
+        Window xid;
+    } match{xid};
+    // Keeps every other event queued for the loop.
+    XIfEvent(
+        d, &event,
+        [](Display*, XEvent* e, XPointer arg) -> Bool {
+            return e->type == MapNotify && e->xmap.window == reinterpret_cast<Match*>(arg)->xid;
+        },
+        reinterpret_cast<XPointer>(&match));
+    return true;
+}
+
+// Another client's grab (a menu held open) usually ends within moments; there is no event
+// that says so, hence the short retries.
+template <typename F>
+bool grab_with_retries(F grab) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (grab() == GrabSuccess) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void set_opacity_property(Display* d, Window xid, double opacity) {
+    const Atom atom = x11::intern_atom(d, "_NET_WM_WINDOW_OPACITY");
+    if (opacity >= 1.0) {
+        XDeleteProperty(d, xid, atom);
+        return;
+    }
+    const unsigned long value = static_cast<unsigned long>(std::clamp(opacity, 0.0, 1.0) * 0xffffffffu);
+    XChangeProperty(d, xid, atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+}
+
+}  // namespace
+
+NativeWindow::NativeWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NativeWindow::~NativeWindow() { close(); }
+
+Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowOptions& options, NativeWindowHandler& handler) {
+    MOXU_TRY_ASSIGN(ThreadContext * ctx, acquire_context());
+    Display* d = ctx->display.get();
+    const int screen = DefaultScreen(d);
+
+    auto impl = std::make_unique<Impl>();
+    impl->context = ctx;
+    impl->handler = &handler;
+    impl->kind = options.kind;
+    impl->width = std::max(1, options.width);
+    impl->height = std::max(1, options.height);
+
+    long event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                      PointerMotionMask | StructureNotifyMask | FocusChangeMask;
+    XSetWindowAttributes attrs{};
+    // Neither kind is managed: the overlay must cover everything exactly, and the small windows
+    // must stay above it and never take the focus, with or without a window manager.
+    attrs.override_redirect = True;
+    attrs.background_pixel = BlackPixel(d, screen);
+    attrs.event_mask = event_mask;
+    attrs.cursor = cursor_for(*ctx, options.cursor);
+    x11::ErrorTrap trap(d);
+    impl->xid = XCreateWindow(d, DefaultRootWindow(d), options.x, options.y, unsigned(impl->width),
+                              unsigned(impl->height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                              CWOverrideRedirect | CWBackPixel | CWEventMask | CWCursor, &attrs);
+    if (int code = trap.sync(); code != 0 || impl->xid == None) {
+        release_context_if_idle();
+        return fail(Error(x11::error_text(d, code), code).context("Cannot create the window"));
+    }
+    const Window xid = impl->xid;
+
+    XStoreName(d, xid, options.title.c_str());
+    XChangeProperty(d, xid, x11::intern_atom(d, "_NET_WM_NAME"), x11::intern_atom(d, "UTF8_STRING"), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(options.title.data()),
+                    int(options.title.size()));
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = options.kind == WindowKind::overlay ? True : False;
+    XSetWMHints(d, xid, &hints);
+    Atom protocols[] = {ctx->wm_delete_window};
+    XSetWMProtocols(d, xid, protocols, 1);
+    set_opacity_property(d, xid, options.opacity);
+    if (options.mouse_transparent) {
+        int shape_event = 0;
+        int shape_error = 0;
+        if (XShapeQueryExtension(d, &shape_event, &shape_error))
+            XShapeCombineRectangles(d, xid, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
+
+    if (ctx->im) {
+        impl->ic = XCreateIC(ctx->im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, xid,
+                             XNFocusWindow, xid, nullptr);
+        if (impl->ic) {
+            long im_events = 0;
+            XGetICValues(impl->ic, XNFilterEvents, &im_events, nullptr);
+            XSelectInput(d, xid, event_mask | im_events);
+        }
+    }
+    impl->surface = cairo_xlib_surface_create(d, xid, DefaultVisual(d, screen), impl->width, impl->height);
+
+    ctx->windows.push_back(impl.get());
+    std::unique_ptr<NativeWindow> window(new NativeWindow(std::move(impl)));
+
+    if (options.visible || options.kind == WindowKind::overlay) {
+        XMapRaised(d, xid);
+        wait_for_map(d, xid);
+        window->impl_->mapped = true;
+    }
+    if (options.kind == WindowKind::overlay) {
+        XSetInputFocus(d, xid, RevertToParent, CurrentTime);
+        if (window->impl_->ic) XSetICFocus(window->impl_->ic);
+        const bool keyboard = grab_with_retries(
+            [&] { return XGrabKeyboard(d, xid, True, GrabModeAsync, GrabModeAsync, CurrentTime); });
+        if (!keyboard) {
+            window->close();
+            return fail("Cannot grab the keyboard");
+        }
+        window->impl_->grabbed = true;
+        const bool pointer = grab_with_retries([&] {
+            return XGrabPointer(d, xid, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                                GrabModeAsync, None, None, CurrentTime);
+        });
+        if (!pointer) {
+            window->close();
+            return fail("Cannot grab the pointer");
+        }
+    }
+    XFlush(d);
+    return window;
+}
+
+WindowId NativeWindow::id() const { return impl_ ? WindowId(impl_->xid) : 0; }
+bool NativeWindow::is_open() const { return impl_ && impl_->xid != None; }
+int NativeWindow::width() const { return impl_ ? impl_->width : 0; }
+int NativeWindow::height() const { return impl_ ? impl_->height : 0; }
+
+void NativeWindow::request_repaint() {
+    if (is_open()) impl_->dirty = true;
+}
+
+void NativeWindow::paint_now() {
+    if (!is_open()) return;
+    paint(*impl_);
+    XFlush(impl_->context->display.get());
+}
+
+void NativeWindow::move(int x, int y) {
+    if (!is_open()) return;
+    XMoveWindow(impl_->context->display.get(), impl_->xid, x, y);
+}
+
+void NativeWindow::resize(int width, int height) {
+    if (!is_open()) return;
+    impl_->width = std::max(1, width);
+    impl_->height = std::max(1, height);
+    XResizeWindow(impl_->context->display.get(), impl_->xid, unsigned(impl_->width), unsigned(impl_->height));
+    cairo_xlib_surface_set_size(impl_->surface, impl_->width, impl_->height);
+    impl_->dirty = true;
+}
+
+void NativeWindow::show() {
+    if (!is_open() || impl_->mapped) return;
+    Display* d = impl_->context->display.get();
+    XMapRaised(d, impl_->xid);
+    wait_for_map(d, impl_->xid);
+    impl_->mapped = true;
+    impl_->dirty = true;
+}
+
+void NativeWindow::hide() {
+    if (!is_open()) return;
+    XUnmapWindow(impl_->context->display.get(), impl_->xid);
+    impl_->mapped = false;
+}
+
+void NativeWindow::raise() {
+    if (!is_open()) return;
+    XRaiseWindow(impl_->context->display.get(), impl_->xid);
+}
+
+void NativeWindow::set_cursor(MouseCursor shape) {
+    if (!is_open()) return;
+    XDefineCursor(impl_->context->display.get(), impl_->xid, cursor_for(*impl_->context, shape));
+}
+
+void NativeWindow::set_opacity(double opacity) {
+    if (!is_open()) return;
+    set_opacity_property(impl_->context->display.get(), impl_->xid, opacity);
+}
+
+void NativeWindow::close() {
+    if (!is_open()) return;
+    ThreadContext* ctx = impl_->context;
+    Display* d = ctx->display.get();
+    if (impl_->grabbed) {
+        XUngrabPointer(d, CurrentTime);
+        XUngrabKeyboard(d, CurrentTime);
+    }
+    if (impl_->ic) XDestroyIC(impl_->ic);
+    if (impl_->surface) {
+        cairo_surface_finish(impl_->surface);
+        cairo_surface_destroy(impl_->surface);
+    }
+    XDestroyWindow(d, impl_->xid);
+    XSync(d, False);
+    auto& list = ctx->windows;
+    list.erase(std::remove(list.begin(), list.end(), impl_.get()), list.end());
+    impl_->xid = None;
+    impl_->ic = nullptr;
+    impl_->surface = nullptr;
+    release_context_if_idle();
+}
+
+size_t pump_native_events(std::chrono::milliseconds max_wait) {
+    ThreadContext* ctx = t_context.get();
+    if (!ctx) return 0;
+    Display* d = ctx->display.get();
+    ++ctx->pumping;
+    size_t handled = 0;
+    paint_dirty(*ctx);
+    const auto waited = x11::wait(d, nullptr, max_wait);
+    if (waited == x11::WaitResult::x_events) {
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            dispatch(*ctx, event);
+            ++handled;
+        }
+    }
+    paint_dirty(*ctx);
+    XFlush(d);
+    --ctx->pumping;
+    release_context_if_idle();
+    return handled;
+}
+
+void run_native_event_loop(const std::function<bool()>& done) {
+    while (!done() && native_window_count() > 0) pump_native_events(std::chrono::milliseconds(100));
+}
+
+size_t native_window_count() { return t_context ? t_context->windows.size() : 0; }
+
+}  // namespace moxu::platform
