@@ -1,0 +1,462 @@
+#include "security/key_manager.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "security/base64.h"
+
+namespace moxu::security {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProtectedPrefix = "DPAPI:";
+
+// Wipes a text that held key material when it goes out of scope.
+struct Wiped {
+    std::string text;
+    Wiped() = default;
+    explicit Wiped(std::string t) : text(std::move(t)) {}
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+    ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+struct WipedBytes {
+    std::vector<std::uint8_t> bytes;
+    explicit WipedBytes(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { if (fd >= 0) ::close(fd); }
+};
+
+std::uint64_t unix_seconds() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+fs::path sibling(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return os_error(errno);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            OPENSSL_cleanse(out.data(), out.size());
+            return os_error(e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    return out;
+}
+
+Status sync_folder(const fs::path& folder) {
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return os_error(errno);
+    return ok();
+}
+
+// A temporary file (0600) beside `path`, synced, then renamed over it: a crash at any moment
+// leaves either the old file or the complete new one.
+Status write_file_replacing(const fs::path& path, std::string_view content,
+                            const std::function<Status()>* before_rename = nullptr) {
+    fs::path temp = sibling(path, ".tmp." + std::to_string(::getpid()));
+    ::unlink(temp.c_str());
+    {
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.fd < 0) return os_error(errno);
+        std::size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int e = errno;
+                ::unlink(temp.c_str());
+                return os_error(e);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.fd) != 0) {
+            int e = errno;
+            ::unlink(temp.c_str());
+            return os_error(e);
+        }
+    }
+    if (before_rename && *before_rename) {
+        if (auto st = (*before_rename)(); !st) {
+            ::unlink(temp.c_str());
+            return st;
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return os_error(e);
+    }
+    if (auto st = sync_folder(path.parent_path()); !st) {
+        LOG_WARN("Could not sync the folder of {}: {}", path.string(), st.error().message());
+    }
+    return ok();
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            len = 2, cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3, cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3f);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_unicode_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+           cp == 0x3000;
+}
+
+// The code point starting at s[i] and its length; invalid bytes count as a one-byte non-space.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) return {0xfffd, 1};
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    return {cp, len};
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty()) {
+        auto [cp, len] = decode_at(s, 0);
+        if (!is_unicode_white_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+        auto [cp, len] = decode_at(s, start);
+        if (start + len != s.size() || !is_unicode_white_space(cp)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+std::string_view trim_quotes(std::string_view s) {
+    while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+    return s;
+}
+
+bool chain_mentions(const Error& error, std::string_view text) {
+    for (const auto& message : error.chain()) {
+        if (message.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string chain_line(const Error& error) {
+    std::string out;
+    for (const auto& message : error.chain()) {
+        if (!out.empty()) out += ": ";
+        out += message;
+    }
+    return out;
+}
+
+// K4: the protected form's body (after "DPAPI:") back to the key text.
+Result<std::string> unprotect_key_text(std::string_view body, platform::DataProtection& protector) {
+    auto blob = base64_decode(body);
+    if (!blob) return fail("DPAPI key file: invalid base64");
+    auto plain = protector.unprotect(*blob);
+    if (!plain) {
+        return std::move(plain)
+            .error()
+            .context("CryptUnprotectData failed — wrong user/machine or corrupted blob")
+            .context("DPAPI key file: decryption failed (wrong user/machine?)");
+    }
+    WipedBytes bytes(std::move(*plain));
+    std::string_view text(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size());
+    if (!valid_utf8(text)) return fail("DPAPI key file: not valid UTF-8");
+    text = trim_white_space(text);
+    if (!KeyManager::is_valid_hex_key(text)) return fail("DPAPI key file decrypted but content is not a valid hex key");
+    return std::string(text);
+}
+
+struct LoadedKey {
+    std::string key;
+    bool legacy = false;
+};
+
+// K3 to K6.
+Result<LoadedKey> load_key(const fs::path& path, platform::DataProtection& protector) {
+    LOG_DEBUG("Loading encryption key from: {}", path.string());
+    auto raw = read_whole_file(path);
+    if (!raw) return std::move(raw).error().context("Failed to read key file");
+    Wiped content(std::move(*raw));
+    if (!valid_utf8(content.text)) {
+        return Error("stream did not contain valid UTF-8").context("Failed to read key file");
+    }
+    std::string_view text = trim_white_space(content.text);
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+
+    if (text.starts_with(kProtectedPrefix)) {
+        MOXU_TRY_ASSIGN(std::string key, unprotect_key_text(text.substr(kProtectedPrefix.size()), protector));
+        LOG_DEBUG("Encryption key loaded (DPAPI format)");
+        return LoadedKey{std::move(key), false};
+    }
+
+    if (auto key = KeyManager::parse_key_text(text)) return LoadedKey{std::move(*key), true};
+    auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (!json.is_discarded() && json.is_object()) {
+        auto member = json.find("key_hex");
+        if (member != json.end() && member->is_string()) {
+            Wiped inner(member->get<std::string>());
+            if (auto key = KeyManager::parse_key_text(trim_white_space(inner.text))) {
+                return LoadedKey{std::move(*key), true};
+            }
+        }
+    }
+    return fail("Invalid key format in file");
+}
+
+// Reads `path` back as the protected form and checks it holds `key`.
+Status verify_protected_file(const fs::path& path, std::string_view key, platform::DataProtection& protector) {
+    auto raw = read_whole_file(path);
+    if (!raw) return std::move(raw).error().context("Failed to read key file");
+    Wiped content(std::move(*raw));
+    std::string_view text = content.text;
+    if (!text.starts_with(kProtectedPrefix)) return fail("The rewritten key file is not in the protected form");
+    auto read_back = unprotect_key_text(text.substr(kProtectedPrefix.size()), protector);
+    if (!read_back) return std::move(read_back).error();
+    Wiped back(std::move(*read_back));
+    if (back.text != key) return fail("The rewritten key file holds another key");
+    return ok();
+}
+
+// K7. The old file is copied aside first and the copy goes only once the new file has been
+// read back with the same key, so no crash or failed write can lose the only copy of the key.
+Status migrate_legacy_key(const fs::path& path, std::string_view key, platform::DataProtection& protector,
+                          const KeyManagerOptions& options) {
+    fs::path legacy_copy = sibling(path, ".legacy." + std::to_string(unix_seconds()));
+    {
+        auto raw = read_whole_file(path);
+        if (!raw) return std::move(raw).error().context("Failed to back up legacy key file");
+        Wiped original(std::move(*raw));
+        if (auto st = write_file_replacing(legacy_copy, original.text); !st) {
+            return std::move(st).error().context("Failed to back up legacy key file");
+        }
+    }
+    MOXU_TRY(KeyManager::save_protected_key(path, key, protector, options));
+    if (auto st = verify_protected_file(path, key, protector); !st) {
+        // The new file cannot be trusted at the next start: put the legacy form back.
+        if (::rename(legacy_copy.c_str(), path.c_str()) != 0) {
+            return Error(os_error(errno))
+                .context("Failed to restore the legacy key file from " + legacy_copy.string());
+        }
+        return std::move(st).error().context("The rewritten key file did not read back");
+    }
+    std::error_code ec;
+    fs::remove(legacy_copy, ec);
+    return ok();
+}
+
+// K8: keep a copy of the unusable file, then replace it with a new key.
+Result<std::string> replace_invalid_key_file(const fs::path& path, platform::DataProtection& protector,
+                                             const KeyManagerOptions& options) {
+    LOG_WARN("Invalid key format detected; backing up invalid key and regenerating");
+    fs::path backup = sibling(path, ".invalid." + std::to_string(unix_seconds()));
+    {
+        auto raw = read_whole_file(path);
+        if (!raw) return std::move(raw).error().context("Failed to backup invalid key file");
+        Wiped original(std::move(*raw));
+        if (auto st = write_file_replacing(backup, original.text); !st) {
+            return std::move(st).error().context("Failed to backup invalid key file");
+        }
+    }
+    std::string key = KeyManager::generate_key();
+    if (auto st = KeyManager::save_protected_key(path, key, protector, options); !st) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return std::move(st).error();
+    }
+    LOG_WARN("A new encryption key was generated. Existing encrypted database may be unreadable with this key.");
+    LOG_WARN("Invalid key backup saved at: {}", backup.string());
+    return key;
+}
+
+Status prepare_key_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (ec) return Error(ec.message(), ec.value());
+    }
+    // The folder holds the key file and the database: nobody but the user lists or enters it.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        ::chmod(folder.c_str(), 0700);
+    }
+    return ok();
+}
+
+}  // namespace
+
+KeyManager::KeyManager(fs::path key_file_path, std::string key)
+    : key_file_path_(std::move(key_file_path)), key_(std::move(key)) {}
+
+KeyManager::~KeyManager() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+std::string KeyManager::generate_key() {
+    std::array<std::uint8_t, 32> bytes;
+    if (RAND_bytes(bytes.data(), bytes.size()) != 1) panic("The system has no secure random bytes for a key");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (auto b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return out;
+}
+
+bool KeyManager::is_valid_hex_key(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> KeyManager::parse_key_text(std::string_view s) {
+    std::string_view t = trim_white_space(s);
+    if (is_valid_hex_key(t)) return std::string(t);
+
+    std::string_view unquoted = trim_white_space(trim_quotes(t));
+    if (is_valid_hex_key(unquoted)) return std::string(unquoted);
+
+    if (t.size() >= 3 && t.starts_with("x'") && t.ends_with('\'')) {
+        std::string_view inner = trim_white_space(t.substr(2, t.size() - 3));
+        if (is_valid_hex_key(inner)) return std::string(inner);
+    }
+
+    for (std::string_view prefix : {"key=", "key_hex=", "KEY=", "KEY_HEX="}) {
+        if (!t.starts_with(prefix)) continue;
+        std::string_view rest = trim_white_space(trim_quotes(trim_white_space(t.substr(prefix.size()))));
+        if (is_valid_hex_key(rest)) return std::string(rest);
+    }
+    return std::nullopt;
+}
+
+Status KeyManager::save_protected_key(const fs::path& path, std::string_view key, platform::DataProtection& protector,
+                                      const KeyManagerOptions& options) {
+    LOG_DEBUG("Saving encryption key (DPAPI-protected) to: {}", path.string());
+    auto blob = protector.protect(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    if (!blob) return std::move(blob).error().context("CryptProtectData failed").context("DPAPI protect failed");
+    std::string content(kProtectedPrefix);
+    content += base64_encode(*blob);
+    if (auto st = write_file_replacing(path, content, &options.before_key_file_rename); !st) {
+        return std::move(st).error().context("Failed to write key file");
+    }
+    // A dot file is already hidden on Linux; nothing like "attrib +H" is needed.
+    LOG_INFO("Encryption key saved (DPAPI-protected)");
+    return ok();
+}
+
+Result<std::shared_ptr<KeyManager>> KeyManager::create(const std::optional<fs::path>& data_folder,
+                                                       std::shared_ptr<platform::DataProtection> protector,
+                                                       KeyManagerOptions options) {
+    if (!data_folder) return fail("Failed to get user data directory");
+    fs::path key_file = *data_folder / std::string(kKeyFileName);
+    if (auto st = prepare_key_folder(*data_folder); !st) {
+        return std::move(st).error().context("Failed to create key directory");
+    }
+
+    // Only a file that is plainly absent is replaced by a new key; any doubt goes to loading,
+    // which reports what is wrong instead of overwriting a key.
+    struct stat st {};
+    if (::lstat(key_file.c_str(), &st) != 0 && errno == ENOENT) {
+        LOG_INFO("Generating new encryption key...");
+        std::string key = generate_key();
+        if (auto st = save_protected_key(key_file, key, *protector, options); !st) {
+            OPENSSL_cleanse(key.data(), key.size());
+            return std::move(st).error();
+        }
+        return std::make_shared<KeyManager>(std::move(key_file), std::move(key));
+    }
+
+    LOG_INFO("Loading existing encryption key...");
+    auto loaded = load_key(key_file, *protector);
+    if (loaded) {
+        if (loaded->legacy) {
+            LOG_WARN("Legacy plain-text key detected in {}; migrating to DPAPI-protected format", key_file.string());
+            if (auto st = migrate_legacy_key(key_file, loaded->key, *protector, options); st) {
+                LOG_INFO("Key migrated to DPAPI format successfully");
+            } else {
+                LOG_WARN("Could not migrate key to DPAPI format: {}", chain_line(st.error()));
+            }
+        }
+        return std::make_shared<KeyManager>(std::move(key_file), std::move(loaded->key));
+    }
+
+    if (chain_mentions(loaded.error(), "Invalid key format in file")) {
+        MOXU_TRY_ASSIGN(std::string key, replace_invalid_key_file(key_file, *protector, options));
+        return std::make_shared<KeyManager>(std::move(key_file), std::move(key));
+    }
+    return std::move(loaded).error().context("Failed to load existing encryption key");
+}
+
+}  // namespace moxu::security

@@ -1,0 +1,6 @@
+# The database key and its protected key file.
+moxu_library(moxu_security
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/key_manager.cpp
+  LIBS moxu_core moxu_platform_secrets PkgConfig::crypto nlohmann_json::nlohmann_json)
