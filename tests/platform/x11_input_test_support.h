@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,8 +95,8 @@ public:
     }
 
     // Waits until the window got a press of `keysym`; every press before it lands in `before`.
-    bool wait_for_key_press(KeySym keysym, std::vector<Key>* before = nullptr,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::optional<Key> wait_for_key_press(KeySym keysym, std::vector<Key>* before = nullptr,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             while (XPending(display_) > 0) {
@@ -103,13 +104,13 @@ public:
                 XNextEvent(display_, &ev);
                 if (ev.type != KeyPress) continue;
                 const KeySym got = XLookupKeysym(&ev.xkey, 0);
-                if (got == keysym) return true;
+                if (got == keysym) return Key{got, ev.xkey.state};
                 if (before) before->push_back({got, ev.xkey.state});
             }
             pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
             poll(&pfd, 1, 20);
         }
-        return false;
+        return std::nullopt;
     }
 
     size_t root_children() {
