@@ -1,27 +1,15 @@
-#include <asio/awaitable.hpp>
+#include <string>
+#include <vector>
 
-#include <cstdio>
-#include <exception>
-
-#include "core/log.h"
-#include "core/result.h"
+#include "app/main_routine.h"
 #include "core/runtime.h"
 
-namespace {
-
-asio::awaitable<moxu::Status> main_routine() {
-    co_return moxu::ok();
-}
-
-}  // namespace
-
-int main() {
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    // The main routine runs on this thread; spawned tasks go to the runtime's workers.
     moxu::Runtime runtime;
-    moxu::Status result = runtime.block_on(main_routine());
+    moxu::Status result =
+        runtime.block_on(moxu::app::main_routine(std::move(args), moxu::app::product_startup_stages()));
     runtime.shutdown();
-    if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().render().c_str());
-        return 1;
-    }
-    return 0;
+    return moxu::app::exit_code_for(result, stderr);
 }

@@ -1,0 +1,17 @@
+moxu_add_gtest(moxu_app_tests LABELS unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/bootstrap_coordinator_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_line_image_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/main_routine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/startup_platform_init_test.cpp
+  LIBS moxu_app)
+moxu_add_gtest(moxu_app_x11_tests LABELS x11
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/startup_platform_init_x11_test.cpp
+  LIBS moxu_app)
+# Both run the real program.
+foreach(moxu_app_test moxu_app_tests moxu_app_x11_tests)
+  add_dependencies(${moxu_app_test} moxu-notes-tray)
+  target_compile_definitions(${moxu_app_test} PRIVATE MOXU_TRAY_EXECUTABLE="$<TARGET_FILE:moxu-notes-tray>")
+endforeach()
