@@ -1,0 +1,317 @@
+// Desktop notifications against a notification service that the test itself runs on a bus of
+// its own, so that tests running side by side never see each other's service.
+
+#include "platform/notifications.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "support/temp_home.h"
+
+namespace moxu {
+namespace {
+
+// A session bus for one test: dbus-daemon started here and ended by its pid. It knows no
+// activatable services, so a name nobody owns stays unowned (the system's session files would
+// start a notification daemon on demand).
+class PrivateBus {
+public:
+    PrivateBus() {
+        test::write_file(dir_ / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+        const std::string command = "dbus-daemon --config-file=" + (dir_ / "bus.conf").string() +
+                                    " --fork --nopidfile --print-address=1 --print-pid=1";
+        FILE* out = popen(command.c_str(), "r");
+        if (out == nullptr) return;
+        char line[512];
+        if (fgets(line, sizeof line, out)) address_ = trim(line);
+        if (fgets(line, sizeof line, out)) pid_ = std::stoi(trim(line));
+        pclose(out);
+        env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+    const std::string& address() const { return address_; }
+    bool ok() const { return !address_.empty() && pid_ > 0; }
+
+private:
+    static std::string trim(std::string s) {
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    test::TempDir dir_;
+    std::string address_;
+    int pid_ = -1;
+    test::ScopedEnv env_;
+};
+
+struct NotifyCall {
+    std::string app_name;
+    guint32 replaces_id = 0;
+    std::string icon;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    std::map<std::string, std::string> hints;  // name -> printed value
+    gint32 expire_timeout = 0;
+};
+
+constexpr const char* kIntrospection = R"(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  </interface>
+</node>)";
+
+// A notification server on its own thread and connection, as a desktop's would be: it owns
+// org.freedesktop.Notifications and records every Notify call.
+class NotificationServer {
+public:
+    explicit NotificationServer(const std::string& address) : address_(address) {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return state_ != State::starting; });
+    }
+    ~NotificationServer() {
+        if (context_ != nullptr) {
+            g_main_context_invoke(
+                context_,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_);
+        }
+        thread_.join();
+    }
+    bool running() const { return state_ == State::running; }
+    std::vector<NotifyCall> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    enum class State { starting, running, failed };
+
+    void run() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        GError* error = nullptr;
+        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        guint registration = 0;
+        bool owned = false;
+        if (conn != nullptr) {
+            static const GDBusInterfaceVTable vtable = {&NotificationServer::on_call, nullptr, nullptr, {}};
+            registration = g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications",
+                                                             info->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (reply != nullptr) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                owned = result == 1;  // primary owner
+                g_variant_unref(reply);
+            }
+        } else {
+            g_error_free(error);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            state_ = owned ? State::running : State::failed;
+        }
+        cv_.notify_all();
+        if (owned) g_main_loop_run(loop_);
+        if (registration != 0) g_dbus_connection_unregister_object(conn, registration);
+        if (conn != nullptr) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+        g_dbus_node_info_unref(info);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+        auto* self = static_cast<NotificationServer*>(self_ptr);
+        if (std::string(method) == "GetCapabilities") {
+            const gchar* caps[] = {"body", "body-markup", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+            return;
+        }
+        NotifyCall call;
+        const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+        GVariantIter* actions = nullptr;
+        GVariantIter* hints = nullptr;
+        g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary, &body, &actions, &hints,
+                      &call.expire_timeout);
+        call.app_name = app;
+        call.icon = icon;
+        call.summary = summary;
+        call.body = body;
+        const gchar* action = nullptr;
+        while (g_variant_iter_next(actions, "&s", &action)) call.actions.emplace_back(action);
+        const gchar* name = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_next(hints, "{&sv}", &name, &value)) {
+            gchar* printed = g_variant_print(value, FALSE);
+            call.hints[name] = printed;
+            g_free(printed);
+            g_variant_unref(value);
+        }
+        g_variant_iter_free(actions);
+        g_variant_iter_free(hints);
+        guint32 id = 0;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->calls_.push_back(std::move(call));
+            id = static_cast<guint32>(self->calls_.size());
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+
+    std::string address_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    State state_ = State::starting;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::vector<NotifyCall> calls_;
+};
+
+class Notifications : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(bus_.ok()) << "dbus-daemon did not start"; }
+    PrivateBus bus_;
+};
+
+TEST_F(Notifications, ServiceGetsEscapedTextsThreeSecondsAndNoSound) {
+    NotificationServer server(bus_.address());
+    ASSERT_TRUE(server.running());
+
+    struct Case {
+        std::string title, body, summary_seen, body_seen;
+    };
+    const Case cases[] = {
+        {"Capture Edited", "Saved as: edited_2026-03-01_14-05-09.png", "Capture Edited",
+         "Saved as: edited_2026-03-01_14-05-09.png"},
+        {"<b>Tom & \"Jerry\"</b>", "a < b > c & 'd'", "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt;",
+         "a &lt; b &gt; c &amp; &apos;d&apos;"},
+        {"Disconnect", "Please disconnect from your Android device\nvia the Moxu Notes app", "Disconnect",
+         "Please disconnect from your Android device\nvia the Moxu Notes app"},
+        {"", "", "", ""},
+        {"✅ Imagem Copiada", "Pronto para colar (Ctrl+V)", "✅ Imagem Copiada", "Pronto para colar (Ctrl+V)"},
+    };
+    for (const auto& c : cases) ASSERT_TRUE(show_notification(c.title, c.body)) << c.title;
+
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), std::size(cases));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(cases[i].title);
+        EXPECT_EQ(calls[i].summary, cases[i].summary_seen);
+        EXPECT_EQ(calls[i].body, cases[i].body_seen);
+        EXPECT_EQ(calls[i].expire_timeout, 3000);
+        EXPECT_EQ(calls[i].replaces_id, 0u);
+        EXPECT_TRUE(calls[i].actions.empty());
+        EXPECT_EQ(calls[i].hints, (std::map<std::string, std::string>{{"suppress-sound", "true"}}));
+    }
+}
+
+TEST_F(Notifications, LoggedNotificationLogsTitleAndBodyThenShowsIt) {
+    NotificationServer server(bus_.address());
+    ASSERT_TRUE(server.running());
+    log::Capture logs;
+    ASSERT_TRUE(show_logged_notification("Error", "Capture not found"));
+    EXPECT_EQ(logs.count(log::Level::info, "[Error] Capture not found"), 1u);
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Error");
+    EXPECT_EQ(calls[0].body, "Capture not found");
+}
+
+TEST_F(Notifications, WithoutAServiceTheCallerGetsTheFailureAndGoesOn) {
+    log::Capture logs;
+    auto status = show_logged_notification("Error", "Capture not found");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "Failed to show notification");
+    ASSERT_NE(status.error().cause(), nullptr);
+    EXPECT_NE(status.error().cause()->message().find("org.freedesktop.Notifications"), std::string::npos)
+        << status.error().cause()->message();
+    EXPECT_EQ(logs.count(log::Level::info, "[Error] Capture not found"), 1u);
+
+    // A service that comes later is used: nothing was left broken by the failure.
+    NotificationServer server(bus_.address());
+    ASSERT_TRUE(server.running());
+    EXPECT_TRUE(show_notification("Later", "works"));
+    EXPECT_EQ(server.calls().size(), 1u);
+}
+
+TEST_F(Notifications, NotificationsFromManyThreadsAllArrive) {
+    NotificationServer server(bus_.address());
+    ASSERT_TRUE(server.running());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                if (!show_notification("OCR Complete", std::to_string(t * 10 + i) + " chars extracted")) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(server.calls().size(), 20u);
+}
+
+TEST(NotificationsNoBus, WithoutASessionBusTheCallerGetsTheFailure) {
+    test::ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/moxu-test-bus");
+    auto status = show_notification("Title", "Body");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "Failed to show notification");
+    EXPECT_NE(status.error().cause(), nullptr);
+}
+
+}  // namespace
+}  // namespace moxu
