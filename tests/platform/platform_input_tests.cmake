@@ -3,4 +3,5 @@ moxu_add_gtest(moxu_platform_input_tests LABELS x11
     ${CMAKE_CURRENT_LIST_DIR}/global_hotkeys_x11_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keyboard_observer_x11_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/input_injection_x11_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/native_window_x11_test.cpp
   LIBS moxu_platform_input moxu_platform_window PkgConfig::x11 PkgConfig::cairo)

@@ -390,13 +390,18 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowOptions& 
     attrs.background_pixel = BlackPixel(d, screen);
     attrs.event_mask = event_mask;
     attrs.cursor = cursor_for(*ctx, options.cursor);
-    x11::ErrorTrap trap(d);
-    impl->xid = XCreateWindow(d, DefaultRootWindow(d), options.x, options.y, unsigned(impl->width),
-                              unsigned(impl->height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                              CWOverrideRedirect | CWBackPixel | CWEventMask | CWCursor, &attrs);
-    if (int code = trap.sync(); code != 0 || impl->xid == None) {
+    int create_error = 0;
+    {
+        x11::ErrorTrap trap(d);
+        impl->xid = XCreateWindow(d, DefaultRootWindow(d), options.x, options.y, unsigned(impl->width),
+                                  unsigned(impl->height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect | CWBackPixel | CWEventMask | CWCursor, &attrs);
+        create_error = trap.sync();
+    }
+    if (create_error != 0 || impl->xid == None) {
+        Error error = Error(x11::error_text(d, create_error), create_error).context("Cannot create the window");
         release_context_if_idle();
-        return fail(Error(x11::error_text(d, code), code).context("Cannot create the window"));
+        return fail(std::move(error));
     }
     const Window xid = impl->xid;
 
