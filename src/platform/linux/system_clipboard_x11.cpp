@@ -44,6 +44,12 @@ void wipe(std::string& s) {
     s.clear();
 }
 
+void wipe(std::vector<uint8_t>& v) {
+    volatile uint8_t* p = v.data();
+    for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
+    v.clear();
+}
+
 // ---- Image formats -------------------------------------------------------------------------
 
 struct PixDeleter {
@@ -314,6 +320,7 @@ struct ActiveRead {
     size_t next = 0;
     bool asking_targets = false;
     Atom target = 0;
+    Atom type = 0;  // of the data the owner sent
     bool incremental = false;
     std::vector<uint8_t> data;
 };
@@ -359,8 +366,9 @@ public:
         MOXU_TRY(finished(*job));
         if (!job->data) return std::optional<std::string>();
         RawData& raw = *job->data;
-        if (raw.target == "STRING") return std::optional<std::string>(latin1_to_utf8(raw.bytes));
-        return std::optional<std::string>(std::string(raw.bytes.begin(), raw.bytes.end()));
+        std::string text = raw.target == "STRING" ? latin1_to_utf8(raw.bytes) : std::string(raw.bytes.begin(), raw.bytes.end());
+        wipe(raw.bytes);
+        return std::optional<std::string>(std::move(text));
     }
 
     Result<std::optional<ClipboardImage>> read_image(std::chrono::milliseconds timeout) override {
@@ -686,6 +694,7 @@ private:
         bool too_large = false;
         if (!take_property(type, bytes, too_large)) return request_next();
         if (too_large) return fail_read(Error("The clipboard data is too large"));
+        read_->type = type;
         if (type == incr_) {
             // The size the owner announces is only a hint; data grows as chunks arrive.
             read_->incremental = true;
@@ -715,6 +724,7 @@ private:
         bool too_large = false;
         if (!take_property(type, data, too_large)) return;
         if (too_large) return fail_read(Error("The clipboard data is too large"));
+        if (data.size() > before) read_->type = type;
         if (data.size() == before) {
             // A zero-length chunk ends the transfer.
             finish_target(std::move(data));
@@ -723,7 +733,9 @@ private:
 
     void finish_target(std::vector<uint8_t> bytes) {
         RawData raw;
-        raw.target = x11::atom_name(display_, read_->target);
+        // Text is decoded by the type the owner gave (some answer a UTF8_STRING request with
+        // Latin-1 STRING data); images by the format we asked for.
+        raw.target = x11::atom_name(display_, read_->job->kind == Job::Kind::read_text ? read_->type : read_->target);
         raw.bytes = std::move(bytes);
         end_read(std::move(raw));
     }

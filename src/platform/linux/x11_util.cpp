@@ -238,13 +238,13 @@ std::optional<int> xres_client_pid(Display* dpy, Window window) {
         const size_t bytes = size_t(reply.length) * 4;
         std::vector<uint32_t> body(bytes / 4);
         if (bytes > 0) _XRead(display, reinterpret_cast<char*>(body.data()), long(bytes));
-        // Each value: client, mask, length (in 4-byte units), then that many CARD32s.
+        // Each value: client, mask, length of the value in bytes, then the value as CARD32s.
         size_t i = 0;
         for (uint32_t n = 0; n < reply.numIds && i + 3 <= body.size(); ++n) {
-            const uint32_t mask = body[i + 1], length = body[i + 2];
+            const uint32_t mask = body[i + 1], words = body[i + 2] / 4;
             i += 3;
-            if (mask == X_XResLocalClientPIDMask && length == 1 && i < body.size()) pid = int(body[i]);
-            i += length;
+            if (mask == X_XResLocalClientPIDMask && words == 1 && i < body.size()) pid = int(body[i]);
+            i += words;
         }
     }
     UnlockDisplay(display);

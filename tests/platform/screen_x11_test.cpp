@@ -1,0 +1,189 @@
+// The X11 screen against a real X server: monitors and grabs of a window drawn in known colours.
+
+#include <gtest/gtest.h>
+
+#include "platform/screen.h"
+#include "platform/system_clipboard_x11_test_helpers.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+namespace moxu {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Screen> open() {
+    auto screen = open_screen();
+    EXPECT_TRUE(screen) << (screen ? "" : screen.error().render());
+    return screen ? std::move(screen).value() : nullptr;
+}
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+// An override-redirect window of the test's own, painted in solid blocks of known colours.
+class PaintedWindow {
+public:
+    PaintedWindow(int x, int y, unsigned w, unsigned h) : x_(x), y_(y), w_(w), h_(h) {
+        display_ = XOpenDisplay(nullptr);
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = 0;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, w, h, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        XSelectInput(display_, window_, ExposureMask);
+        XMapRaised(display_, window_);
+        XEvent e;
+        XWindowEvent(display_, window_, ExposureMask, &e);
+        gc_ = XCreateGC(display_, window_, 0, nullptr);
+    }
+    ~PaintedWindow() {
+        XFreeGC(display_, gc_);
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+
+    void fill(int x, int y, unsigned w, unsigned h, Rgb c) {
+        XSetForeground(display_, gc_, (unsigned long)(c.r) << 16 | (unsigned long)(c.g) << 8 | c.b);
+        XFillRectangle(display_, window_, gc_, x, y, w, h);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+    Window window_;
+    GC gc_;
+    int x_, y_;
+    unsigned w_, h_;
+};
+
+void expect_pixel(const RgbaImage& image, uint32_t x, uint32_t y, Rgb c) {
+    const uint8_t* p = image.pixel(x, y);
+    EXPECT_EQ(p[0], c.r) << "at " << x << "," << y;
+    EXPECT_EQ(p[1], c.g) << "at " << x << "," << y;
+    EXPECT_EQ(p[2], c.b) << "at " << x << "," << y;
+    EXPECT_EQ(p[3], 255) << "at " << x << "," << y;
+}
+
+TEST(ScreenX11, MonitorsCoverTheRootAndOneIsPrimary) {
+    auto screen = open();
+    ASSERT_NE(screen, nullptr);
+    Display* d = XOpenDisplay(nullptr);
+    const ScreenRect root{0, 0, uint32_t(DisplayWidth(d, 0)), uint32_t(DisplayHeight(d, 0))};
+    XCloseDisplay(d);
+
+    auto virtual_screen = screen->virtual_screen();
+    ASSERT_TRUE(virtual_screen);
+    EXPECT_EQ(*virtual_screen, root);
+    auto monitors = screen->monitors();
+    ASSERT_TRUE(monitors) << monitors.error().render();
+    ASSERT_FALSE(monitors->empty());
+    EXPECT_EQ(std::count_if(monitors->begin(), monitors->end(), [](const Monitor& m) { return m.primary; }), 1);
+    // The test server has one monitor filling the root.
+    EXPECT_EQ(monitors->front().rect, root);
+    auto primary = screen->primary_monitor();
+    ASSERT_TRUE(primary);
+    EXPECT_TRUE(primary->primary);
+    EXPECT_EQ(primary->rect, root);
+}
+
+TEST(ScreenX11, FullScreenGrabHasTheRootSize) {
+    auto screen = open();
+    ASSERT_NE(screen, nullptr);
+    auto root = screen->virtual_screen();
+    ASSERT_TRUE(root);
+    auto image = screen->grab(*root);
+    ASSERT_TRUE(image) << image.error().render();
+    EXPECT_EQ(image->width, root->width);
+    EXPECT_EQ(image->height, root->height);
+    EXPECT_EQ(image->pixels.size(), size_t(root->width) * root->height * 4);
+}
+
+TEST(ScreenX11, PaintedWindowAppearsAtItsPlaceInGrabs) {
+    const Rgb red{220, 20, 30}, green{10, 200, 40}, blue{5, 30, 250}, white{255, 255, 255};
+    PaintedWindow window(300, 200, 120, 80);
+    window.fill(0, 0, 60, 40, red);
+    window.fill(60, 0, 60, 40, green);
+    window.fill(0, 40, 60, 40, blue);
+    window.fill(60, 40, 60, 40, white);
+    auto screen = open();
+    ASSERT_NE(screen, nullptr);
+
+    // Exactly the window, then a larger area around it (twice: the second grab reuses the
+    // shared-memory image of the first).
+    auto exact = screen->grab({300, 200, 120, 80});
+    ASSERT_TRUE(exact) << exact.error().render();
+    expect_pixel(*exact, 0, 0, red);
+    expect_pixel(*exact, 59, 39, red);
+    expect_pixel(*exact, 60, 0, green);
+    expect_pixel(*exact, 119, 39, green);
+    expect_pixel(*exact, 0, 40, blue);
+    expect_pixel(*exact, 60, 40, white);
+    expect_pixel(*exact, 119, 79, white);
+    for (int round = 0; round < 2; ++round) {
+        auto around = screen->grab({290, 190, 200, 200});
+        ASSERT_TRUE(around);
+        expect_pixel(*around, 10, 10, red);
+        expect_pixel(*around, 10 + 119, 10 + 79, white);
+        expect_pixel(*around, 10 + 60, 10 + 39, green);
+    }
+
+    // A full grab holds the window at its screen position.
+    auto root = screen->virtual_screen();
+    auto full = screen->grab(*root);
+    ASSERT_TRUE(full);
+    expect_pixel(*full, 300, 200, red);
+    expect_pixel(*full, 419, 279, white);
+}
+
+TEST(ScreenX11, GrabBeyondTheEdgeIsBlackOutsideAndOutsideEntirelyFails) {
+    PaintedWindow window(0, 0, 20, 20);
+    window.fill(0, 0, 20, 20, {100, 150, 200});
+    auto screen = open();
+    ASSERT_NE(screen, nullptr);
+    auto image = screen->grab({-10, -10, 30, 30});
+    ASSERT_TRUE(image) << image.error().render();
+    ASSERT_EQ(image->width, 30u);
+    expect_pixel(*image, 0, 0, {0, 0, 0});
+    expect_pixel(*image, 9, 29, {0, 0, 0});
+    expect_pixel(*image, 10, 10, {100, 150, 200});
+    expect_pixel(*image, 29, 29, {100, 150, 200});
+
+    auto root = screen->virtual_screen();
+    EXPECT_FALSE(screen->grab({int32_t(root->width), 0, 10, 10}));
+    EXPECT_FALSE(screen->grab({-50, -50, 50, 50}));
+    EXPECT_FALSE(screen->grab({0, 0, 0, 10}));
+}
+
+TEST(ScreenX11, LeavesNoConnectionOrSharedMemoryBehind) {
+    const size_t fds_before = testx11::open_fd_count();
+    const size_t threads_before = testx11::thread_count();
+    auto shm_segments = [] {
+        std::ifstream in("/proc/sysvipc/shm");
+        std::string line;
+        size_t n = 0;
+        const std::string pid = std::to_string(getpid());
+        while (std::getline(in, line))
+            if (line.find(" " + pid + " ") != std::string::npos) ++n;
+        return n;
+    };
+    const size_t shm_before = shm_segments();
+    {
+        auto screen = open();
+        ASSERT_NE(screen, nullptr);
+        ASSERT_TRUE(screen->grab({0, 0, 64, 64}));
+        EXPECT_GT(testx11::open_fd_count(), fds_before);
+    }
+    EXPECT_EQ(testx11::open_fd_count(), fds_before);
+    EXPECT_EQ(testx11::thread_count(), threads_before);
+    EXPECT_EQ(shm_segments(), shm_before);
+}
+
+}  // namespace
+}  // namespace moxu

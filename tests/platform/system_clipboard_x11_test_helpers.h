@@ -1,0 +1,115 @@
+#pragma once
+
+// Helpers of the clipboard and screen tests: other programs started and ended by their pid,
+// command output, and counts of this process's threads and descriptors.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace moxu::testx11 {
+
+using TempFolder = test::TempDir;
+using test::write_file;
+
+// A program running beside the test, its standard input fed once, ended by its pid.
+class Child {
+public:
+    static Child start(std::vector<std::string> argv, const std::string& input) {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return Child(-1);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            const int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        size_t done = 0;
+        while (done < input.size()) {
+            const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        close(in[1]);
+        return Child(pid);
+    }
+
+    Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    Child& operator=(Child&&) = delete;
+    ~Child() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+};
+
+struct Output {
+    int exit_code = -1;
+    std::string data;
+};
+
+// Standard output of a shell command (fixed texts written by the tests only).
+inline Output capture(const std::string& command) {
+    Output out;
+    FILE* f = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!f) return out;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.data.append(buffer, n);
+    const int status = pclose(f);
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+inline size_t count_entries(const char* folder) {
+    size_t n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+inline size_t thread_count() { return count_entries("/proc/self/task"); }
+// Every X connection is a socket descriptor, so a leaked connection shows here.
+inline size_t open_fd_count() { return count_entries("/proc/self/fd"); }
+
+}  // namespace moxu::testx11
