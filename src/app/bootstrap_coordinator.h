@@ -66,4 +66,15 @@ asio::awaitable<Status> run_bootstrap_coordinator(Persistence persistence_in,
     co_return result;
 }
 
+// The tray program after the platform preparation: the persistence start-up, synchronously on
+// this thread (a first-run wizard may keep it busy), then the coordinator with its context.
+// This is what the main routine's `run_tray_program` stage runs once those modules exist.
+template <typename Persistence, typename Services>
+asio::awaitable<Status> run_tray_program(std::function<Result<Persistence>()> persistence_startup,
+                                         BootstrapSteps<Persistence, Services> steps) {
+    Result<Persistence> persistence = persistence_startup();
+    if (!persistence) co_return std::move(persistence).error();
+    co_return co_await run_bootstrap_coordinator(std::move(persistence).value(), std::move(steps));
+}
+
 }  // namespace moxu::app

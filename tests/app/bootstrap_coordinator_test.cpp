@@ -149,6 +149,24 @@ TEST(BootstrapCoordinator, RunsOnlyTheStepsThatExist) {
     runtime.shutdown();
 }
 
+TEST(BootstrapCoordinator, FailedPersistenceStartupRunsNoStep) {
+    Runtime runtime(2, 2);
+    auto journal = std::make_shared<Journal>();
+    BootstrapSteps<TestPersistence, TestServices> steps;
+    steps.runtime_startup = [](TestPersistence& p) { return BootstrapStep<TestServices>(startup_step(p, true)); };
+
+    std::function<Result<TestPersistence>()> failing = [] { return Result<TestPersistence>(fail("Failed to open database")); };
+    Status result = runtime.block_on(run_tray_program(failing, steps));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Failed to open database");
+    EXPECT_TRUE(journal->empty());
+
+    std::function<Result<TestPersistence>()> working = [journal] { return Result<TestPersistence>(TestPersistence(journal)); };
+    EXPECT_TRUE(runtime.block_on(run_tray_program(working, steps)));
+    EXPECT_EQ(*journal, (Journal{"runtime startup", "release services", "release persistence"}));
+    runtime.shutdown();
+}
+
 TEST(BootstrapExecutionPolicy, ShutdownAlwaysFollowsPresentation) {
     EXPECT_EQ(next_stage(BootstrapStage::runtime_startup, true), BootstrapStage::presentation);
     EXPECT_EQ(next_stage(BootstrapStage::runtime_startup, false), BootstrapStage::finished);
