@@ -44,6 +44,17 @@ TEST_F(GlobalHotkeysTest, PressAndReleaseArriveWithTheirId) {
     EXPECT_FALSE(hotkeys_->try_next_event().has_value());
 }
 
+TEST_F(GlobalHotkeysTest, HeldKeyGivesOnePressAndOneRelease) {
+    // Xvfb repeats a held key (about 25 times a second after 660 ms): those repeats are dropped.
+    ASSERT_TRUE(hotkeys_->register_hotkey(3, {kModControl | kModShift, key::function_key(3)}));
+    ASSERT_EQ(test::xdotool("keydown ctrl+shift+F3 sleep 1.2 keyup F3 keyup ctrl+shift"), 0);
+    EXPECT_EQ(next_event(), (HotkeyEvent{3, HotkeyEventKind::pressed}));
+    EXPECT_EQ(next_event(), (HotkeyEvent{3, HotkeyEventKind::released}));
+    ASSERT_TRUE(hotkeys_->register_hotkey(4, {kModControl | kModShift, key::function_key(4)}));
+    ASSERT_EQ(xdotool("key ctrl+shift+F4"), 0);
+    EXPECT_EQ(next_event(), (HotkeyEvent{4, HotkeyEventKind::pressed}));  // nothing in between
+}
+
 TEST_F(GlobalHotkeysTest, OnlyTheExactModifiersTrigger) {
     ASSERT_TRUE(hotkeys_->register_hotkey(1, {kModControl | kModShift, 's'}));
     ASSERT_TRUE(hotkeys_->register_hotkey(2, {kModAlt | kModShift, key::function_key(8)}));
