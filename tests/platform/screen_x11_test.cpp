@@ -4,6 +4,7 @@
 
 #include "platform/screen.h"
 #include "platform/system_clipboard_x11_test_helpers.h"
+#include "support/fakes/fake_screen.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -159,6 +160,30 @@ TEST(ScreenX11, GrabBeyondTheEdgeIsBlackOutsideAndOutsideEntirelyFails) {
     EXPECT_FALSE(screen->grab({int32_t(root->width), 0, 10, 10}));
     EXPECT_FALSE(screen->grab({-50, -50, 50, 50}));
     EXPECT_FALSE(screen->grab({0, 0, 0, 10}));
+}
+
+// The fake that unit tests use cuts grabs out of a picture exactly as the real screen does.
+TEST(ScreenX11, FakeShowingAFullGrabGrabsTheSame) {
+    PaintedWindow window(0, 0, 50, 50);
+    window.fill(0, 0, 50, 50, {90, 60, 30});
+    auto screen = open();
+    ASSERT_NE(screen, nullptr);
+    auto root = screen->virtual_screen();
+    auto full = screen->grab(*root);
+    ASSERT_TRUE(full);
+    test::FakeScreen fake(*full);
+    EXPECT_EQ(*fake.virtual_screen(), *root);
+    EXPECT_EQ(fake.primary_monitor()->rect, screen->primary_monitor()->rect);
+    const int32_t w = int32_t(root->width), h = int32_t(root->height);
+    for (const ScreenRect r : {ScreenRect{0, 0, 50, 50}, ScreenRect{-20, -5, 40, 30}, ScreenRect{w - 10, h - 10, 30, 30},
+                               ScreenRect{w, 0, 5, 5}, ScreenRect{0, 0, 0, 5}, ScreenRect{-100, 10, 100, 10}}) {
+        auto real = screen->grab(r);
+        auto faked = fake.grab(r);
+        ASSERT_EQ(real.has_value(), faked.has_value()) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        if (real) {
+            EXPECT_TRUE(*real == *faked) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        }
+    }
 }
 
 TEST(ScreenX11, LeavesNoConnectionOrSharedMemoryBehind) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "platform/system_clipboard.h"
 #include "platform/system_clipboard_x11_test_helpers.h"
+#include "support/fakes/fake_system_clipboard.h"
 
 #include <X11/Xlib.h>
 
@@ -44,6 +46,29 @@ void wait_for_owner_change(SystemClipboard& clipboard, uint64_t before) {
     ASSERT_TRUE(wait_until([&] { return clipboard.change_count() > before; }, 5s)) << "the clipboard owner never changed";
 }
 
+// Ends xclip and waits until its leaving is seen, so the next copy's change is its own.
+void stop_and_wait(SystemClipboard& clipboard, Child& xclip) {
+    const uint64_t before = clipboard.change_count();
+    xclip.stop();
+    wait_for_owner_change(clipboard, before);
+}
+
+struct ScopeExit {
+    std::function<void()> f;
+    ~ScopeExit() { f(); }
+};
+
+// Pixels that do not compress, so their PNG stays large.
+RgbaImage noise(uint32_t w, uint32_t h) {
+    RgbaImage image(w, h);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        image.pixels[i] = (i % 4 == 3) ? 255 : uint8_t(state >> 24);
+    }
+    return image;
+}
+
 RgbaImage pattern(uint32_t w, uint32_t h, bool with_alpha) {
     RgbaImage image(w, h);
     for (uint32_t y = 0; y < h; ++y)
@@ -78,12 +103,16 @@ TEST_F(SystemClipboardX11, ReadsTextThatXclipCopied) {
     for (const std::string& text : {std::string(kUtf8Sample), std::string("two\nlines\ttab"), std::string(1 << 20, 'x')}) {
         const uint64_t before = clipboard_->change_count();
         Child xclip = xclip_offer(text);
+        ScopeExit leave([&] { stop_and_wait(*clipboard_, xclip); });
         wait_for_owner_change(*clipboard_, before);
+        log::Capture logs;
         auto read = clipboard_->read_text(5s);
         ASSERT_TRUE(read) << read.error().render();
         ASSERT_TRUE(read->has_value());
         EXPECT_EQ(read->value().size(), text.size());
         EXPECT_TRUE(read->value() == text);
+        // xclip sends a mebibyte in INCR chunks.
+        EXPECT_EQ(logs.count(log::Level::debug, "Clipboard: receiving UTF8_STRING in chunks"), text.size() >= (1u << 20) ? 1u : 0u);
     }
 }
 
@@ -116,7 +145,9 @@ TEST_F(SystemClipboardX11, ServesOneMebibyteOfTextInIncrementalChunks) {
     std::string text(1 << 20, '\0');
     for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + (i * 31) % 26);
     ASSERT_TRUE(clipboard_->write_text(text));
+    log::Capture logs;
     auto out = xclip_read("UTF8_STRING");
+    EXPECT_EQ(logs.count(log::Level::debug, "Clipboard: sending 1048576 bytes in chunks"), 1u);
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.data.size(), text.size());
     EXPECT_TRUE(out.data == text);
@@ -149,12 +180,14 @@ TEST_F(SystemClipboardX11, WrittenPngDecodesToTheSamePixelsElsewhere) {
 }
 
 TEST_F(SystemClipboardX11, LargeImageRoundTripsThroughXclip) {
-    // About 7 MiB of pixels: both directions go in INCR chunks.
-    const RgbaImage image = pattern(1400, 1300, false);
+    // About 7 MiB of pixels whose PNG is as large: both directions go in INCR chunks.
+    const RgbaImage image = noise(1400, 1300);
     ASSERT_TRUE(clipboard_->write_image(image, 10s));
     testx11::TempFolder dir;
+    log::Capture sent;
     auto png = xclip_read("image/png");
     ASSERT_EQ(png.exit_code, 0);
+    EXPECT_EQ(sent.count_containing(log::Level::debug, "in chunks"), 1u);
     testx11::write_file(dir.path() / "big.png", png.data);
 
     const uint64_t before = clipboard_->change_count();
@@ -162,11 +195,13 @@ TEST_F(SystemClipboardX11, LargeImageRoundTripsThroughXclip) {
                                 (dir.path() / "big.png").string()},
                                "");
     wait_for_owner_change(*clipboard_, before);
+    log::Capture logs;
     auto read = clipboard_->read_image(10s);
     ASSERT_TRUE(read) << read.error().render();
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ(read->value().mime, "image/png");
     EXPECT_TRUE(read->value().image == image);
+    EXPECT_EQ(logs.count(log::Level::debug, "Clipboard: receiving image/png in chunks"), 1u);
 }
 
 struct ForeignImageCase {
@@ -315,6 +350,42 @@ TEST_F(SystemClipboardX11, CallsFromManyThreadsAllComplete) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The fake that unit tests use behaves as the real clipboard does in what callers rely on.
+void clipboard_contract(SystemClipboard& clipboard) {
+    const uint64_t start = clipboard.change_count();
+    ASSERT_TRUE(clipboard.write_text("contract"));
+    EXPECT_TRUE(wait_until([&] { return clipboard.change_count() > start; }, 5s));
+    auto text = clipboard.read_text(2s);
+    ASSERT_TRUE(text && text->has_value());
+    EXPECT_EQ(text->value(), "contract");
+    auto no_image = clipboard.read_image(2s);
+    ASSERT_TRUE(no_image);
+    EXPECT_FALSE(no_image->has_value());
+
+    const RgbaImage image = pattern(8, 4, true);
+    ASSERT_TRUE(clipboard.write_image(image));
+    auto read = clipboard.read_image(2s);
+    ASSERT_TRUE(read && read->has_value());
+    EXPECT_TRUE(read->value().image == image);
+    auto no_text = clipboard.read_text(2s);
+    ASSERT_TRUE(no_text);
+    EXPECT_FALSE(no_text->has_value());
+
+    const uint64_t before_clear = clipboard.change_count();
+    ASSERT_TRUE(clipboard.clear());
+    EXPECT_TRUE(wait_until([&] { return clipboard.change_count() > before_clear; }, 5s));
+    auto after = clipboard.read_text(2s);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value());
+    EXPECT_EQ(clipboard.owner_process_name(), std::nullopt);
+}
+
+TEST_F(SystemClipboardX11, FakeKeepsTheSameContract) {
+    clipboard_contract(*clipboard_);
+    test::FakeSystemClipboard fake;
+    clipboard_contract(fake);
 }
 
 TEST(SystemClipboardX11Lifecycle, LeavesNoThreadWindowOrConnectionBehind) {

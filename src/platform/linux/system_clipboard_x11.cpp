@@ -699,6 +699,7 @@ private:
             // The size the owner announces is only a hint; data grows as chunks arrive.
             read_->incremental = true;
             read_->data.clear();
+            LOG_DEBUG("Clipboard: receiving {} in chunks", x11::atom_name(display_, read_->target));
             return;
         }
         if (read_->asking_targets) {
@@ -803,6 +804,7 @@ private:
             if (!bytes) wipe(t.text_bytes);
             return;
         }
+        LOG_DEBUG("Clipboard: sending {} bytes in chunks", size);
         XSelectInput(display_, r.requestor, PropertyChangeMask);
         const long announced = long(size);
         XChangeProperty(display_, r.requestor, property, incr_, 32, PropModeReplace,
