@@ -102,17 +102,19 @@ uint8_t scale_to_8(unsigned long value, int bits) {
 // Copies an XImage into `out` at (dx, dy), turning the server's pixel layout into RGBA.
 void convert_into(const XImage* image, RgbaImage& out, uint32_t dx, uint32_t dy) {
     const uint32_t w = uint32_t(image->width), h = uint32_t(image->height);
-    const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+    const bool bgrx = std::endian::native == std::endian::little && image->bits_per_pixel == 32 &&
+                      image->byte_order == LSBFirst &&
                       image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
     if (bgrx) {
+        // Whole pixels at a time: B,G,R,X in memory becomes R,G,B,255 (this is a little-endian path).
         for (uint32_t y = 0; y < h; ++y) {
             const auto* src = reinterpret_cast<const uint8_t*>(image->data) + size_t(y) * image->bytes_per_line;
             uint8_t* dst = out.pixel(dx, dy + y);
             for (uint32_t x = 0; x < w; ++x, src += 4, dst += 4) {
-                dst[0] = src[2];
-                dst[1] = src[1];
-                dst[2] = src[0];
-                dst[3] = 255;
+                uint32_t v;
+                std::memcpy(&v, src, 4);
+                v = 0xff000000u | ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu);
+                std::memcpy(dst, &v, 4);
             }
         }
         return;

@@ -1,0 +1,116 @@
+// Screen grabs against the bare MIT-SHM call, and clipboard round trips to another program
+// (write here, `xclip -o` reads it). Run with DISPLAY set to a 1920x1080 server.
+
+#include <benchmark/benchmark.h>
+
+#include "platform/screen.h"
+#include "platform/system_clipboard.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<moxu::Screen> g_screen;
+std::unique_ptr<moxu::SystemClipboard> g_clipboard;
+
+void BM_ScreenGrabFullHd(benchmark::State& state) {
+    if (!g_screen) g_screen = std::move(moxu::open_screen()).value();
+    const moxu::ScreenRect rect{0, 0, 1920, 1080};
+    for (auto _ : state) {
+        auto image = g_screen->grab(rect);
+        if (!image) {
+            state.SkipWithError(image.error().render().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(image->pixels.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 1920 * 1080 * 4);
+}
+BENCHMARK(BM_ScreenGrabFullHd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: the server's copy into a segment that already exists, no conversion.
+void BM_BareXShmGetImageFullHd(benchmark::State& state) {
+    Display* d = XOpenDisplay(nullptr);
+    const int screen = DefaultScreen(d);
+    XShmSegmentInfo info{};
+    XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr,
+                                    &info, 1920, 1080);
+    info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * 1080, IPC_CREAT | 0600);
+    info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    info.readOnly = False;
+    XShmAttach(d, &info);
+    XSync(d, False);
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    for (auto _ : state) {
+        XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
+        benchmark::DoNotOptimize(image->data);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 1920 * 1080 * 4);
+    XShmDetach(d, &info);
+    XSync(d, False);
+    shmdt(info.shmaddr);
+    image->data = nullptr;
+    XDestroyImage(image);
+    XCloseDisplay(d);
+}
+BENCHMARK(BM_BareXShmGetImageFullHd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t xclip_read_size(const char* target) {
+    const std::string command = std::string("xclip -selection clipboard -o -t ") + target + " 2>/dev/null";
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return 0;
+    static char buffer[1 << 16];
+    size_t total = 0, n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) total += n;
+    pclose(f);
+    return total;
+}
+
+void BM_ClipboardTextToXclip1KiB(benchmark::State& state) {
+    if (!g_clipboard) g_clipboard = std::move(moxu::open_system_clipboard()).value();
+    const std::string text(1024, 'k');
+    for (auto _ : state) {
+        if (!g_clipboard->write_text(text)) return state.SkipWithError("write failed");
+        if (xclip_read_size("UTF8_STRING") != text.size()) return state.SkipWithError("xclip read a different size");
+    }
+}
+BENCHMARK(BM_ClipboardTextToXclip1KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10 MiB of RGBA pixels (2048x1280) that do not compress: the worst case for the PNG xclip reads.
+void BM_ClipboardImageToXclip10MiB(benchmark::State& state) {
+    if (!g_clipboard) g_clipboard = std::move(moxu::open_system_clipboard()).value();
+    moxu::RgbaImage image(2048, 1280);
+    uint32_t seed = 99;
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        image.pixels[i] = (i % 4 == 3) ? 255 : uint8_t(seed >> 24);
+    }
+    size_t png_size = 0;
+    for (auto _ : state) {
+        if (!g_clipboard->write_image(image, 30s)) return state.SkipWithError("write failed");
+        png_size = xclip_read_size("image/png");
+        if (png_size == 0) return state.SkipWithError("xclip read nothing");
+    }
+    state.counters["png_bytes"] = double(png_size);
+}
+BENCHMARK(BM_ClipboardImageToXclip10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    g_clipboard.reset();
+    g_screen.reset();
+    benchmark::Shutdown();
+    return 0;
+}
