@@ -143,8 +143,8 @@ TEST(NativeWindowTest, OverlayGetsTypedTextAndKeysThroughItsGrab) {
     auto overlay = open(full_screen_overlay(), rec);
     ASSERT_TRUE(overlay);
 
-    ASSERT_TRUE(drive("type --delay 30 'ção'", [&] { return rec.text.size() >= std::string("ção").size(); }));
-    EXPECT_EQ(rec.text, "ção");
+    ASSERT_TRUE(drive("type --delay 30 'ção?'", [&] { return rec.text.size() >= std::string("ção?").size(); }));
+    EXPECT_EQ(rec.text, "ção?");
     ASSERT_FALSE(rec.keys.empty());
     EXPECT_EQ(rec.keys.front().keysym, 0xe7u);  // ç
 

@@ -182,11 +182,13 @@ std::string key_text(Impl& w, XKeyEvent& event) {
         }
         if ((status == XLookupChars || status == XLookupBoth) && len > 0) {
             buffer.resize(size_t(len));
-            // Outside a UTF-8 locale the input method may hand back something else; the keysym
-            // still says which character it was.
-            if (valid_utf8(buffer) && buffer.find('?') == std::string::npos) return buffer;
-            if (status == XLookupBoth) return keysym_text(keysym, control);
-            return buffer == "?" ? std::string() : buffer;
+            // Outside a UTF-8 locale the input method hands back "?" (or other bytes) for what its
+            // charset lacks; the keysym still says which character it was.
+            const std::string from_keysym = status == XLookupBoth ? keysym_text(keysym, control) : std::string();
+            if (valid_utf8(buffer) &&
+                (buffer.find('?') == std::string::npos || from_keysym.empty() || from_keysym == buffer))
+                return buffer;
+            return from_keysym.empty() ? buffer : from_keysym;
         }
         if (status == XLookupKeySym) return keysym_text(keysym, control);
         return {};
