@@ -121,6 +121,12 @@ std::string write_list(const std::vector<std::string>& items) { return nlohmann:
 
 // ---- the field table ----------------------------------------------------------------------
 
+// The record's built-in defaults: what an unparsable stored value falls back to.
+const UserSettings& field_defaults() {
+    static const UserSettings defaults;
+    return defaults;
+}
+
 struct Field {
     std::string_view key;
     std::function<void(UserSettings&, std::string_view)> read;  // applies a stored text
@@ -130,7 +136,7 @@ struct Field {
 template <bool UserSettings::*M>
 Field bool_field(std::string_view key) {
     return {key,
-            [](UserSettings& s, std::string_view v) { s.*M = read_bool(v).value_or(UserSettings{}.*M); },
+            [](UserSettings& s, std::string_view v) { s.*M = read_bool(v).value_or(field_defaults().*M); },
             [](const UserSettings& s) { return std::optional<std::string>(s.*M ? "true" : "false"); }};
 }
 
@@ -143,7 +149,7 @@ Field count_field(std::string_view key, T unparsable) {
 template <typename E, E UserSettings::*M, size_t N>
 Field enum_field(std::string_view key, const std::array<std::string_view, N>& names) {
     return {key,
-            [&names](UserSettings& s, std::string_view v) { s.*M = read_enum<E>(v, names).value_or(UserSettings{}.*M); },
+            [&names](UserSettings& s, std::string_view v) { s.*M = read_enum<E>(v, names).value_or(field_defaults().*M); },
             [&names](const UserSettings& s) { return std::optional<std::string>(names[static_cast<size_t>(s.*M)]); }};
 }
 
@@ -167,7 +173,7 @@ Field hotkey_field(std::string_view key) {
 
 template <std::vector<std::string> UserSettings::*M>
 Field list_field(std::string_view key) {
-    return {key, [](UserSettings& s, std::string_view v) { s.*M = read_list(v).value_or(UserSettings{}.*M); },
+    return {key, [](UserSettings& s, std::string_view v) { s.*M = read_list(v).value_or(field_defaults().*M); },
             [](const UserSettings& s) { return std::optional<std::string>(write_list(s.*M)); }};
 }
 

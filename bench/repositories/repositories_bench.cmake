@@ -1,0 +1,1 @@
+moxu_add_bench(moxu_repositories_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/repositories_bench.cpp LIBS moxu_repositories)

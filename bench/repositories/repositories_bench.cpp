@@ -1,0 +1,80 @@
+// Clipboard save (with its 24-hour duplicate search) and the recent list at 1,000 and 100,000
+// rows; capture save with a 1 MiB image.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/random.h"
+#include "database/captures_repository.h"
+#include "database/clipboard_repo.h"
+#include "database/settings_repository.h"
+
+namespace {
+
+using namespace moxu;
+using namespace moxu::database;
+
+struct BenchDb {
+    std::filesystem::path dir;
+    ConnectionHandle connection;
+
+    explicit BenchDb(int64_t rows) {
+        std::string templ = (std::filesystem::temp_directory_path() / "moxu-bench.XXXXXX").string();
+        dir = mkdtemp(templ.data());
+        setenv("HOME", dir.c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        DatabaseOptions options;
+        options.data_folder = dir / "data" / "moxu-notes-tray";
+        connection = DatabaseService::open_with(options)->connection();
+        (void)SettingsRepository(connection).set("clipboard_history_max_items", "0");  // no pruning while measuring
+        auto conn = connection->lock();
+        auto tx = conn->transaction();
+        for (int64_t i = 0; i < rows; ++i) {
+            (void)conn->execute(
+                "INSERT INTO clipboard_history (content, source, created_at, size) VALUES (?1, 'Windows', ?2, 10)",
+                "history entry number " + std::to_string(i), 1700000000 + i);
+        }
+        (void)tx->commit();
+    }
+    ~BenchDb() { std::filesystem::remove_all(dir); }
+};
+
+void BM_ClipboardSave(benchmark::State& state) {
+    BenchDb db(state.range(0));
+    ClipboardRepository repo(db.connection);
+    int64_t n = 0;
+    for (auto _ : state) {
+        ClipboardItem item = ClipboardItem::create("new text " + std::to_string(n++), "Windows");
+        benchmark::DoNotOptimize(repo.save(item));
+    }
+}
+BENCHMARK(BM_ClipboardSave)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_ClipboardRecentList(benchmark::State& state) {
+    BenchDb db(state.range(0));
+    ClipboardRepository repo(db.connection);
+    for (auto _ : state) benchmark::DoNotOptimize(repo.list_recent_unpinned(30));
+}
+BENCHMARK(BM_ClipboardRecentList)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_CaptureSave1MiB(benchmark::State& state) {
+    BenchDb db(0);
+    CapturesRepository repo(db.connection);
+    CaptureRecord r;
+    r.image_data = random_bytes(1 << 20);
+    r.width = 1920;
+    r.height = 1080;
+    r.size_bytes = 1 << 20;
+    for (auto _ : state) {
+        r.id = uuid_v4();
+        benchmark::DoNotOptimize(repo.save(r));
+    }
+}
+BENCHMARK(BM_CaptureSave1MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,194 @@
+#include "database/clipboard_repo.h"
+
+#include "core/log.h"
+#include "core/time_util.h"
+#include "database/column_reader.h"
+
+namespace moxu::database {
+namespace {
+
+constexpr std::string_view kFindDuplicate =
+    "SELECT id FROM clipboard_history WHERE content = ?1 AND created_at > ?2 LIMIT 1";
+constexpr std::string_view kInsert =
+    "INSERT INTO clipboard_history (content, content_type, source, from_android, created_at, pinned, protected, "
+    "size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kFindSameSecond =
+    "SELECT id FROM clipboard_history WHERE content = ?1 AND created_at = ?2 LIMIT 1";
+constexpr std::string_view kListPinned =
+    "SELECT id, content, source, from_android, created_at, protected FROM clipboard_history WHERE pinned = 1 "
+    "ORDER BY created_at DESC";
+constexpr std::string_view kListRecentUnpinned =
+    "SELECT id, content, source, from_android, created_at, protected FROM clipboard_history WHERE pinned = 0 "
+    "ORDER BY created_at DESC LIMIT ?1";
+constexpr std::string_view kListUnpinned =
+    "SELECT id, content, source, from_android, created_at, protected FROM clipboard_history WHERE pinned = 0 "
+    "ORDER BY created_at DESC";
+constexpr std::string_view kListAll =
+    "SELECT id, content, source, from_android, created_at, pinned, protected FROM clipboard_history "
+    "ORDER BY created_at DESC";
+constexpr std::string_view kImport =
+    "INSERT OR IGNORE INTO clipboard_history (content, content_type, source, from_android, created_at, pinned, "
+    "size, protected) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kDelete = "DELETE FROM clipboard_history WHERE id = ?1";
+constexpr std::string_view kBringToTop = "UPDATE clipboard_history SET created_at = ?1 WHERE id = ?2";
+// Pinned and protected entries are the user's keepers: they neither count nor go.
+constexpr std::string_view kPrune =
+    "DELETE FROM clipboard_history WHERE id IN (SELECT id FROM clipboard_history WHERE pinned = 0 AND protected = 0 "
+    "ORDER BY created_at DESC, id DESC LIMIT -1 OFFSET ?1)";
+
+constexpr int64_t kDay = 86400;
+constexpr size_t kDedupeLimit = 10000;
+// The range of instants a date-time can hold (about ±262,000 years).
+constexpr int64_t kMaxRepresentable = 8210266876799;
+
+enum class PinnedFrom { always_true, always_false, column5 };
+
+Result<ClipboardRow> map_row(const Statement& row, PinnedFrom pinned_from) {
+    MOXU_TRY_ASSIGN(int64_t id, read_int64(row, 0));
+    MOXU_TRY_ASSIGN(std::string content, read_text(row, 1));
+    std::string source = "Windows";
+    if (sqlite3_column_type(row.raw(), 2) == SQLITE_TEXT) source = row.column_text(2);
+    MOXU_TRY(read_bool(row, 3));  // must be readable; the flag itself follows the source
+    MOXU_TRY_ASSIGN(int64_t created_at, read_int64(row, 4));
+    bool pinned = pinned_from == PinnedFrom::always_true;
+    int protected_column = 5;
+    if (pinned_from == PinnedFrom::column5) {
+        MOXU_TRY_ASSIGN(pinned, read_bool(row, 5));
+        protected_column = 6;
+    }
+    bool is_protected = false;
+    if (auto p = read_bool(row, protected_column)) is_protected = *p;
+
+    ClipboardItem item = ClipboardItem::create(std::move(content), std::move(source));
+    item.created_at = (created_at > kMaxRepresentable || created_at < -kMaxRepresentable) ? unix_now() : created_at;
+    item.pinned = pinned;
+    item.is_protected = is_protected;
+    return ClipboardRow{id, std::move(item)};
+}
+
+Result<std::vector<ClipboardRow>> list(Connection& conn, std::string_view sql, PinnedFrom pinned_from,
+                                       std::optional<int64_t> limit = std::nullopt) {
+    MOXU_TRY_ASSIGN(Statement stmt, conn.prepare_cached(sql));
+    if (limit) MOXU_TRY(stmt.bind(1, *limit));
+    std::vector<ClipboardRow> out;
+    for (;;) {
+        MOXU_TRY_ASSIGN(bool has_row, stmt.step());
+        if (!has_row) break;
+        MOXU_TRY_ASSIGN(ClipboardRow row, map_row(stmt, pinned_from));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace
+
+ClipboardRepository::ClipboardRepository(ConnectionHandle connection, Clock clock)
+    : connection_(std::move(connection)), clock_(std::move(clock)) {}
+
+int64_t ClipboardRepository::now() const { return clock_ ? clock_() : unix_now(); }
+
+Status ClipboardRepository::prune(Connection& conn) const {
+    const uint64_t limit = read_count_setting(conn, "clipboard_history_max_items").value_or(100);
+    if (limit == 0 || limit > static_cast<uint64_t>(INT64_MAX)) return ok();
+    MOXU_TRY(conn.execute(kPrune, static_cast<int64_t>(limit)));
+    return ok();
+}
+
+Result<int64_t> ClipboardRepository::save(const ClipboardItem& item) const {
+    const std::string content = item.text_content.value_or("");
+    const int64_t size = item.text_content ? static_cast<int64_t>(item.text_content->size()) : 0;
+    const int64_t t = now();
+    // The search, the update or insert and the pruning are one hold of the lock, so another
+    // thread's save of the same text cannot slip in between.
+    auto conn = connection_->lock();
+    if (item.text_content && item.text_content->size() < kDedupeLimit) {
+        MOXU_TRY_ASSIGN(auto existing, conn->query_row(kFindDuplicate, [](const Statement& s) { return s.column_int64(0); },
+                                                      content, t - kDay));
+        if (existing) {
+            MOXU_TRY(conn->execute(kBringToTop, t, *existing));
+            LOG_INFO("Updated timestamp for clipboard item {} (brought to top)", *existing);
+            LOG_DEBUG("Updated existing clipboard item {} (avoided duplicate)", *existing);
+            return *existing;
+        }
+    }
+    auto inserted = conn->execute(kInsert, content, "text", item.source, item.from_android, item.created_at,
+                                  item.pinned, item.is_protected, size);
+    if (!inserted) {
+        // The same text in the same second is already stored: that row is this entry.
+        if (inserted.error().has_native_code(SQLITE_CONSTRAINT)) {
+            MOXU_TRY_ASSIGN(auto same, conn->query_row(kFindSameSecond, [](const Statement& s) { return s.column_int64(0); },
+                                                      content, item.created_at));
+            if (same) return *same;
+        }
+        return fail(std::move(inserted).error());
+    }
+    const int64_t id = conn->last_insert_rowid();
+    MOXU_TRY(prune(*conn));
+    return id;
+}
+
+Result<std::vector<ClipboardRow>> ClipboardRepository::list_pinned() const {
+    auto conn = connection_->lock();
+    return list(*conn, kListPinned, PinnedFrom::always_true);
+}
+
+Result<std::vector<ClipboardRow>> ClipboardRepository::list_recent_unpinned(uint64_t max) const {
+    auto conn = connection_->lock();
+    const int64_t limit = max > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(max);
+    return list(*conn, kListRecentUnpinned, PinnedFrom::always_false, limit);
+}
+
+Result<std::vector<ClipboardRow>> ClipboardRepository::list_unpinned() const {
+    auto conn = connection_->lock();
+    return list(*conn, kListUnpinned, PinnedFrom::always_false);
+}
+
+Result<std::vector<ClipboardRow>> ClipboardRepository::list_all() const {
+    auto conn = connection_->lock();
+    return list(*conn, kListAll, PinnedFrom::column5);
+}
+
+Result<ImportResult> ClipboardRepository::import_items(const std::vector<ExportItem>& items) const {
+    ImportResult result;
+    for (const ExportItem& imported : items) {
+        auto when = parse_rfc3339(imported.timestamp);
+        if (!when) {
+            // Stamping it "now" would make the same backup import again on every restore.
+            ++result.rejected;
+            continue;
+        }
+        ClipboardItem item = ClipboardItem::create(imported.text, imported.source);
+        item.created_at = when->seconds;
+        item.pinned = imported.pinned;
+        item.is_protected = imported.is_protected;
+        auto conn = connection_->lock();
+        MOXU_TRY_ASSIGN(int changed, conn->execute(kImport, imported.text, "text", item.source, item.from_android,
+                                                  item.created_at, item.pinned,
+                                                  static_cast<int64_t>(imported.text.size()), item.is_protected));
+        if (changed > 0) ++result.added;
+        else ++result.already_present;
+    }
+    return result;
+}
+
+Status ClipboardRepository::remove(int64_t row_id) const {
+    int changed;
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY_ASSIGN(changed, conn->execute(kDelete, row_id));
+    }
+    if (changed == 0) return fail(fmt::format("Clipboard item not found with rowid: {}", row_id));
+    LOG_INFO("Deleted clipboard item with rowid: {}", row_id);
+    return ok();
+}
+
+Status ClipboardRepository::bring_to_top(int64_t row_id) const {
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY(conn->execute(kBringToTop, now(), row_id));
+    }
+    LOG_INFO("Updated timestamp for clipboard item {} (brought to top)", row_id);
+    return ok();
+}
+
+}  // namespace moxu::database

@@ -1,0 +1,75 @@
+#include "database/column_reader.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace moxu::database {
+namespace {
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+Status expect(const Statement& row, int column, int wanted) {
+    const int type = sqlite3_column_type(row.raw(), column);
+    if (type == wanted) return ok();
+    const char* name = sqlite3_column_name(row.raw(), column);
+    return fail(Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), column,
+                                  name ? name : "?"),
+                      SQLITE_MISMATCH));
+}
+
+}  // namespace
+
+Result<int64_t> read_int64(const Statement& row, int column) {
+    MOXU_TRY(expect(row, column, SQLITE_INTEGER));
+    return row.column_int64(column);
+}
+
+Result<bool> read_bool(const Statement& row, int column) {
+    MOXU_TRY(expect(row, column, SQLITE_INTEGER));
+    return row.column_int64(column) != 0;
+}
+
+Result<std::string> read_text(const Statement& row, int column) {
+    MOXU_TRY(expect(row, column, SQLITE_TEXT));
+    return row.column_text(column);
+}
+
+Result<std::vector<uint8_t>> read_blob(const Statement& row, int column) {
+    MOXU_TRY(expect(row, column, SQLITE_BLOB));
+    return row.column_blob(column);
+}
+
+Result<std::optional<std::string>> read_optional_text(const Statement& row, int column) {
+    if (row.column_is_null(column)) return std::optional<std::string>();
+    MOXU_TRY_ASSIGN(std::string text, read_text(row, column));
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<std::vector<uint8_t>>> read_optional_blob(const Statement& row, int column) {
+    if (row.column_is_null(column)) return std::optional<std::vector<uint8_t>>();
+    MOXU_TRY_ASSIGN(auto bytes, read_blob(row, column));
+    return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
+
+std::optional<uint64_t> read_count_setting(Connection& conn, std::string_view key) {
+    auto value = conn.query_row("SELECT value FROM settings WHERE key = ?1",
+                                [](const Statement& s) { return s.column_text(0); }, key);
+    if (!value || !*value) return std::nullopt;
+    std::string_view v = **value;
+    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+    uint64_t out = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace moxu::database

@@ -1,0 +1,112 @@
+#include "database/settings_repository.h"
+
+#include <set>
+
+#include "core/log.h"
+
+namespace moxu::database {
+namespace {
+
+constexpr std::string_view kGet = "SELECT value FROM settings WHERE key = ?1";
+constexpr std::string_view kSet =
+    "INSERT OR REPLACE INTO settings (key, value, updated_at)\n        VALUES (?1, ?2, strftime('%s', 'now'))";
+constexpr std::string_view kDelete = "DELETE FROM settings WHERE key = ?1";
+constexpr std::string_view kLoad = "SELECT key, value FROM settings";
+
+bool is_secret(std::string_view key) { return key.starts_with("security."); }
+
+void log_set(std::string_view key, std::string_view value) {
+    if (is_secret(key)) LOG_DEBUG("⚙️ Setting updated: {}", key);
+    else LOG_DEBUG("⚙️ Setting updated: {} = {}", key, value);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SettingsRepository::get(std::string_view key) const {
+    auto conn = connection_->lock();
+    MOXU_TRY_ASSIGN(Statement stmt, conn->prepare_cached(kGet));
+    MOXU_TRY(stmt.bind_all(key));
+    MOXU_TRY_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) return std::optional<std::string>();
+    if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT) {
+        return fail(Error("Invalid column type at index: 0, name: value", SQLITE_MISMATCH));
+    }
+    return std::optional<std::string>(stmt.column_text(0));
+}
+
+Status SettingsRepository::set(std::string_view key, std::string_view value) const {
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY(conn->execute(kSet, key, value));
+    }
+    log_set(key, value);
+    return ok();
+}
+
+Status SettingsRepository::remove(std::string_view key) const {
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY(conn->execute(kDelete, key));
+    }
+    LOG_DEBUG("🗑️ Setting deleted: {}", key);
+    return ok();
+}
+
+Result<UserSettings> SettingsRepository::load_user_settings() const {
+    LOG_INFO("📖 Loading user settings from database...");
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY_ASSIGN(Statement stmt, conn->prepare_cached(kLoad));
+        for (;;) {
+            MOXU_TRY_ASSIGN(bool has_row, stmt.step());
+            if (!has_row) break;
+            if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT || sqlite3_column_type(stmt.raw(), 1) != SQLITE_TEXT) {
+                return fail(Error("Invalid column type in settings row", SQLITE_MISMATCH));
+            }
+            rows.emplace_back(stmt.column_text(0), stmt.column_text(1));
+        }
+    }
+
+    UserSettings settings = UserSettings::defaults();
+    // A current key always beats its alias, whatever order the rows come in.
+    std::set<std::string_view> present;
+    for (const auto& [key, value] : rows) present.insert(key);
+
+    for (const auto& [key, value] : rows) {
+        std::string_view target = alias_target(key);
+        if (!target.empty() && present.count(target)) continue;
+        switch (apply_stored_value(settings, key, value)) {
+            case ApplyOutcome::applied:
+            case ApplyOutcome::accepted_without_field:
+                break;
+            case ApplyOutcome::ignored_legacy:
+                if (key == "wizard_completed") LOG_DEBUG("Ignoring legacy key: wizard_completed");
+                else LOG_DEBUG("ℹ️ Ignoring legacy key: {}", key);
+                break;
+            case ApplyOutcome::unknown:
+                LOG_DEBUG("⚠️ Unknown setting key: {}", key);
+                break;
+        }
+    }
+    LOG_INFO("✅ User settings loaded");
+    return settings;
+}
+
+Status SettingsRepository::save_user_settings(const UserSettings& settings) const {
+    LOG_INFO("💾 Saving user settings to database...");
+    const StoredSettings stored = to_stored(settings);
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY_ASSIGN(Transaction tx, conn->transaction());
+        for (const auto& [key, value] : stored.values) MOXU_TRY(conn->execute(kSet, key, value));
+        for (const auto& key : stored.absent) MOXU_TRY(conn->execute(kDelete, key));
+        MOXU_TRY(tx.commit());
+    }
+    for (const auto& [key, value] : stored.values) log_set(key, value);
+    for (const auto& key : stored.absent) LOG_DEBUG("🗑️ Setting deleted: {}", key);
+    LOG_INFO("✅ User settings saved");
+    return ok();
+}
+
+}  // namespace moxu::database

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "database/database_service.h"
+#include "database/user_settings.h"
+
+namespace moxu::database {
+
+// The settings table: single keys for every subsystem, and the whole UserSettings record.
+class SettingsRepository {
+public:
+    explicit SettingsRepository(ConnectionHandle connection) : connection_(std::move(connection)) {}
+
+    Result<std::optional<std::string>> get(std::string_view key) const;
+    Status set(std::string_view key, std::string_view value) const;
+    Status remove(std::string_view key) const;  // the spec's `delete`; a missing row is success
+
+    Result<UserSettings> load_user_settings() const;
+    // Every key in one transaction: either the whole record is written or none of it.
+    Status save_user_settings(const UserSettings& settings) const;
+
+private:
+    ConnectionHandle connection_;
+};
+
+}  // namespace moxu::database
