@@ -67,12 +67,12 @@ private:
         return true;
     }
 
-    uint32_t slot_for(const std::string& name, uint64_t& owner, uint32_t& slot) {
+    ScriptValue& slot_for(const std::string& name, uint64_t& owner, ScriptValue*& slot) {
         if (owner != vars_.id()) {
             slot = vars_.slot(name);
             owner = vars_.id();
         }
-        return slot;
+        return *slot;
     }
 
     ExecFlow run_one(const ScriptStmt& s) {
@@ -80,12 +80,12 @@ private:
             case ScriptStmt::Kind::Let:
             case ScriptStmt::Kind::Assign: {
                 ScriptValue v = eval(s.expr);
-                vars_.at(slot_for(s.name, s.cache_owner, s.cache_slot)) = std::move(v);
+                slot_for(s.name, s.cache_owner, s.cache_slot) = std::move(v);
                 return ExecFlow::Normal;
             }
             case ScriptStmt::Kind::AddAssign: {
                 ScriptValue right = eval(s.expr);
-                ScriptValue& current = vars_.at(slot_for(s.name, s.cache_owner, s.cache_slot));
+                ScriptValue& current = slot_for(s.name, s.cache_owner, s.cache_slot);
                 if (current.kind() == VK::Str && right.kind() == VK::Str) {
                     current.str_value() += right.str_value();  // in place: no copy of the text
                 } else {
@@ -99,9 +99,9 @@ private:
             case ScriptStmt::Kind::For: {
                 ScriptValue list = eval(s.expr);
                 if (list.kind() != VK::Array) return ExecFlow::Normal;
-                uint32_t slot = slot_for(s.name, s.cache_owner, s.cache_slot);
+                ScriptValue& loop_variable = slot_for(s.name, s.cache_owner, s.cache_slot);
                 for (const ScriptValue& item : list.array_items()) {
-                    vars_.at(slot) = item;
+                    loop_variable = item;
                     if (run(s.body) == ExecFlow::Break) break;
                 }
                 return ExecFlow::Normal;
@@ -112,6 +112,15 @@ private:
             case ScriptStmt::Kind::Break: return ExecFlow::Break;
         }
         return ExecFlow::Normal;
+    }
+
+    // A variable operand is read where it is stored instead of copied. Expressions never assign,
+    // and the variable storage keeps its place when new names are added, so the reference holds
+    // while the other operand is evaluated.
+    const ScriptValue& operand(const ScriptExpr& e, ScriptValue& tmp) {
+        if (e.kind == EK::Var) return slot_for(e.text, e.cache_owner, e.cache_slot);
+        tmp = eval(e);
+        return tmp;
     }
 
     ScriptValue call(const ScriptExpr& e) {
@@ -134,7 +143,7 @@ private:
             case EK::Int: return ScriptValue::integer(e.int_value);
             case EK::Float: return ScriptValue::floating(e.float_value);
             case EK::Str: return ScriptValue::str(e.text);
-            case EK::Var: return vars_.at(slot_for(e.text, e.cache_owner, e.cache_slot));
+            case EK::Var: return slot_for(e.text, e.cache_owner, e.cache_slot);
             case EK::Array: {
                 std::vector<ScriptValue> items;
                 items.reserve(e.items.size());
@@ -159,14 +168,16 @@ private:
             }
             case EK::Div: {
                 // The right operand is evaluated first.
-                ScriptValue right = eval(e.items[1]);
-                ScriptValue left = eval(e.items[0]);
+                ScriptValue right_tmp, left_tmp;
+                const ScriptValue& right = operand(e.items[1], right_tmp);
+                const ScriptValue& left = operand(e.items[0], left_tmp);
                 return div_values(left, right);
             }
             default: break;
         }
-        ScriptValue left = eval(e.items[0]);
-        ScriptValue right = eval(e.items[1]);
+        ScriptValue left_tmp, right_tmp;
+        const ScriptValue& left = operand(e.items[0], left_tmp);
+        const ScriptValue& right = operand(e.items[1], right_tmp);
         switch (e.kind) {
             case EK::Add: return add_values(left, right);
             case EK::Sub: return sub_values(left, right);
@@ -196,7 +207,44 @@ ScriptValue ScriptValue::array(std::vector<ScriptValue> items) {
     auto a = std::make_shared<ScriptArray>();
     a->items = std::move(items);
     a->depth = depth + 1;
-    return ScriptValue(Data(std::in_place_index<5>, std::shared_ptr<const ScriptArray>(std::move(a))));
+    ScriptValue v;
+    v.kind_ = Kind::Array;
+    new (&v.array_) std::shared_ptr<const ScriptArray>(std::move(a));
+    return v;
+}
+
+void ScriptValue::destroy_payload() {
+    switch (kind_) {
+        case Kind::Str: str_.~basic_string(); break;
+        case Kind::Array: array_.~shared_ptr(); break;
+        case Kind::Image: image_.~shared_ptr(); break;
+        default: break;
+    }
+}
+
+void ScriptValue::copy_payload(const ScriptValue& o) {
+    switch (kind_) {
+        case Kind::Str: new (&str_) std::string(o.str_); break;
+        case Kind::Array: new (&array_) std::shared_ptr<const ScriptArray>(o.array_); break;
+        case Kind::Image: new (&image_) std::shared_ptr<const ScriptImage>(o.image_); break;
+        default: int_ = o.int_; break;
+    }
+}
+
+void ScriptValue::move_payload(ScriptValue&& o) noexcept {
+    switch (kind_) {
+        case Kind::Str: new (&str_) std::string(std::move(o.str_)); break;
+        case Kind::Array: new (&array_) std::shared_ptr<const ScriptArray>(std::move(o.array_)); break;
+        case Kind::Image: new (&image_) std::shared_ptr<const ScriptImage>(std::move(o.image_)); break;
+        default: int_ = o.int_; break;
+    }
+}
+
+ScriptValue ScriptValue::image(ScriptImage img) {
+    ScriptValue v;
+    v.kind_ = Kind::Image;
+    new (&v.image_) std::shared_ptr<const ScriptImage>(std::make_shared<const ScriptImage>(std::move(img)));
+    return v;
 }
 
 std::string display_float(double v) {
@@ -247,7 +295,7 @@ std::optional<int64_t> ScriptValue::as_int() const {
 
 std::optional<std::string> ScriptValue::into_str() && {
     if (kind() != Kind::Str) return std::nullopt;
-    return std::move(std::get<4>(data_));
+    return std::move(str_);
 }
 
 std::optional<std::vector<ScriptValue>> ScriptValue::into_array() && {
@@ -270,12 +318,12 @@ ScriptValue ScriptVariables::get(std::string_view name) const {
     return it == index_.end() ? ScriptValue() : values_[it->second];
 }
 
-void ScriptVariables::set(const std::string& name, ScriptValue value) { values_[slot(name)] = std::move(value); }
+void ScriptVariables::set(const std::string& name, ScriptValue value) { *slot(name) = std::move(value); }
 
-uint32_t ScriptVariables::slot(const std::string& name) {
+ScriptValue* ScriptVariables::slot(const std::string& name) {
     auto [it, inserted] = index_.try_emplace(name, uint32_t(values_.size()));
     if (inserted) values_.emplace_back();
-    return it->second;
+    return &values_[it->second];
 }
 
 BuiltinTable::BuiltinTable() : id_(next_id()) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "core/rgba_image.h"
@@ -43,41 +43,99 @@ class ScriptValue {
 public:
     enum class Kind : uint8_t { Null, Bool, Int, Float, Str, Array, Image };
 
-    ScriptValue() = default;
-    static ScriptValue boolean(bool b) { return ScriptValue(Data(std::in_place_index<1>, b)); }
-    static ScriptValue integer(int64_t v) { return ScriptValue(Data(std::in_place_index<2>, v)); }
-    static ScriptValue floating(double v) { return ScriptValue(Data(std::in_place_index<3>, v)); }
-    static ScriptValue str(std::string s) { return ScriptValue(Data(std::in_place_index<4>, std::move(s))); }
+    ScriptValue() : int_(0) {}
+    ScriptValue(const ScriptValue& other) { copy_from(other); }
+    ScriptValue(ScriptValue&& other) noexcept { move_from(std::move(other)); }
+    ScriptValue& operator=(const ScriptValue& other) {
+        if (this != &other) {
+            if (kind_ <= Kind::Float && other.kind_ <= Kind::Float) {
+                kind_ = other.kind_;
+                int_ = other.int_;
+            } else {
+                ScriptValue copy(other);
+                reset();
+                move_from(std::move(copy));
+            }
+        }
+        return *this;
+    }
+    ScriptValue& operator=(ScriptValue&& other) noexcept {
+        if (this != &other) {
+            reset();
+            move_from(std::move(other));
+        }
+        return *this;
+    }
+    ~ScriptValue() { reset(); }
+
+    static ScriptValue boolean(bool b) { ScriptValue v; v.kind_ = Kind::Bool; v.bool_ = b; return v; }
+    static ScriptValue integer(int64_t i) { ScriptValue v; v.kind_ = Kind::Int; v.int_ = i; return v; }
+    static ScriptValue floating(double f) { ScriptValue v; v.kind_ = Kind::Float; v.float_ = f; return v; }
+    static ScriptValue str(std::string s) {
+        ScriptValue v;
+        v.kind_ = Kind::Str;
+        new (&v.str_) std::string(std::move(s));
+        return v;
+    }
     // Null when the elements would nest deeper than kMaxNestingDepth.
     static ScriptValue array(std::vector<ScriptValue> items);
-    static ScriptValue image(ScriptImage img) { return ScriptValue(Data(std::in_place_index<6>, std::move(img))); }
+    static ScriptValue image(ScriptImage img);
 
-    Kind kind() const { return Kind(data_.index()); }
-    bool is_null() const { return kind() == Kind::Null; }
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
 
-    bool bool_value() const { return std::get<1>(data_); }
-    int64_t int_value() const { return std::get<2>(data_); }
-    double float_value() const { return std::get<3>(data_); }
-    const std::string& str_value() const { return std::get<4>(data_); }
-    std::string& str_value() { return std::get<4>(data_); }
-    const std::vector<ScriptValue>& array_items() const { return std::get<5>(data_)->items; }
-    const ScriptImage& image_value() const { return std::get<6>(data_); }
+    bool bool_value() const { return bool_; }
+    int64_t int_value() const { return int_; }
+    double float_value() const { return float_; }
+    const std::string& str_value() const { return str_; }
+    std::string& str_value() { return str_; }
+    const std::vector<ScriptValue>& array_items() const { return array_->items; }
+    const ScriptImage& image_value() const { return *image_; }
 
     std::string to_display_string() const;
     bool is_truthy() const;
     // An Int as it is; a Float truncated toward zero and clamped to the 64-bit range, NaN as 0.
     std::optional<int64_t> as_int() const;
-    bool is_number() const { return kind() == Kind::Int || kind() == Kind::Float; }
+    bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float; }
     std::optional<std::string> into_str() &&;
     std::optional<std::vector<ScriptValue>> into_array() &&;
 
-    int array_depth() const { return kind() == Kind::Array ? std::get<5>(data_)->depth : 0; }
+    int array_depth() const { return kind_ == Kind::Array ? array_->depth : 0; }
 
 private:
-    using Data = std::variant<std::monostate, bool, int64_t, double, std::string,
-                              std::shared_ptr<const ScriptArray>, ScriptImage>;
-    explicit ScriptValue(Data d) : data_(std::move(d)) {}
-    Data data_;
+    // A hand-made tagged union: numbers are copied as plain bits, which keeps the evaluator's
+    // many small copies cheap; only texts, arrays and images take the slow paths.
+    void reset() {
+        if (kind_ > Kind::Float) destroy_payload();
+        kind_ = Kind::Null;
+    }
+    void copy_from(const ScriptValue& o) {
+        kind_ = o.kind_;
+        if (kind_ <= Kind::Float) int_ = o.int_;
+        else copy_payload(o);
+    }
+    void move_from(ScriptValue&& o) noexcept {
+        kind_ = o.kind_;
+        if (kind_ <= Kind::Float) {
+            int_ = o.int_;
+            return;
+        }
+        move_payload(std::move(o));
+        o.reset();
+    }
+    void destroy_payload();
+    void copy_payload(const ScriptValue& o);
+    void move_payload(ScriptValue&& o) noexcept;
+
+    Kind kind_ = Kind::Null;
+    union {
+        bool bool_;
+        int64_t int_;
+        double float_;
+        std::string str_;
+        std::shared_ptr<const ScriptArray> array_;
+        std::shared_ptr<const ScriptImage> image_;
+    };
 };
 
 std::string display_float(double v);
@@ -92,14 +150,14 @@ public:
     ScriptValue get(std::string_view name) const;
     void set(const std::string& name, ScriptValue value);
 
-    // Fast access for the evaluator: a name's slot stays valid for this object's lifetime.
-    uint32_t slot(const std::string& name);
-    ScriptValue& at(uint32_t slot) { return values_[slot]; }
+    // Fast access for the evaluator: the value stored under a name (created as Null), at a place
+    // that stays valid for this object's lifetime, also while new names are added.
+    ScriptValue* slot(const std::string& name);
     uint64_t id() const { return id_; }
 
 private:
     std::unordered_map<std::string, uint32_t> index_;
-    std::vector<ScriptValue> values_;
+    std::deque<ScriptValue> values_;
     uint64_t id_;
 };
 

@@ -15,6 +15,7 @@ namespace moxu::script_engine {
 inline constexpr int kMaxNestingDepth = 256;
 
 struct BuiltinEntry;
+class ScriptValue;
 
 struct ScriptExpr {
     enum class Kind : uint8_t {
@@ -31,7 +32,7 @@ struct ScriptExpr {
 
     // Lookups the evaluator remembers for this node; valid only for the tables they came from.
     mutable uint64_t cache_owner = 0;
-    mutable uint32_t cache_slot = 0;
+    mutable ScriptValue* cache_slot = nullptr;
     mutable const BuiltinEntry* cache_builtin = nullptr;
 
     static ScriptExpr integer(int64_t v);
@@ -54,7 +55,7 @@ struct ScriptStmt {
     std::vector<ScriptStmt> else_body;
 
     mutable uint64_t cache_owner = 0;
-    mutable uint32_t cache_slot = 0;
+    mutable ScriptValue* cache_slot = nullptr;
 };
 
 class ScriptParser {

@@ -1,6 +1,6 @@
 #include "services/script_engine/runner.h"
 
-#include <regex>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,9 @@ TEST(ScriptRunner, PresetVariables) {
     auto lines = script_lines(capture);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[script] " + dir.path().string());
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[script\] \d{8}_\d{6})"))) << lines[1];
+    const std::string stamp = lines[1].substr(std::string("[script] ").size());
+    ASSERT_EQ(stamp.size(), 15u) << stamp;
+    for (size_t i = 0; i < stamp.size(); ++i) EXPECT_TRUE(i == 8 ? stamp[i] == '_' : std::isdigit(stamp[i])) << stamp;
     EXPECT_EQ(lines[2], "[script] x");
 }
 

@@ -1,0 +1,1 @@
+-- Starts the interpreter and does nothing, to measure its start-up.
