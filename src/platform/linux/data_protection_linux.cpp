@@ -178,7 +178,9 @@ Result<GPtr<SecretService>> open_secret_service() {
     return GPtr<SecretService>(service);
 }
 
-std::optional<WrappingKey> lookup_in_secret_service(SecretService* service) {
+// Every readable key the service holds for us (normally one; a key in a locked collection is
+// skipped, so a second one may have been stored beside it).
+std::vector<WrappingKey> lookup_in_secret_service(SecretService* service) {
     GErrorHolder err;
     auto attrs = wrapping_key_attributes();
     GList* items = secret_service_search_sync(service, wrapping_key_schema(), attrs.get(),
@@ -187,15 +189,17 @@ std::optional<WrappingKey> lookup_in_secret_service(SecretService* service) {
                                               nullptr, &err.error);
     if (err.error) {
         LOG_WARN("Secret Service search failed: {}", err.message());
-        return std::nullopt;
+        return {};
     }
-    std::optional<WrappingKey> found;
-    for (GList* it = items; it != nullptr && !found; it = it->next) {
+    std::vector<WrappingKey> found;
+    for (GList* it = items; it != nullptr; it = it->next) {
         SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(it->data));
         if (value == nullptr) continue;  // locked: unlocking would prompt
         gsize size = 0;
         const gchar* data = secret_value_get(value, &size);
-        if (data != nullptr) found = from_hex(std::string_view(data, size));
+        if (data != nullptr) {
+            if (auto key = from_hex(std::string_view(data, size))) found.push_back(*key);
+        }
         secret_value_unref(value);
     }
     g_list_free_full(items, g_object_unref);
@@ -310,7 +314,7 @@ public:
         if (!has_blob_shape(blob)) return fail("Protected data is not in a known format");
         std::vector<WrappingKey> candidates;
         if (auto service = service_if_reachable()) {
-            if (auto key = lookup_in_secret_service(service->get())) candidates.push_back(*key);
+            candidates = lookup_in_secret_service(service->get());
         }
         auto from_file = read_key_file(key_file_);
         if (!from_file) return std::move(from_file).error();
@@ -341,7 +345,8 @@ private:
     Result<WrappingKey> key_for_protect() {
         auto service = service_if_reachable();
         if (service) {
-            if (auto key = lookup_in_secret_service(service->get())) return *key;
+            auto keys = lookup_in_secret_service(service->get());
+            if (!keys.empty()) return keys.front();
         }
         MOXU_TRY_ASSIGN(auto from_file, read_key_file(key_file_));
         if (from_file) {
