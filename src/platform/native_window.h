@@ -40,6 +40,8 @@ struct WindowOptions {
     bool visible = true;
     // Clicks fall through to whatever lies below (the tooltip).
     bool mouse_transparent = false;
+    // Rounded corners cut out of the window's shape (toolbars, tooltip); 0 keeps it square.
+    int corner_radius = 0;
     // 0 to 1; a hint for the compositor, without one the window stays opaque.
     double opacity = 1.0;
     MouseCursor cursor = MouseCursor::arrow;

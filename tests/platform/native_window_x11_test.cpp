@@ -258,6 +258,39 @@ TEST(NativeWindowTest, PaintedWindowShowsOnScreenAndRepaints) {
     EXPECT_EQ(pixel_at(500 + 5, 400 + 5), 0x00ff00u);
 }
 
+TEST(NativeWindowTest, RoundedCornersShowWhatLiesBelow) {
+    OtherClient reader;
+    const auto pixel_at = [&](int x, int y) {
+        XImage* img = XGetImage(reader.display(), DefaultRootWindow(reader.display()), x, y, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long p = XGetPixel(img, 0, 0);
+        XDestroyImage(img);
+        return p & 0xffffff;
+    };
+    Recorder under_rec;
+    under_rec.left = under_rec.right = {0, 1, 0};
+    auto under = open(popup_at(780, 580, 140, 140), under_rec);
+    Recorder rec;
+    WindowOptions o = popup_at(800, 600, 100, 100);
+    o.corner_radius = 8;
+    auto window = open(o, rec);
+    ASSERT_TRUE(under && window);
+    ASSERT_TRUE(test::eventually([&] {
+        pump_native_events(std::chrono::milliseconds(10));
+        return rec.paints > 0 && under_rec.paints > 0;
+    }));
+    XSync(reader.display(), False);
+    EXPECT_EQ(pixel_at(800, 600), 0x00ff00u);        // the corner is cut: the window below shows
+    EXPECT_EQ(pixel_at(899, 699), 0x00ff00u);
+    EXPECT_EQ(pixel_at(800, 650), 0xff0000u);        // the edge between the corners is ours
+    EXPECT_EQ(pixel_at(850 + 20, 650), 0x0000ffu);
+
+    window->resize(60, 60);  // the shape follows the size
+    pump_native_events(std::chrono::milliseconds(10));
+    XSync(reader.display(), False);
+    EXPECT_EQ(pixel_at(859, 659), 0x00ff00u);
+    EXPECT_EQ(pixel_at(859, 630), 0x0000ffu);
+}
+
 TEST(NativeWindowTest, OpacityHintAndCloseRequest) {
     Recorder rec;
     WindowOptions o = popup_at(50, 50, 100, 30);

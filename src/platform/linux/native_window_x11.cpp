@@ -17,6 +17,7 @@
 #include <cairo-xlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@ struct NativeWindow::Impl {
     XIC ic = nullptr;
     int width = 1;
     int height = 1;
+    int corner_radius = 0;
     bool mapped = false;
     bool dirty = true;
     bool grabbed = false;
@@ -71,6 +73,8 @@ struct ThreadContext {
 namespace {
 
 thread_local std::unique_ptr<ThreadContext> t_context;
+
+void apply_rounded_shape(Display* d, Impl& w);
 
 Result<ThreadContext*> acquire_context() {
     if (t_context) return t_context.get();
@@ -261,6 +265,7 @@ void dispatch(ThreadContext& ctx, XEvent& event) {
                 w->width = event.xconfigure.width;
                 w->height = event.xconfigure.height;
                 cairo_xlib_surface_set_size(w->surface, w->width, w->height);
+                apply_rounded_shape(d, *w);
                 w->dirty = true;
             }
             break;
@@ -355,6 +360,37 @@ bool grab_with_retries(F grab) {
     return false;
 }
 
+// The window's outline as a rounded rectangle: a one-bit mask drawn with Cairo.
+void apply_rounded_shape(Display* d, Impl& w) {
+    if (w.corner_radius <= 0) return;
+    int shape_event = 0;
+    int shape_error = 0;
+    if (!XShapeQueryExtension(d, &shape_event, &shape_error)) return;
+    const Pixmap mask = XCreatePixmap(d, w.xid, unsigned(w.width), unsigned(w.height), 1);
+    cairo_surface_t* surface =
+        cairo_xlib_surface_create_for_bitmap(d, mask, DefaultScreenOfDisplay(d), w.width, w.height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 1, 1, 1, 1);
+    const double r = std::min<double>(w.corner_radius, std::min(w.width, w.height) / 2.0);
+    const double x1 = w.width;
+    const double y1 = w.height;
+    cairo_new_path(cr);
+    cairo_arc(cr, r, r, r, M_PI, 1.5 * M_PI);
+    cairo_arc(cr, x1 - r, r, r, 1.5 * M_PI, 2 * M_PI);
+    cairo_arc(cr, x1 - r, y1 - r, r, 0, 0.5 * M_PI);
+    cairo_arc(cr, r, y1 - r, r, 0.5 * M_PI, M_PI);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    XShapeCombineMask(d, w.xid, ShapeBounding, 0, 0, mask, ShapeSet);
+    XFreePixmap(d, mask);
+}
+
 void set_opacity_property(Display* d, Window xid, double opacity) {
     const Atom atom = x11::intern_atom(d, "_NET_WM_WINDOW_OPACITY");
     if (opacity >= 1.0) {
@@ -382,6 +418,7 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowOptions& 
     impl->kind = options.kind;
     impl->width = std::max(1, options.width);
     impl->height = std::max(1, options.height);
+    impl->corner_radius = std::max(0, options.corner_radius);
 
     long event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                       PointerMotionMask | StructureNotifyMask | FocusChangeMask;
@@ -424,6 +461,8 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowOptions& 
         if (XShapeQueryExtension(d, &shape_event, &shape_error))
             XShapeCombineRectangles(d, xid, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     }
+
+    apply_rounded_shape(d, *impl);
 
     if (ctx->im) {
         impl->ic = XCreateIC(ctx->im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, xid,
@@ -493,6 +532,7 @@ void NativeWindow::resize(int width, int height) {
     impl_->height = std::max(1, height);
     XResizeWindow(impl_->context->display.get(), impl_->xid, unsigned(impl_->width), unsigned(impl_->height));
     cairo_xlib_surface_set_size(impl_->surface, impl_->width, impl_->height);
+    apply_rounded_shape(impl_->context->display.get(), *impl_);
     impl_->dirty = true;
 }
 
