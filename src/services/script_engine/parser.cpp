@@ -62,16 +62,16 @@ void skip_statement(ScriptParser& p) {
 void skip_operand(ScriptParser& p) {
     while (p.peek() == TokenKind::Not || p.peek() == TokenKind::Minus) p.advance();
     TokenKind k = p.peek();
-    if (k == TokenKind::End) return;
     if (k == TokenKind::Ident) {
         p.advance();
         if (p.peek() != TokenKind::LParen) return;
         k = TokenKind::LParen;
     }
-    if (k != TokenKind::LParen && k != TokenKind::LBracket) {
+    if (k == TokenKind::Int || k == TokenKind::Float || k == TokenKind::Str) {
         p.advance();
         return;
     }
+    if (k != TokenKind::LParen && k != TokenKind::LBracket) return;  // not an operand: left alone
     int level = 0;
     do {
         TokenKind t = p.peek();

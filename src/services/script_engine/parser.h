@@ -30,7 +30,8 @@ struct ScriptExpr {
     std::vector<ScriptExpr> items;   // operands, array elements or call arguments
     int height = 1;                  // levels of the tree below and including this node
 
-    // Lookups the evaluator remembers for this node; valid only for the tables they came from.
+    // Lookups the evaluator remembers for this node, each valid only for the table it came from;
+    // so a program is run by one thread at a time.
     mutable uint64_t cache_owner = 0;
     mutable ScriptValue* cache_slot = nullptr;
     mutable const BuiltinEntry* cache_builtin = nullptr;

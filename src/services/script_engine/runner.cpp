@@ -78,33 +78,47 @@ bool is_final_sigma(const std::u32string& cps, size_t i) {
 
 }  // namespace
 
-std::string to_upper_text(std::string_view text) {
-    std::string valid = utf8_lossy(text);
-    return take_gstring(g_utf8_strup(valid.data(), gssize(valid.size())));
-}
+namespace {
 
-std::string to_lower_text(std::string_view text) {
-    // GLib decides a sigma by the next character only; the Unicode rule needs both sides, so the
-    // sigmas are mapped here and the text between them by GLib.
+// ASCII letters are mapped here and everything else by GLib's full Unicode mappings. GLib
+// follows the process locale for a few letters (the dotted and dotless i of Turkish and
+// Azerbaijani), and GTK sets the user's locale; mapping ASCII here keeps "i" and "I" the same
+// for every user, as the language's plain Unicode mappings have it.
+std::string map_case(std::string_view text, bool upper) {
     const std::u32string cps = decode_utf8(text);
     std::string out;
+    out.reserve(text.size());
     std::string run;
     auto flush = [&] {
         if (run.empty()) return;
-        out += take_gstring(g_utf8_strdown(run.data(), gssize(run.size())));
+        gchar* mapped = upper ? g_utf8_strup(run.data(), gssize(run.size())) : g_utf8_strdown(run.data(), gssize(run.size()));
+        out += take_gstring(mapped);
         run.clear();
     };
     for (size_t i = 0; i < cps.size(); ++i) {
-        if (cps[i] == 0x03A3) {
+        const char32_t c = cps[i];
+        if (c < 0x80) {
+            flush();
+            char ch = char(c);
+            if (upper && ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+            if (!upper && ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+            out.push_back(ch);
+        } else if (!upper && c == 0x03A3) {
+            // GLib decides a sigma by the next character only; the Unicode rule needs both sides.
             flush();
             append_utf8(out, is_final_sigma(cps, i) ? 0x03C2 : 0x03C3);
         } else {
-            append_utf8(run, cps[i]);
+            append_utf8(run, c);
         }
     }
     flush();
     return out;
 }
+
+}  // namespace
+
+std::string to_upper_text(std::string_view text) { return map_case(text, true); }
+std::string to_lower_text(std::string_view text) { return map_case(text, false); }
 
 std::string trim_text(std::string_view text) {
     const std::u32string cps = decode_utf8(text);

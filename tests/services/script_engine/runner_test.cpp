@@ -120,6 +120,8 @@ TEST(ScriptRunner, TextBuiltins) {
         {"to_lower(\"ΟΔΟΣ\")", "Str:οδος"},
         {"to_lower(\"ΣΑΣ ΣΑ Σ Α.Σ.\")", "Str:σας σα σ α.ς."},
         {"to_lower(\"ÀÉÎ ÇA\")", "Str:àéî ça"},
+        {"to_lower(\"İI\")", "Str:i\u0307i"},
+        {"to_upper(\"iı\")", "Str:II"},
         {"trim()", "Null:null"},
         {"trim(7)", "Int:7"},
         {"trim(\"  a b  \")", "Str:a b"},
