@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,11 +51,13 @@ std::set<std::string> key_set(const Dict& d) {
     return out;
 }
 
+// Every "{...}" token of a text (no nesting), e.g. {"{0}", "{1}"}.
 std::set<std::string> placeholders(const std::string& text) {
-    static const std::regex kBraces(R"(\{[^{}]*\})");
     std::set<std::string> out;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kBraces); it != std::sregex_iterator(); ++it)
-        out.insert(it->str());
+    for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+        const size_t close = text.find_first_of("{}", open + 1);
+        if (close != std::string::npos && text[close] == '}') out.insert(text.substr(open, close - open + 1));
+    }
     return out;
 }
 
