@@ -112,7 +112,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto& t = reporter.times;
-    const std::string ours = "BM_OurLanguage/real_time", lua = "BM_Lua54/real_time", start = "BM_Lua54Startup/real_time";
+    // With --benchmark_repetitions the medians are compared.
+    const std::string suffix = t.count("BM_OurLanguage/real_time_median") ? "_median" : "";
+    const std::string ours = "BM_OurLanguage/real_time" + suffix, lua = "BM_Lua54/real_time" + suffix,
+                      start = "BM_Lua54Startup/real_time" + suffix;
     if (t.count(ours) && t.count(lua)) {
         if (reporter.labels[ours] != reporter.labels[lua])
             std::printf("results differ: ours \"%s\", lua \"%s\"\n", reporter.labels[ours].c_str(), reporter.labels[lua].c_str());

@@ -62,6 +62,12 @@ TEST(ScriptLexer, TokenSequences) {
     for (const auto& c : cases) EXPECT_EQ(describe(tokenize(c.script)), c.tokens) << c.script;
 }
 
+TEST(ScriptLexer, FloatsBeyondTheRangeRoundToInfinityOrZero) {
+    EXPECT_EQ(describe(tokenize("1" + std::string(400, '0') + ".5")), "Float:inf End");
+    EXPECT_EQ(describe(tokenize("0." + std::string(400, '0') + "1")), "Float:0 End");
+    EXPECT_EQ(describe(tokenize("0.1000000000000000055511151231257827")), "Float:0.1 End");
+}
+
 TEST(ScriptLexer, DropsEveryUnknownCharacter) {
     const char* dropped[] = {"%", ":", "?", "#", "^", "~", "'", "`", "\\", "&", "|", "€", "@", "$", "\u200B", "\xff"};
     for (const char* c : dropped) {
