@@ -1,0 +1,50 @@
+#pragma once
+
+// The phone link's frames: a 4-byte little-endian length, then that many bytes of UTF-8 text.
+// These helpers move one frame over a socket and apply the text rules that every receiver
+// shares. They run on the socket's own executor (a strand), never concurrently on one socket
+// in the same direction.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.h"
+
+namespace moxu {
+
+inline constexpr uint32_t kMaxFrameLength = 1'048'576;
+
+// What the program answers to every heartbeat; fixed, so no JSON is built for it.
+inline constexpr std::string_view kHeartbeatReply = R"(PLAIN:{"type":"HeartbeatResponse","status":"ok"})";
+inline constexpr std::string_view kPlainMarker = "PLAIN:";
+
+// Reads one frame. Each of the two steps (length, payload) has its own bound.
+asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& socket,
+                                                     std::chrono::steady_clock::duration step_timeout);
+
+// Writes one frame holding `data`: the length and the payload as two separate writes, each with
+// its own bound. The sender puts no upper limit on `data`.
+asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::string_view data,
+                                       std::chrono::steady_clock::duration step_timeout);
+
+// Strict UTF-8: any invalid sequence (overlong forms, surrogates, code points past U+10FFFF,
+// truncated sequences) is an error naming the byte where it starts.
+Status check_utf8(std::string_view bytes);
+
+// One leading "PLAIN:" (case-sensitive, at the first byte) is removed; anything else stays.
+std::string_view strip_plain_marker(std::string_view text);
+
+// A plain search for `"type":"Heartbeat"` or `"Type":"Heartbeat"`, exactly as written.
+bool is_heartbeat(std::string_view text);
+
+// A socket error as the link reports it: end of stream is "early eof", an OS error keeps its
+// errno as native code.
+Error socket_error(const std::error_code& ec);
+
+}  // namespace moxu
