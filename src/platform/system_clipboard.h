@@ -37,7 +37,8 @@ public:
     virtual Result<std::optional<ClipboardImage>> read_image(std::chrono::milliseconds timeout = kDefaultTimeout) = 0;
 
     // Replaces everything the clipboard holds. The data is served to other programs until some
-    // other program takes the clipboard or this object ends.
+    // other program takes the clipboard or this object ends. The time-out bounds the wait for
+    // the display server; encoding an image (PNG and BMP) comes before it and is not counted.
     virtual Result<void> write_text(std::string text, std::chrono::milliseconds timeout = kDefaultTimeout) = 0;
     virtual Result<void> write_image(const RgbaImage& image, std::chrono::milliseconds timeout = kDefaultTimeout) = 0;
     // Leaves the clipboard without an owner, so it holds nothing.

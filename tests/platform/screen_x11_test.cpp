@@ -186,6 +186,24 @@ TEST(ScreenX11, FakeShowingAFullGrabGrabsTheSame) {
     }
 }
 
+TEST(ScreenX11, ServerGoingAwayFailsCallsWithoutEndingTheProcess) {
+    testx11::PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    std::unique_ptr<Screen> screen;
+    {
+        test::ScopedEnv env;
+        env.set("DISPLAY", server.display());
+        screen = open();
+    }
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(screen->grab({0, 0, 16, 16}));
+    server.stop();
+    EXPECT_FALSE(screen->grab({0, 0, 16, 16}));
+    EXPECT_FALSE(screen->grab({0, 0, 16, 16}));
+    EXPECT_FALSE(screen->monitors());
+    screen.reset();
+}
+
 TEST(ScreenX11, LeavesNoConnectionOrSharedMemoryBehind) {
     const size_t fds_before = testx11::open_fd_count();
     const size_t threads_before = testx11::thread_count();

@@ -388,6 +388,31 @@ TEST_F(SystemClipboardX11, FakeKeepsTheSameContract) {
     clipboard_contract(fake);
 }
 
+TEST(SystemClipboardX11Lifecycle, ServerGoingAwayFailsCallsWithoutEndingTheProcess) {
+    testx11::PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    std::unique_ptr<SystemClipboard> clipboard;
+    {
+        test::ScopedEnv env;
+        env.set("DISPLAY", server.display());
+        clipboard = open_clipboard();
+    }
+    ASSERT_NE(clipboard, nullptr);
+    ASSERT_TRUE(clipboard->write_text("before"));
+    const size_t threads_alive = testx11::thread_count();
+    server.stop();
+    // The clipboard thread notices and ends; every call then fails at once or by its time-out.
+    EXPECT_TRUE(wait_until([&] { return testx11::thread_count() < threads_alive; }, 5s));
+    for (int i = 0; i < 2; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(clipboard->read_text(500ms));
+        EXPECT_FALSE(clipboard->write_text("after", 500ms));
+        EXPECT_EQ(clipboard->owner_process_name(500ms), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    clipboard.reset();
+}
+
 TEST(SystemClipboardX11Lifecycle, LeavesNoThreadWindowOrConnectionBehind) {
     const size_t threads_before = testx11::thread_count();
     const size_t fds_before = testx11::open_fd_count();

@@ -389,14 +389,12 @@ public:
     }
 
     Result<void> write_image(const RgbaImage& image, std::chrono::milliseconds timeout) override {
-        const auto start = Clock::now();
         if (image.empty() || image.pixels.size() != size_t(image.width) * image.height * 4)
             return fail("Failed to set the clipboard image: the image is empty or malformed");
         auto offer = std::make_shared<Offer>();
         MOXU_TRY_ASSIGN(offer->png, encode_png(image));
         offer->bmp = encode_bmp(image);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - (Clock::now() - start));
-        return write(std::move(offer), std::max(left, std::chrono::milliseconds(0)));
+        return write(std::move(offer), timeout);
     }
 
     Result<void> clear(std::chrono::milliseconds timeout) override {

@@ -34,6 +34,7 @@ std::unordered_map<Display*, std::unique_ptr<ConnectionState>>& registry() {
     return map;
 }
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 std::once_flag g_install_once;
 
 ConnectionState* state_of(Display* display) {
@@ -44,6 +45,16 @@ ConnectionState* state_of(Display* display) {
 void io_error_exit(Display*, void* user_data) {
     // Returning instead of exiting leaves the connection dead; its thread sees broken() and ends.
     static_cast<ConnectionState*>(user_data)->broken.store(true);
+}
+
+// Xlib's default reaction to a lost connection is to end the process. For our connections the
+// handler returns instead; Xlib then calls the connection's exit handler, which marks it broken.
+int connection_lost(Display* display) {
+    {
+        std::lock_guard lock(g_registry_mutex);
+        if (state_of(display)) return 0;
+    }
+    return g_previous_io_handler ? g_previous_io_handler(display) : 0;
 }
 
 }  // namespace
@@ -70,7 +81,13 @@ int trap_error(Display* display, XErrorEvent* event) {
 XDisplay::XDisplay(Display* d) : display_(d) {}
 
 Result<XDisplay> XDisplay::open(const char* name) {
-    std::call_once(g_install_once, [] { g_previous_handler = XSetErrorHandler(&trap_error); });
+    std::call_once(g_install_once, [] {
+        // Each connection stays on one thread, but Xlib's own shared state (extension records,
+        // handlers) must be locked when several threads hold connections.
+        XInitThreads();
+        g_previous_handler = XSetErrorHandler(&trap_error);
+        g_previous_io_handler = XSetIOErrorHandler(&connection_lost);
+    });
     Display* d = XOpenDisplay(name);
     if (!d) {
         const char* shown = name ? name : std::getenv("DISPLAY");

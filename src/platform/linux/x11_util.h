@@ -19,7 +19,10 @@ namespace moxu::x11 {
 
 // One connection to the X server. Errors on it never end the process: they are caught by an
 // ErrorTrap while one is active and logged otherwise; a lost connection marks it broken instead
-// of calling exit().
+// of calling exit(). The first open installs process-wide Xlib error handlers that pass errors
+// of other connections (GTK's) on to the handlers that were there before. While GTK holds an
+// error trap of its own its handler is in place and drops errors of connections it does not
+// know, so a trap here may then miss an error.
 class XDisplay {
 public:
     // Opens $DISPLAY (or `name`). Fails with "Cannot open X display" when no server answers.
