@@ -231,6 +231,27 @@ TEST(ScriptEvaluator, AsIntTruncatesAndClamps) {
     for (const auto& [value, expected] : cases) EXPECT_EQ(value.as_int(), expected) << value.to_display_string();
 }
 
+TEST(ScriptEvaluator, ImageCopiesShareTheirPartsAndFollowTheOtherRows) {
+    ScriptImage parts{std::make_shared<LockedImage>(), std::make_shared<const std::filesystem::path>("/in/a.png"),
+                      std::make_shared<const std::filesystem::path>("/in/output")};
+    ScriptValue image = ScriptValue::image(parts);
+    ScriptValue copy = image;
+    {
+        std::lock_guard lock(copy.image_value().buffer->mutex);
+        copy.image_value().buffer->image = RgbaImage(2, 1);
+    }
+    EXPECT_EQ(image.image_value().buffer->image.width, 2u);
+    EXPECT_EQ(*image.image_value().source_path, "/in/a.png");
+
+    EXPECT_FALSE(values_equal(image, copy));
+    EXPECT_EQ(compare_values(image, ScriptValue::integer(1)), 0);
+    EXPECT_EQ(describe(add_values(ScriptValue::str("a"), image)), "Str:a<image>");
+    EXPECT_EQ(describe(add_values(image, ScriptValue::integer(1))), "Null:null");
+    EXPECT_EQ(describe(add_assign_values(image, ScriptValue::integer(1))), "Image:<image>");
+    EXPECT_EQ(describe(negate_value(image)), "Image:<image>");
+    EXPECT_EQ(describe(add_assign_values(ScriptValue(), image)), "Image:<image>");
+}
+
 TEST(ScriptEvaluator, ArrayCopiesAreIndependentOfTheVariable) {
     auto vars = run_snippet("let a = [1, 2]; let b = a; a = 5; let s = \"x\"; let t = s; s += \"y\"");
     EXPECT_EQ(describe(vars.get("b")), "Array:[2 items]");
