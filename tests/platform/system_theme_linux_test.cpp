@@ -17,58 +17,14 @@
 #include <thread>
 
 #include "core/log.h"
+#include "support/private_bus.h"
 #include "support/temp_home.h"
 #include "themes/themes.h"
 
 namespace moxu {
 namespace {
 
-// A session bus for one test: dbus-daemon started here and ended by its pid. It knows no
-// activatable services, so a name nobody owns stays unowned (the system's session files would
-// start a notification daemon on demand).
-class PrivateBus {
-public:
-    PrivateBus() {
-        test::write_file(dir_ / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-        const std::string command = "dbus-daemon --config-file=" + (dir_ / "bus.conf").string() +
-                                    " --fork --nopidfile --print-address=1 --print-pid=1";
-        FILE* out = popen(command.c_str(), "r");
-        if (out == nullptr) return;
-        char line[512];
-        if (fgets(line, sizeof line, out)) address_ = trim(line);
-        if (fgets(line, sizeof line, out)) pid_ = std::stoi(trim(line));
-        pclose(out);
-        env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
-    }
-    const std::string& address() const { return address_; }
-    bool ok() const { return !address_.empty() && pid_ > 0; }
-
-private:
-    static std::string trim(std::string s) {
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
-    test::TempDir dir_;
-    std::string address_;
-    int pid_ = -1;
-    test::ScopedEnv env_;
-};
+using test::PrivateBus;
 
 // The settings part of a desktop portal on its own thread and connection. A current portal
 // answers ReadOne with the value; an old one has only Read, which wraps it once more.
