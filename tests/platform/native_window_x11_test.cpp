@@ -95,6 +95,25 @@ WindowOptions full_screen_overlay() {
     return o;
 }
 
+// The colour of a screen pixel as another client reads it. Our drawing reaches the server
+// asynchronously, so the read is retried (handling our events meanwhile) until it shows
+// `expected` or a time-out passes; the last colour read is returned.
+unsigned long screen_pixel(OtherClient& reader, int x, int y, unsigned long expected,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+    unsigned long got = 0;
+    test::eventually(
+        [&] {
+            pump_native_events(std::chrono::milliseconds(5));
+            XImage* img =
+                XGetImage(reader.display(), DefaultRootWindow(reader.display()), x, y, 1, 1, AllPlanes, ZPixmap);
+            got = XGetPixel(img, 0, 0) & 0xffffff;
+            XDestroyImage(img);
+            return got == expected;
+        },
+        timeout);
+    return got;
+}
+
 TEST(NativeWindowTest, ClickReachesTheHandlerInWindowCoordinates) {
     Recorder rec;
     auto window = open(popup_at(300, 200, 200, 150), rec);
@@ -236,17 +255,11 @@ TEST(NativeWindowTest, PaintedWindowShowsOnScreenAndRepaints) {
     }));
 
     OtherClient reader;
-    const auto pixel_at = [&](int x, int y) {
-        XImage* img = XGetImage(reader.display(), DefaultRootWindow(reader.display()), x, y, 1, 1, AllPlanes, ZPixmap);
-        const unsigned long p = XGetPixel(img, 0, 0);
-        XDestroyImage(img);
-        return p & 0xffffff;
-    };
-    EXPECT_EQ(pixel_at(500 + 5, 400 + 5), 0xff0000u);
-    EXPECT_EQ(pixel_at(500 + 59, 400 + 79), 0xff0000u);
-    EXPECT_EQ(pixel_at(500 + 60, 400 + 0), 0x0000ffu);
-    EXPECT_EQ(pixel_at(500 + 119, 400 + 79), 0x0000ffu);
-    EXPECT_NE(pixel_at(500 + 120, 400 + 40), 0x0000ffu);  // outside
+    EXPECT_EQ(screen_pixel(reader, 500 + 5, 400 + 5, 0xff0000u), 0xff0000u);
+    EXPECT_EQ(screen_pixel(reader, 500 + 59, 400 + 79, 0xff0000u), 0xff0000u);
+    EXPECT_EQ(screen_pixel(reader, 500 + 60, 400 + 0, 0x0000ffu), 0x0000ffu);
+    EXPECT_EQ(screen_pixel(reader, 500 + 119, 400 + 79, 0x0000ffu), 0x0000ffu);
+    EXPECT_NE(screen_pixel(reader, 500 + 120, 400 + 40, 0x0000ffu, std::chrono::milliseconds(0)), 0x0000ffu);  // outside
 
     rec.left = {0, 1, 0};
     window->request_repaint();
@@ -255,17 +268,11 @@ TEST(NativeWindowTest, PaintedWindowShowsOnScreenAndRepaints) {
     pump_native_events(std::chrono::milliseconds(0));
     EXPECT_EQ(rec.paints, paints + 1);  // requests in one turn paint once
     XSync(reader.display(), False);
-    EXPECT_EQ(pixel_at(500 + 5, 400 + 5), 0x00ff00u);
+    EXPECT_EQ(screen_pixel(reader, 500 + 5, 400 + 5, 0x00ff00u), 0x00ff00u);
 }
 
 TEST(NativeWindowTest, RoundedCornersShowWhatLiesBelow) {
     OtherClient reader;
-    const auto pixel_at = [&](int x, int y) {
-        XImage* img = XGetImage(reader.display(), DefaultRootWindow(reader.display()), x, y, 1, 1, AllPlanes, ZPixmap);
-        const unsigned long p = XGetPixel(img, 0, 0);
-        XDestroyImage(img);
-        return p & 0xffffff;
-    };
     Recorder under_rec;
     under_rec.left = under_rec.right = {0, 1, 0};
     auto under = open(popup_at(780, 580, 140, 140), under_rec);
@@ -279,16 +286,16 @@ TEST(NativeWindowTest, RoundedCornersShowWhatLiesBelow) {
         return rec.paints > 0 && under_rec.paints > 0;
     }));
     XSync(reader.display(), False);
-    EXPECT_EQ(pixel_at(800, 600), 0x00ff00u);        // the corner is cut: the window below shows
-    EXPECT_EQ(pixel_at(899, 699), 0x00ff00u);
-    EXPECT_EQ(pixel_at(800, 650), 0xff0000u);        // the edge between the corners is ours
-    EXPECT_EQ(pixel_at(850 + 20, 650), 0x0000ffu);
+    EXPECT_EQ(screen_pixel(reader, 800, 600, 0x00ff00u), 0x00ff00u);        // the corner is cut: the window below shows
+    EXPECT_EQ(screen_pixel(reader, 899, 699, 0x00ff00u), 0x00ff00u);
+    EXPECT_EQ(screen_pixel(reader, 800, 650, 0xff0000u), 0xff0000u);        // the edge between the corners is ours
+    EXPECT_EQ(screen_pixel(reader, 850 + 20, 650, 0x0000ffu), 0x0000ffu);
 
     window->resize(60, 60);  // the shape follows the size
     pump_native_events(std::chrono::milliseconds(10));
     XSync(reader.display(), False);
-    EXPECT_EQ(pixel_at(859, 659), 0x00ff00u);
-    EXPECT_EQ(pixel_at(859, 630), 0x0000ffu);
+    EXPECT_EQ(screen_pixel(reader, 859, 659, 0x00ff00u), 0x00ff00u);
+    EXPECT_EQ(screen_pixel(reader, 859, 630, 0x0000ffu), 0x0000ffu);
 }
 
 TEST(NativeWindowTest, OpacityHintAndCloseRequest) {

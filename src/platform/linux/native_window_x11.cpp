@@ -17,7 +17,6 @@
 #include <cairo-xlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <thread>
 #include <vector>
@@ -360,33 +359,29 @@ bool grab_with_retries(F grab) {
     return false;
 }
 
-// The window's outline as a rounded rectangle: a one-bit mask drawn with Cairo.
+// The window's outline as a rounded rectangle: a one-bit mask of four quarter circles and two
+// bars.
 void apply_rounded_shape(Display* d, Impl& w) {
     if (w.corner_radius <= 0) return;
     int shape_event = 0;
     int shape_error = 0;
     if (!XShapeQueryExtension(d, &shape_event, &shape_error)) return;
-    const Pixmap mask = XCreatePixmap(d, w.xid, unsigned(w.width), unsigned(w.height), 1);
-    cairo_surface_t* surface =
-        cairo_xlib_surface_create_for_bitmap(d, mask, DefaultScreenOfDisplay(d), w.width, w.height);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr, 1, 1, 1, 1);
-    const double r = std::min<double>(w.corner_radius, std::min(w.width, w.height) / 2.0);
-    const double x1 = w.width;
-    const double y1 = w.height;
-    cairo_new_path(cr);
-    cairo_arc(cr, r, r, r, M_PI, 1.5 * M_PI);
-    cairo_arc(cr, x1 - r, r, r, 1.5 * M_PI, 2 * M_PI);
-    cairo_arc(cr, x1 - r, y1 - r, r, 0, 0.5 * M_PI);
-    cairo_arc(cr, r, y1 - r, r, 0.5 * M_PI, M_PI);
-    cairo_close_path(cr);
-    cairo_fill(cr);
-    cairo_destroy(cr);
-    cairo_surface_finish(surface);
-    cairo_surface_destroy(surface);
+    const unsigned width = unsigned(w.width);
+    const unsigned height = unsigned(w.height);
+    const unsigned r = std::min<unsigned>(unsigned(w.corner_radius), std::min(width, height) / 2);
+    const unsigned dia = 2 * r;
+    const Pixmap mask = XCreatePixmap(d, w.xid, width, height, 1);
+    GC gc = XCreateGC(d, mask, 0, nullptr);
+    XSetForeground(d, gc, 0);
+    XFillRectangle(d, mask, gc, 0, 0, width, height);
+    XSetForeground(d, gc, 1);
+    XFillRectangle(d, mask, gc, int(r), 0, width - dia, height);
+    XFillRectangle(d, mask, gc, 0, int(r), width, height - dia);
+    const int right = int(width - dia);
+    const int bottom = int(height - dia);
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{right, 0}, std::pair{0, bottom}, std::pair{right, bottom}})
+        XFillArc(d, mask, gc, x, y, dia, dia, 0, 360 * 64);
+    XFreeGC(d, gc);
     XShapeCombineMask(d, w.xid, ShapeBounding, 0, 0, mask, ShapeSet);
     XFreePixmap(d, mask);
 }
