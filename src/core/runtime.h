@@ -86,10 +86,23 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
     using R = std::invoke_result_t<F>;
     // co_spawn keeps the function object alive for the whole run and resumes us on our own
-    // executor; an exception thrown by f comes back here.
-    co_return co_await asio::co_spawn(
-        Runtime::current().blocking_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    // executor; an exception thrown by f comes back here. It wants a default-constructible
+    // result, so the value travels in an optional (Result<T> has no empty state).
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::co_spawn(
+            Runtime::current().blocking_executor(),
+            [f = std::move(f)]() mutable -> asio::awaitable<void> {
+                f();
+                co_return;
+            },
+            asio::use_awaitable);
+    } else {
+        std::optional<R> value = co_await asio::co_spawn(
+            Runtime::current().blocking_executor(),
+            [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+            asio::use_awaitable);
+        co_return std::move(*value);
+    }
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/wiped.h"
 #include "security/base64.h"
 
 namespace moxu::security {
@@ -24,23 +25,6 @@ namespace {
 
 constexpr std::string_view kProtectedPrefix = "DPAPI:";
 
-// Wipes a text that held key material when it goes out of scope.
-struct Wiped {
-    std::string text;
-    Wiped() = default;
-    explicit Wiped(std::string t) : text(std::move(t)) {}
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-    ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
-struct WipedBytes {
-    std::vector<std::uint8_t> bytes;
-    explicit WipedBytes(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 struct Fd {
     int fd = -1;
@@ -245,7 +229,7 @@ Result<LoadedKey> load_key(const fs::path& path, platform::DataProtection& prote
     LOG_DEBUG("Loading encryption key from: {}", path.string());
     auto raw = read_whole_file(path);
     if (!raw) return std::move(raw).error().context("Failed to read key file");
-    Wiped content(std::move(*raw));
+    WipedText content(std::move(*raw));
     if (!valid_utf8(content.text)) {
         return Error("stream did not contain valid UTF-8").context("Failed to read key file");
     }
@@ -264,7 +248,7 @@ Result<LoadedKey> load_key(const fs::path& path, platform::DataProtection& prote
     if (!json.is_discarded() && json.is_object()) {
         auto member = json.find("key_hex");
         if (member != json.end() && member->is_string()) {
-            Wiped inner(member->get<std::string>());
+            WipedText inner(member->get<std::string>());
             if (auto key = KeyManager::parse_key_text(trim_white_space(inner.text))) {
                 return LoadedKey{std::move(*key), true};
             }
@@ -277,12 +261,12 @@ Result<LoadedKey> load_key(const fs::path& path, platform::DataProtection& prote
 Status verify_protected_file(const fs::path& path, std::string_view key, platform::DataProtection& protector) {
     auto raw = read_whole_file(path);
     if (!raw) return std::move(raw).error().context("Failed to read key file");
-    Wiped content(std::move(*raw));
+    WipedText content(std::move(*raw));
     std::string_view text = content.text;
     if (!text.starts_with(kProtectedPrefix)) return fail("The rewritten key file is not in the protected form");
     auto read_back = unprotect_key_text(text.substr(kProtectedPrefix.size()), protector);
     if (!read_back) return std::move(read_back).error();
-    Wiped back(std::move(*read_back));
+    WipedText back(std::move(*read_back));
     if (back.text != key) return fail("The rewritten key file holds another key");
     return ok();
 }
@@ -295,7 +279,7 @@ Status migrate_legacy_key(const fs::path& path, std::string_view key, platform::
     {
         auto raw = read_whole_file(path);
         if (!raw) return std::move(raw).error().context("Failed to back up legacy key file");
-        Wiped original(std::move(*raw));
+        WipedText original(std::move(*raw));
         if (auto st = write_file_replacing(legacy_copy, original.text); !st) {
             return std::move(st).error().context("Failed to back up legacy key file");
         }
@@ -322,7 +306,7 @@ Result<std::string> replace_invalid_key_file(const fs::path& path, platform::Dat
     {
         auto raw = read_whole_file(path);
         if (!raw) return std::move(raw).error().context("Failed to backup invalid key file");
-        Wiped original(std::move(*raw));
+        WipedText original(std::move(*raw));
         if (auto st = write_file_replacing(backup, original.text); !st) {
             return std::move(st).error().context("Failed to backup invalid key file");
         }

@@ -94,3 +94,29 @@ TEST(Select, LosingWaitsAreCancelledAndLoseNothing) {
 
 }  // namespace
 }  // namespace moxu
+
+#include "core/result.h"
+
+namespace moxu {
+namespace {
+
+TEST(Runtime, BlockingWorkCarriesResultsAndExceptionsBack) {
+    Runtime rt(2, 2);
+    auto [value, failed, thrown] = rt.block_on([]() -> asio::awaitable<std::tuple<int, std::string, std::string>> {
+        Result<int> good = co_await spawn_blocking([]() -> Result<int> { return 7; });
+        Result<int> bad = co_await spawn_blocking([]() -> Result<int> { return fail("no text"); });
+        std::string what;
+        try {
+            co_await spawn_blocking([] { throw std::runtime_error("engine crashed"); });
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        co_return std::tuple{*good, bad.error().message(), what};
+    }());
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(failed, "no text");
+    EXPECT_EQ(thrown, "engine crashed");
+}
+
+}  // namespace
+}  // namespace moxu

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/wiped.h"
 
 namespace moxu::platform {
 namespace fs = std::filesystem;
@@ -43,14 +44,7 @@ struct WrappingKey {
 };
 
 // The hexadecimal text is what both stores hold; it never leaves this file.
-struct SecretText {
-    std::string text;
-    SecretText() = default;
-    explicit SecretText(std::string t) : text(std::move(t)) {}
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
+using SecretText = WipedText;
 
 std::string to_hex(const WrappingKey& key) {
     static constexpr char digits[] = "0123456789abcdef";
