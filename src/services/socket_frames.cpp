@@ -2,7 +2,6 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,27 +18,42 @@ namespace moxu {
 namespace {
 
 using asio::experimental::as_tuple;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = as_tuple(asio::use_awaitable);
 
-// Fills `buffer` completely unless the bound passes first. nullopt means the time ran out.
 asio::awaitable<std::optional<std::error_code>> read_bounded(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
                                                              std::chrono::steady_clock::duration timeout) {
-    asio::steady_timer timer(socket.get_executor(), timeout);
-    auto outcome = co_await (asio::async_read(socket, buffer, kTuple) || timer.async_wait(kTuple));
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::get<0>(outcome));
+    FrameDeadline deadline(socket, timeout);
+    auto [ec, n] = co_await asio::async_read(socket, buffer, kTuple);
+    if (deadline.expired()) co_return std::nullopt;
+    co_return ec;
 }
 
 asio::awaitable<std::optional<std::error_code>> write_bounded(asio::ip::tcp::socket& socket, asio::const_buffer buffer,
                                                               std::chrono::steady_clock::duration timeout) {
-    asio::steady_timer timer(socket.get_executor(), timeout);
-    auto outcome = co_await (asio::async_write(socket, buffer, kTuple) || timer.async_wait(kTuple));
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::get<0>(outcome));
+    FrameDeadline deadline(socket, timeout);
+    auto [ec, n] = co_await asio::async_write(socket, buffer, kTuple);
+    if (deadline.expired()) co_return std::nullopt;
+    co_return ec;
 }
 
 }  // namespace
+
+FrameDeadline::FrameDeadline(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout)
+    : timer_(socket.get_executor(), timeout), state_(std::make_shared<State>()) {
+    // The handler may run after this object is gone (a cancelled wait still completes); it
+    // touches the socket only while the operation it guards is still waiting.
+    timer_.async_wait([state = state_, &socket](std::error_code ec) {
+        if (ec || state->finished) return;
+        state->expired = true;
+        std::error_code ignored;
+        socket.cancel(ignored);
+    });
+}
+
+FrameDeadline::~FrameDeadline() {
+    state_->finished = true;
+    timer_.cancel();
+}
 
 Error socket_error(const std::error_code& ec) {
     if (ec == asio::error::eof) return Error("early eof");

@@ -7,9 +7,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +25,27 @@ inline constexpr uint32_t kMaxFrameLength = 1'048'576;
 // What the program answers to every heartbeat; fixed, so no JSON is built for it.
 inline constexpr std::string_view kHeartbeatReply = R"(PLAIN:{"type":"HeartbeatResponse","status":"ok"})";
 inline constexpr std::string_view kPlainMarker = "PLAIN:";
+
+// A bound on the socket operations awaited while it lives: when the time runs out first, every
+// operation waiting on the socket is cancelled and expired() turns true. Cheaper than racing a
+// timer against each read, which costs several task switches per frame. Lives and dies on the
+// socket's executor.
+class FrameDeadline {
+public:
+    FrameDeadline(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout);
+    ~FrameDeadline();
+    FrameDeadline(const FrameDeadline&) = delete;
+    FrameDeadline& operator=(const FrameDeadline&) = delete;
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        bool finished = false;
+        bool expired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
 
 // Reads one frame. Each of the two steps (length, payload) has its own bound.
 asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& socket,

@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -30,7 +29,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using asio::experimental::as_tuple;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kConfirmation = R"(PLAIN:{"type":"CONNECTION_CONFIRMED"})";
@@ -264,14 +262,17 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
     LOG_INFO("Listening for messages...");
     for (;;) {
         if (!s->is_running()) co_return ok();
-        asio::steady_timer bound(c->executor(), s->options.timeouts.message_wait);
-        auto outcome =
-            co_await (read_frame_from(c->socket, s->options.timeouts.frame_step) || bound.async_wait(kTuple));
-        if (outcome.index() == 1) {
+        Result<std::string> frame = Error("");
+        bool too_long = false;
+        {
+            FrameDeadline bound(c->socket, s->options.timeouts.message_wait);
+            frame = co_await read_frame_from(c->socket, s->options.timeouts.frame_step);
+            too_long = bound.expired();
+        }
+        if (too_long) {
             LOG_WARN("Heartbeat timeout - connection lost");
             co_return ok();
         }
-        auto frame = std::get<0>(std::move(outcome));
         if (!frame) {
             // A connection the server took away reads as gone, not as a socket fault.
             const std::string reason = c->retired ? std::string("No active connection") : frame.error().message();
