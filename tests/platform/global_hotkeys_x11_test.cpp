@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11_input_test_support.h"
+#include "support/temp_home.h"
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -160,6 +161,27 @@ TEST(GlobalHotkeysLifetime, ShutdownLeavesNoThreadConnectionOrGrab) {
     auto again = create_global_hotkeys();
     ASSERT_TRUE(again);
     EXPECT_TRUE((*again)->register_hotkey(1, {kModControl | kModShift, key::function_key(12)}));
+}
+
+TEST(GlobalHotkeysLifetime, LostDisplayFailsCallsInsteadOfHanging) {
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.running());
+    std::unique_ptr<GlobalHotkeys> hotkeys;
+    {
+        test::ScopedEnv env;
+        env.set("DISPLAY", server.display());
+        auto created = create_global_hotkeys();
+        ASSERT_TRUE(created) << created.error().render();
+        hotkeys = std::move(*created);
+    }
+    ASSERT_TRUE(hotkeys->register_hotkey(1, {kModControl | kModShift, 'a'}));
+    const size_t threads = test::thread_count();
+    server.stop();
+    EXPECT_FALSE(hotkeys->register_hotkey(2, {kModControl | kModShift, 'b'}));
+    EXPECT_FALSE(hotkeys->try_next_event());
+    // The listening thread ended by itself; destroying the manager still works.
+    EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads - 1; }));
+    hotkeys.reset();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11_input_test_support.h"
+#include "support/temp_home.h"
 
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
@@ -321,9 +322,11 @@ TEST(NativeWindowTest, OpacityHintAndCloseRequest) {
         return value;
     };
     EXPECT_EQ(read_opacity(), 0xf0f0f0f0u);
-    window->set_opacity(1.0);
-    pump_native_events(std::chrono::milliseconds(0));
-    EXPECT_FALSE(read_opacity().has_value());
+    window->set_opacity(1.0);  // fully opaque: no hint at all
+    EXPECT_TRUE(test::eventually([&] {
+        pump_native_events(std::chrono::milliseconds(5));
+        return !read_opacity().has_value();
+    }));
 
     // The window system's close request reaches the handler; the window stays until it closes.
     XEvent msg{};
@@ -389,6 +392,39 @@ TEST(NativeWindowLifetime, ClosingLeavesNoWindowConnectionOrThread) {
     EXPECT_EQ(observer.root_children(), windows);
     EXPECT_EQ(test::open_fd_count(), fds);
     EXPECT_EQ(test::thread_count(), threads);
+}
+
+}  // namespace
+}  // namespace moxu::platform
+
+namespace moxu::platform {
+namespace {
+
+TEST(NativeWindowLifetime, LostDisplayClosesTheWindowsInsteadOfSpinning) {
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.running());
+    Recorder rec;
+    std::unique_ptr<NativeWindow> window;
+    {
+        test::ScopedEnv env;
+        env.set("DISPLAY", server.display());
+        window = open(popup_at(10, 10, 50, 50), rec);
+    }
+    ASSERT_TRUE(window);
+    pump_native_events(std::chrono::milliseconds(10));
+
+    server.stop();
+    ASSERT_TRUE(test::eventually([&] {
+        pump_native_events(std::chrono::milliseconds(10));
+        return native_window_count() == 0;
+    }));
+    EXPECT_FALSE(window->is_open());
+    run_native_event_loop([] { return false; });  // returns at once: nothing left to run
+
+    // The thread opens windows again on a display that is there.
+    Recorder again_rec;
+    auto again = open(popup_at(10, 10, 50, 50), again_rec);
+    EXPECT_TRUE(again && again->is_open());
 }
 
 }  // namespace

@@ -396,6 +396,30 @@ void set_opacity_property(Display* d, Window xid, double opacity) {
     XChangeProperty(d, xid, atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
 }
 
+// Releases a window and its resources and takes it off its thread's list. On a lost connection
+// the X calls do nothing, and the client-side resources are still freed.
+void close_window(Impl& w) {
+    ThreadContext* ctx = w.context;
+    Display* d = ctx->display.get();
+    if (w.grabbed) {
+        XUngrabPointer(d, CurrentTime);
+        XUngrabKeyboard(d, CurrentTime);
+    }
+    if (w.ic) XDestroyIC(w.ic);
+    if (w.surface) {
+        cairo_surface_finish(w.surface);
+        cairo_surface_destroy(w.surface);
+    }
+    XDestroyWindow(d, w.xid);
+    XSync(d, False);
+    auto& list = ctx->windows;
+    list.erase(std::remove(list.begin(), list.end(), &w), list.end());
+    w.xid = None;
+    w.ic = nullptr;
+    w.surface = nullptr;
+    w.mapped = false;
+}
+
 }  // namespace
 
 NativeWindow::NativeWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -563,24 +587,7 @@ void NativeWindow::set_opacity(double opacity) {
 
 void NativeWindow::close() {
     if (!is_open()) return;
-    ThreadContext* ctx = impl_->context;
-    Display* d = ctx->display.get();
-    if (impl_->grabbed) {
-        XUngrabPointer(d, CurrentTime);
-        XUngrabKeyboard(d, CurrentTime);
-    }
-    if (impl_->ic) XDestroyIC(impl_->ic);
-    if (impl_->surface) {
-        cairo_surface_finish(impl_->surface);
-        cairo_surface_destroy(impl_->surface);
-    }
-    XDestroyWindow(d, impl_->xid);
-    XSync(d, False);
-    auto& list = ctx->windows;
-    list.erase(std::remove(list.begin(), list.end(), impl_.get()), list.end());
-    impl_->xid = None;
-    impl_->ic = nullptr;
-    impl_->surface = nullptr;
+    close_window(*impl_);
     release_context_if_idle();
 }
 
@@ -593,15 +600,22 @@ size_t pump_native_events(std::chrono::milliseconds max_wait) {
     paint_dirty(*ctx);
     const auto waited = x11::wait(d, nullptr, max_wait);
     if (waited == x11::WaitResult::x_events) {
-        while (XPending(d) > 0) {
+        while (!ctx->display.broken() && XPending(d) > 0) {
             XEvent event;
             XNextEvent(d, &event);
             dispatch(*ctx, event);
             ++handled;
         }
     }
-    paint_dirty(*ctx);
-    XFlush(d);
+    if (waited == x11::WaitResult::failed || ctx->display.broken()) {
+        // The server is gone, and the windows with it. Closing them ends every event loop of
+        // this thread instead of leaving it spinning on a dead connection.
+        LOG_WARN("X connection lost; closing {} native window(s)", ctx->windows.size());
+        while (!ctx->windows.empty()) close_window(*ctx->windows.front());
+    } else {
+        paint_dirty(*ctx);
+        XFlush(d);
+    }
     --ctx->pumping;
     release_context_if_idle();
     return handled;

@@ -39,8 +39,12 @@ public:
         {
             std::lock_guard lock(jobs_mutex_);
             if (ended_) return fail("The X connection thread has ended");
-            Display* display = display_.get();
-            jobs_tx_.try_send([promise, fn = std::move(fn), display] { promise->set_value(fn(display)); });
+            jobs_tx_.try_send([this, promise, fn = std::move(fn)] {
+                Result<T> result = fn(display_.get());
+                // On a dead connection every request "succeeds" without reaching a server.
+                if (display_.broken()) result = fail("The X connection is lost");
+                promise->set_value(std::move(result));
+            });
         }
         wake_.notify();
         try {
