@@ -17,26 +17,37 @@ ClipboardItem ClipboardItem::create(std::optional<std::string> text, std::string
 }
 
 namespace {
-// Length of the UTF-8 sequence that starts with `lead` (1 for a stray or invalid byte).
-size_t sequence_length(unsigned char lead) {
+// Byte length of the character that starts at `i`: a whole, well-formed UTF-8 sequence, or 1
+// for a stray or broken byte, so a cut never lands inside a character and never swallows the
+// byte after a broken one.
+size_t char_length(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = b(i);
+    size_t n;
     if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+    else return 1;
+    if (i + n > s.size()) return 1;
+    for (size_t k = 1; k < n; ++k)
+        if ((b(i + k) & 0xC0) != 0x80) return 1;
+    // Overlong forms, surrogates and values past U+10FFFF are not characters.
+    if ((lead == 0xE0 && b(i + 1) < 0xA0) || (lead == 0xED && b(i + 1) >= 0xA0) ||
+        (lead == 0xF0 && b(i + 1) < 0x90) || (lead == 0xF4 && b(i + 1) >= 0x90))
+        return 1;
+    return n;
 }
 }  // namespace
 
 size_t utf8_length(std::string_view text) {
     size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++count) {
-        size_t n = sequence_length(static_cast<unsigned char>(text[i]));
-        i += std::min(n, text.size() - i);
-    }
+    for (size_t i = 0; i < text.size(); ++count) i += char_length(text, i);
     return count;
 }
 
 std::string clipboard_preview(std::string_view text) {
+    constexpr size_t kMaxChars = 100;
     std::string line;
     line.reserve(text.size());
     for (char c : text) {
@@ -45,12 +56,13 @@ std::string clipboard_preview(std::string_view text) {
     }
     size_t chars = 0;
     size_t i = 0;
-    while (i < line.size() && chars < 100) {
-        i += std::min(sequence_length(static_cast<unsigned char>(line[i])), line.size() - i);
+    while (i < line.size() && chars < kMaxChars) {
+        i += char_length(line, i);
         ++chars;
     }
     if (i >= line.size()) return line;
-    return line.substr(0, i) + "...";
+    line.resize(i);
+    return line + "...";
 }
 
 std::string mask_protected_text(std::string_view) {

@@ -18,8 +18,7 @@ struct ClipboardItem {
     int64_t created_at = 0;  // Unix seconds, UTC
     bool from_android = false;
     bool pinned = false;
-    bool is_protected = false;
-    std::optional<std::vector<uint8_t>> payload;
+    bool is_protected = false;  // the `protected` flag: shown masked
 
     // A fresh id, the preview of the text, now as creation time, from_android exactly when the
     // source is "Android", neither pinned nor protected.
@@ -33,7 +32,7 @@ std::string clipboard_preview(std::string_view text);
 // its length.
 std::string mask_protected_text(std::string_view text);
 
-// Number of Unicode scalar values in UTF-8 text (invalid bytes count one each).
+// Number of Unicode scalar values in UTF-8 text (each byte of a broken sequence counts as one).
 size_t utf8_length(std::string_view text);
 
 }  // namespace moxu
@@ -47,7 +46,7 @@ struct ExportItem {
     std::string source;
     std::string timestamp;  // RFC 3339
     bool pinned = false;
-    bool is_protected = false;
+    bool is_protected = false;  // "protected" in the document; older files lack it
     bool operator==(const ExportItem&) const = default;
 };
 
