@@ -16,6 +16,8 @@
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -333,19 +335,25 @@ void dispatch(ThreadContext& ctx, XEvent& event) {
     }
 }
 
-bool wait_for_map(Display* d, Window xid) {
-    XEvent event;
+// Waits for the window's MapNotify, leaving every other event queued for the loop. Gives up
+// after a few seconds or when the connection dies, so it can never hang.
+bool wait_for_map(ThreadContext& ctx, Window xid) {
+    Display* d = ctx.display.get();
     struct Match {
         Window xid;
     } match{xid};
-    // Keeps every other event queued for the loop.
-    XIfEvent(
-        d, &event,
-        [](Display*, XEvent* e, XPointer arg) -> Bool {
-            return e->type == MapNotify && e->xmap.window == reinterpret_cast<Match*>(arg)->xid;
-        },
-        reinterpret_cast<XPointer>(&match));
-    return true;
+    const auto is_map = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        return e->type == MapNotify && e->xmap.window == reinterpret_cast<Match*>(arg)->xid;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    XFlush(d);
+    while (!ctx.display.broken() && std::chrono::steady_clock::now() < deadline) {
+        XEvent event;
+        if (XCheckIfEvent(d, &event, is_map, reinterpret_cast<XPointer>(&match))) return true;
+        pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+        poll(&pfd, 1, 50);
+    }
+    return false;
 }
 
 // Another client's grab (a menu held open) usually ends within moments; there is no event
@@ -499,8 +507,7 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowOptions& 
 
     if (options.visible || options.kind == WindowKind::overlay) {
         XMapRaised(d, xid);
-        wait_for_map(d, xid);
-        window->impl_->mapped = true;
+        window->impl_->mapped = wait_for_map(*ctx, xid);
     }
     if (options.kind == WindowKind::overlay) {
         XSetInputFocus(d, xid, RevertToParent, CurrentTime);
@@ -559,8 +566,7 @@ void NativeWindow::show() {
     if (!is_open() || impl_->mapped) return;
     Display* d = impl_->context->display.get();
     XMapRaised(d, impl_->xid);
-    wait_for_map(d, impl_->xid);
-    impl_->mapped = true;
+    impl_->mapped = wait_for_map(*impl_->context, impl_->xid);
     impl_->dirty = true;
 }
 
