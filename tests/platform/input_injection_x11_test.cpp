@@ -89,6 +89,44 @@ TEST_F(InputInjectionTest, ActiveWindowFromTheWindowManagerOrTheFocus) {
     EXPECT_FALSE(input_->activate_window(0x7ffffff0));  // no such window
 }
 
+TEST_F(InputInjectionTest, ActivationGoesThroughAWindowManagerWhenOneRuns) {
+    // The test plays an EWMH window manager: it announces itself on the root window and takes
+    // the root's substructure redirect, which is where activation requests arrive.
+    OtherClient wm;
+    OtherClient app;
+    app.open_window(50, 50);
+    Display* d = wm.display();
+    const Window root = DefaultRootWindow(d);
+    const Window check = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom supporting = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    const Atom supported = XInternAtom(d, "_NET_SUPPORTED", False);
+    const Atom net_active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    XChangeProperty(d, root, supporting, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&check),
+                    1);
+    XChangeProperty(d, root, supported, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&net_active),
+                    1);
+    XSelectInput(d, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(d, False);
+
+    ASSERT_TRUE(input_->activate_window(app.window()));
+    bool asked = false;
+    ASSERT_TRUE(test::eventually([&] {
+        while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == ClientMessage && ev.xclient.message_type == net_active && ev.xclient.window == app.window())
+                asked = ev.xclient.data.l[0] == 2;  // as a pager: not refused as focus stealing
+        }
+        return asked;
+    }));
+
+    XSelectInput(d, root, NoEventMask);
+    XDeleteProperty(d, root, supporting);
+    XDeleteProperty(d, root, supported);
+    XDestroyWindow(d, check);
+    XSync(d, False);
+}
+
 TEST(InputInjectionLifetime, LeavesNoConnectionBehind) {
     const size_t fds = test::open_fd_count();
     const size_t threads = test::thread_count();
