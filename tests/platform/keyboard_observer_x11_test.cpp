@@ -10,6 +10,9 @@
 
 #include <X11/keysym.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace moxu::platform {
 namespace {
 
@@ -115,10 +118,18 @@ TEST(KeyboardObserverLifetime, StoppingLeavesNoThreadConnectionOrGrab) {
     const size_t threads = test::thread_count();
     const size_t fds = test::open_fd_count();
     {
-        auto observer = start_keyboard_observer("printscreen-hook", [](const KeyStroke&) {});
+        auto observer = start_keyboard_observer("paste-monitor", [](const KeyStroke&) {});
         ASSERT_TRUE(observer);
         ASSERT_TRUE((*observer)->set_print_takeover(true));
         EXPECT_EQ(test::thread_count(), threads + 1);
+        bool named = false;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            named = named || name == "paste-monitor";
+        }
+        EXPECT_TRUE(named);
     }
     EXPECT_EQ(test::thread_count(), threads);
     EXPECT_EQ(test::open_fd_count(), fds);
