@@ -464,7 +464,7 @@ std::optional<std::string_view> ImportOutcome::message_key() const {
     return std::nullopt;
 }
 
-Result<size_t> export_json_backup(const database::ClipboardRepository& repo, const std::filesystem::path& target) {
+Result<size_t> export_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& target) {
     MOXU_TRY_ASSIGN(auto rows, repo.list_all());
     MOXU_TRY_ASSIGN(std::string document, clipboard_export_to_json(rows));
     Status written = write_file_atomically(target, clipboard_crypto::bytes_of(document));
@@ -473,7 +473,7 @@ Result<size_t> export_json_backup(const database::ClipboardRepository& repo, con
     return rows.size();
 }
 
-ImportOutcome import_json_backup(const database::ClipboardRepository& repo, const std::filesystem::path& source) {
+ImportOutcome import_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source) {
     auto text = read_utf8_file(source);
     if (!text) {
         LOG_ERROR("Failed to read JSON file: {}", text.error().message());
@@ -488,7 +488,7 @@ ImportOutcome import_json_backup(const database::ClipboardRepository& repo, cons
     return insert_items(repo, std::move(*items), "Import JSON items failed: ");
 }
 
-Result<size_t> export_encrypted_backup(const database::ClipboardRepository& repo, const std::filesystem::path& target,
+Result<size_t> export_encrypted_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& target,
                                        std::string_view password, const database::AnalyticsRepository* analytics) {
     auto rows = repo.list_all();
     if (!rows) {
@@ -511,7 +511,7 @@ Result<size_t> export_encrypted_backup(const database::ClipboardRepository& repo
     return rows->size();
 }
 
-ImportOutcome import_encrypted_backup(const database::ClipboardRepository& repo, const std::filesystem::path& source,
+ImportOutcome import_encrypted_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source,
                                       std::string_view password, const database::AnalyticsRepository* analytics) {
     auto bytes = read_whole_file(source);
     if (!bytes) {

@@ -93,19 +93,19 @@ struct ImportOutcome {
 };
 
 // Writes the history as JSON to `target`; gives the number of rows written.
-Result<size_t> export_json_backup(const database::ClipboardRepository& repo, const std::filesystem::path& target);
+Result<size_t> export_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& target);
 
 // Reads a JSON document and inserts its items.
-ImportOutcome import_json_backup(const database::ClipboardRepository& repo, const std::filesystem::path& source);
+ImportOutcome import_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source);
 
 // Seals the history under the password and writes it to `target`; counts "backup_created" when
 // `analytics` is given. Gives the number of rows exported. The password is the caller's to wipe.
-Result<size_t> export_encrypted_backup(const database::ClipboardRepository& repo, const std::filesystem::path& target,
+Result<size_t> export_encrypted_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& target,
                                        std::string_view password, const database::AnalyticsRepository* analytics);
 
 // Opens a backup file with the password and inserts its items; counts "backup_restored" when
 // `analytics` is given.
-ImportOutcome import_encrypted_backup(const database::ClipboardRepository& repo, const std::filesystem::path& source,
+ImportOutcome import_encrypted_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source,
                                       std::string_view password, const database::AnalyticsRepository* analytics);
 
 }  // namespace moxu
