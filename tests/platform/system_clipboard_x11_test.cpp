@@ -424,7 +424,9 @@ TEST(SystemClipboardX11Lifecycle, LeavesNoThreadWindowOrConnectionBehind) {
         EXPECT_GT(testx11::thread_count(), threads_before);
         EXPECT_NE(capture("xwininfo -root -tree").data.find("\"moxu clipboard\""), std::string::npos);
     }
-    EXPECT_EQ(testx11::thread_count(), threads_before);
+    // A joined thread may linger in /proc for a moment after it ended.
+    EXPECT_TRUE(wait_until([&] { return testx11::thread_count() == threads_before; }, 2s))
+        << testx11::thread_count() << " threads, " << threads_before << " before";
     EXPECT_EQ(testx11::open_fd_count(), fds_before);
     EXPECT_EQ(capture("xwininfo -root -tree").data.find("\"moxu clipboard\""), std::string::npos);
     // Our data left with us.

@@ -3,13 +3,18 @@
 // Helpers of the clipboard and screen tests: other programs started and ended by their pid,
 // command output, and counts of this process's threads and descriptors.
 
+#include <X11/Xlib.h>
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -113,25 +118,18 @@ inline size_t thread_count() { return count_entries("/proc/self/task"); }
 // Every X connection is a socket descriptor, so a leaked connection shows here.
 inline size_t open_fd_count() { return count_entries("/proc/self/fd"); }
 
-// An X server of the test's own, ended by its pid.
+// An X server of the test's own, ended by its pid. Display numbers are picked at random from a
+// high range and the server is used only once a connection to it succeeds, so a server of
+// someone else's on the same number is never mistaken for ours.
 class PrivateXServer {
 public:
     PrivateXServer() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                   static_cast<char*>(nullptr));
-            _exit(127);
+        std::srand(unsigned(getpid()) ^ unsigned(time(nullptr)));
+        for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+            const std::string display = ":" + std::to_string(300 + std::rand() % 600);
+            if (start(display) && connectable(display)) display_ = display;
+            else stop();
         }
-        close(fds[1]);
-        char buffer[32] = {};
-        const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-        close(fds[0]);
-        if (n > 0) display_ = ":" + std::string(buffer, strcspn(buffer, "\n"));
     }
     ~PrivateXServer() { stop(); }
     const std::string& display() const { return display_; }
@@ -143,6 +141,46 @@ public:
     }
 
 private:
+    // True once the server reports, through -displayfd, that it listens.
+    bool start(const std::string& display) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) dup2(devnull, 2);
+            // -noreset: the connection test below would otherwise make it reset as the last client leaves.
+            execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
+                   "640x480x24", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string got;
+        char c;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (got.find('\n') == std::string::npos && poll(&pfd, 1, 10000) > 0) {
+            const ssize_t n = read(fds[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got.push_back(c);
+        }
+        close(fds[0]);
+        return !got.empty() && ":" + got.substr(0, got.find('\n')) == display;
+    }
+
+    static bool connectable(const std::string& display) {
+        for (int i = 0; i < 50; ++i) {
+            if (Display* d = XOpenDisplay(display.c_str())) {
+                XCloseDisplay(d);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     pid_t pid_ = -1;
     std::string display_;
 };
