@@ -153,6 +153,27 @@ TEST_F(SystemClipboardX11, ServesOneMebibyteOfTextInIncrementalChunks) {
     EXPECT_TRUE(out.data == text);
 }
 
+TEST_F(SystemClipboardX11, ReadsBackLargeDataItServesItself) {
+    // The same thread serves the INCR chunks and reads them.
+    const std::string text(1 << 20, 'q');
+    ASSERT_TRUE(clipboard_->write_text(text));
+    for (int i = 0; i < 2; ++i) {
+        auto read = clipboard_->read_text(5s);
+        ASSERT_TRUE(read) << read.error().render();
+        ASSERT_TRUE(read->has_value());
+        EXPECT_TRUE(read->value() == text);
+    }
+    const RgbaImage image = noise(700, 500);
+    ASSERT_TRUE(clipboard_->write_image(image, 5s));
+    auto read = clipboard_->read_image(5s);
+    ASSERT_TRUE(read && read->has_value());
+    EXPECT_TRUE(read->value().image == image);
+    // Others are still served afterwards.
+    ASSERT_TRUE(clipboard_->write_text("small"));
+    EXPECT_EQ(xclip_read().data, "small");
+    EXPECT_EQ(xclip_read("UTF8_STRING").data, "small");
+}
+
 TEST_F(SystemClipboardX11, WrittenPngDecodesToTheSamePixelsElsewhere) {
     testx11::TempFolder dir;
     const RgbaImage image = pattern(300, 200, true);

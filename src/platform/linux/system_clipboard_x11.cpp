@@ -759,7 +759,10 @@ private:
     void on_selection_request(const XSelectionRequestEvent& r) {
         if (r.selection != clipboard_ || r.owner != window_ || !offer_) return refuse(r);
         // Requests stamped before we took the clipboard are for the previous contents.
-        if (r.time != CurrentTime && r.time < owned_since_) return refuse(r);
+        // Server time is 32 bits and wraps; compare the difference.
+        if (r.time != CurrentTime && owned_since_ != CurrentTime &&
+            int32_t(uint32_t(r.time) - uint32_t(owned_since_)) < 0)
+            return refuse(r);
         const Atom property = r.property != 0 ? r.property : r.target;
         const Offer& offer = *offer_;
         ErrorTrap trap(display_);
@@ -803,7 +806,7 @@ private:
             return;
         }
         LOG_DEBUG("Clipboard: sending {} bytes in chunks", size);
-        XSelectInput(display_, r.requestor, PropertyChangeMask);
+        if (r.requestor != window_) XSelectInput(display_, r.requestor, PropertyChangeMask);
         const long announced = long(size);
         XChangeProperty(display_, r.requestor, property, incr_, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&announced), 1);
@@ -841,6 +844,7 @@ private:
     }
 
     void stop_watching(Window requestor) {
+        if (requestor == window_) return;  // our own window keeps its mask
         ErrorTrap trap(display_);
         XSelectInput(display_, requestor, NoEventMask);
     }
@@ -861,13 +865,12 @@ private:
                     offer_.reset();
                 return;
             case PropertyNotify:
-                if (event.xproperty.window == window_) {
-                    if (read_ && read_->incremental && event.xproperty.atom == transfer_property_ &&
-                        event.xproperty.state == PropertyNewValue)
-                        on_incr_chunk();
-                } else {
-                    on_requestor_property(event.xproperty);
-                }
+                // Our own window is both: the reader's property and, when we read what we serve
+                // ourselves, the requestor of an INCR transfer.
+                if (event.xproperty.window == window_ && read_ && read_->incremental &&
+                    event.xproperty.atom == transfer_property_ && event.xproperty.state == PropertyNewValue)
+                    on_incr_chunk();
+                on_requestor_property(event.xproperty);
                 return;
             default:
                 if (event.type == xfixes_event_base_ + XFixesSelectionNotify) {
