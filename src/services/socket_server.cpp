@@ -192,7 +192,7 @@ asio::awaitable<Status> write_locked(std::shared_ptr<Shared> s, std::shared_ptr<
     if (gate_error) co_return fail("No active connection");
     GateHold hold(*c);
     if (c->closed) co_return fail("No active connection");
-    auto written = co_await write_frame_to(c->socket, data, s->options.timeouts.frame_step);
+    auto written = co_await write_frame_to(c->socket, data, s->options.timeouts.write_step);
     if (!written) retire(*s, c);
     co_return written;
 }
@@ -219,7 +219,7 @@ asio::awaitable<bool> paired_before(std::shared_ptr<Shared> s, const std::string
 asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_ptr<Shared> s,
                                                                    std::shared_ptr<Connection> c) {
     LOG_INFO("Starting simplified handshake...");
-    MOXU_CO_TRY_ASSIGN(std::string payload, co_await read_frame_from(c->socket, s->options.timeouts.frame_step));
+    MOXU_CO_TRY_ASSIGN(std::string payload, co_await read_frame_from(c->socket, s->options.timeouts.read_step));
     MOXU_CO_TRY(check_utf8(payload));
     LOG_DEBUG("Device data received: {} bytes", payload.size());
 
@@ -266,7 +266,7 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
         bool too_long = false;
         {
             FrameDeadline bound(c->socket, s->options.timeouts.message_wait);
-            frame = co_await read_frame_from(c->socket, s->options.timeouts.frame_step);
+            frame = co_await read_frame_from(c->socket, s->options.timeouts.read_step);
             too_long = bound.expired();
         }
         if (too_long) {

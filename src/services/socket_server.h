@@ -88,8 +88,10 @@ std::string mask_session_id(std::string_view id);
 using PairedBefore = std::function<bool(const std::string& device_id)>;
 
 struct SocketServerTimeouts {
-    // Each step of a frame read (length, payload) and each step of a frame write.
-    std::chrono::steady_clock::duration frame_step = std::chrono::seconds(30);
+    // Each step of a frame read (length, payload): the phone must send within it.
+    std::chrono::steady_clock::duration read_step = std::chrono::seconds(30);
+    // Each step of a frame write (length, payload).
+    std::chrono::steady_clock::duration write_step = std::chrono::seconds(30);
     // The whole wait for one frame in the message loop.
     std::chrono::steady_clock::duration message_wait = std::chrono::seconds(300);
     // The pause after a failed accept.

@@ -438,6 +438,85 @@ TEST_F(SocketServerTest, SendWhilePhoneIsSilentCompletesAtOnce) {
     EXPECT_EQ(peer.read_frame(5000ms).value_or(""), "PLAIN:{\"type\":\"clipboard_sync\"}");
 }
 
+// Whole frames from concurrent senders never interleave, also while the phone is sending.
+TEST_F(SocketServerTest, ConcurrentSendsStayWholeFrames) {
+    start();
+    auto [peer, id] = h.pair_phone(test::known_phone());
+    constexpr int kWriters = 4;
+    constexpr int kFrames = 40;
+
+    std::vector<std::string> received;
+    std::thread reader([&peer, &received] {
+        // A late reader fills the socket buffers, so frames are written in many pieces.
+        std::this_thread::sleep_for(200ms);
+        for (int i = 0; i < kWriters * kFrames; ++i) {
+            auto f = peer.read_frame(20000ms);
+            if (!f) return;
+            received.push_back(std::move(*f));
+        }
+    });
+
+    // Sizes up to 200 KiB, so a frame takes several socket writes.
+    auto writer = [](SocketServer& server, int w, std::shared_ptr<std::atomic<int>> failures) -> asio::awaitable<void> {
+        for (int i = 0; i < kFrames; ++i) {
+            const size_t size = 16 + static_cast<size_t>((i * 7919 + w * 104729) % 200000);
+            std::string frame = "PLAIN:" + std::to_string(w) + ":" + std::to_string(i) + ":";
+            frame.append(size, static_cast<char>('a' + w));
+            if (!co_await server.write_frame(std::move(frame))) failures->fetch_add(1);
+        }
+    };
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    auto [done, finished] = unbounded_channel<int>();
+    for (int w = 0; w < kWriters; ++w) {
+        asio::co_spawn(h.rt.worker_executor(), writer(*h.server, w, failures),
+                       [done = done, w](std::exception_ptr) mutable { done.try_send(w); });
+    }
+    for (int m = 0; m < 100; ++m) ASSERT_TRUE(peer.send_text("m" + std::to_string(m)));
+    auto wait_all = [](MpscReceiver<int>& rx) -> asio::awaitable<void> {
+        for (int i = 0; i < kWriters; ++i) co_await rx.recv();
+    };
+    h.rt.block_on(wait_all(finished));
+    reader.join();
+    EXPECT_EQ(failures->load(), 0);
+
+    ASSERT_EQ(received.size(), size_t{kWriters * kFrames});
+    std::vector<int> next(kWriters, 0);
+    for (const auto& f : received) {
+        const int w = f[6] - '0';
+        ASSERT_TRUE(w >= 0 && w < kWriters) << f.substr(0, 20);
+        const std::string head = "PLAIN:" + std::to_string(w) + ":" + std::to_string(next[w]) + ":";
+        ASSERT_TRUE(f.starts_with(head)) << f.substr(0, 20);
+        EXPECT_EQ(f.find_first_not_of(static_cast<char>('a' + w), head.size()), std::string::npos);
+        ++next[w];
+    }
+    for (int m = 0; m < 100; ++m) {
+        auto e = h.next_event();
+        ASSERT_TRUE(e && e->is_message());
+        EXPECT_EQ(std::get<SocketEvent::MessageReceived>(e->kind).text, "m" + std::to_string(m));
+    }
+}
+
+TEST_F(SocketServerTest, WriteTimeoutClosesThatConnection) {
+    SocketServerOptions o = test::loopback_options(30s);
+    o.timeouts.write_step = 300ms;
+    start(o);
+    auto [peer, id] = h.pair_phone(test::known_phone());
+    // The phone reads nothing: the program's frames pile up until a write cannot finish in time.
+    const std::string big(1 << 20, 'x');
+    Status last;
+    for (int i = 0; i < 200 && last; ++i) last = h.write("PLAIN:" + big);
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(last.error().message() == "Timeout writing data" || last.error().message() == "Timeout writing length")
+        << last.error().message();
+    auto e = h.next_event();
+    ASSERT_TRUE(e && e->is_disconnected());
+    EXPECT_EQ(e->connection, id);
+    EXPECT_FALSE(h.server->client());
+    auto again = h.write("PLAIN:{}");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "No active connection");
+}
+
 TEST_F(SocketServerTest, WritesWithoutPhoneFailAtOnce) {
     start();
     auto r = h.write("PLAIN:{}");

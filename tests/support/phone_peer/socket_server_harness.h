@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 inline SocketServerOptions loopback_options(std::chrono::milliseconds frame_step = 5000ms) {
     SocketServerOptions o;
     o.bind_address = "127.0.0.1";
-    o.timeouts.frame_step = frame_step;
+    o.timeouts.read_step = frame_step;
+    o.timeouts.write_step = frame_step;
     o.timeouts.accept_retry = 50ms;
     return o;
 }
