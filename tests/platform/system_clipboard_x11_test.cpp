@@ -335,6 +335,12 @@ TEST_F(SystemClipboardX11, ReadsEndByTheirTimeOut) {
     ASSERT_TRUE(no_image);
     EXPECT_FALSE(no_image->has_value());
 
+    // Time-outs at the ends of the range neither overflow nor wait.
+    EXPECT_TRUE(clipboard_->read_text(std::chrono::milliseconds::max()));
+    auto at_once = clipboard_->read_text(std::chrono::milliseconds(-5));
+    ASSERT_FALSE(at_once);
+    EXPECT_EQ(at_once.error().message(), "Clipboard timed out");
+
     // An owner that never answers: the read fails when its time is up, not before and not long after.
     Display* silent = XOpenDisplay(nullptr);
     ASSERT_NE(silent, nullptr);

@@ -442,6 +442,8 @@ private:
     }
 
     std::shared_ptr<Job> submit(Job::Kind kind, std::chrono::milliseconds timeout, std::shared_ptr<const Offer> offer = {}) {
+        // Kept within a day so the deadline cannot overflow the clock.
+        timeout = std::clamp(timeout, std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(24)));
         auto job = std::make_shared<Job>(kind, Clock::now() + timeout);
         job->offer = std::move(offer);
         if (thread_done_.load()) {
