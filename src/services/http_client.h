@@ -1,0 +1,56 @@
+#pragma once
+
+// A small HTTP(S) client over libcurl: GET with the body streamed to the caller. Certificates
+// are checked, only http and https are spoken (also after a redirect), and a stalled transfer
+// is cut off. The HTTP status is the caller's to judge: a 404 is a response, not an error.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+
+namespace moxu {
+
+struct HttpClientOptions {
+    std::string user_agent;
+    long max_redirects = 10;
+    long connect_timeout_seconds = 30;
+    // A transfer slower than `low_speed_bytes` per second for this long is abandoned.
+    long low_speed_seconds = 60;
+    long low_speed_bytes = 1;
+};
+
+struct HttpResponseHead {
+    long status = 0;
+    std::optional<uint64_t> content_length;
+};
+
+// "404 Not Found"; a status without a standard phrase is just its number.
+std::string http_status_text(long status);
+
+class HttpClient {
+public:
+    static Result<HttpClient> create(HttpClientOptions options);
+
+    using HeadHandler = std::function<Status(const HttpResponseHead&)>;
+    using ChunkHandler = std::function<Status(std::span<const uint8_t>)>;
+
+    // `on_head` runs once, after the final response's headers and before any of its body (also
+    // for an empty body); `on_chunk` for every piece of the body in order. An error from either
+    // stops the transfer and is returned as it is. A transfer error (connection refused, body cut
+    // short, time-out, ...) is returned with curl's message; `head_seen` tells the caller whether
+    // it came before or after the headers.
+    Status get(const std::string& url, const HeadHandler& on_head, const ChunkHandler& on_chunk,
+               bool* head_seen = nullptr) const;
+
+    const HttpClientOptions& options() const { return options_; }
+
+private:
+    explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+    HttpClientOptions options_;
+};
+
+}  // namespace moxu
