@@ -8,7 +8,6 @@
 #include <asio/write.hpp>
 
 #include <array>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -24,7 +23,8 @@ asio::awaitable<std::optional<std::error_code>> read_bounded(asio::ip::tcp::sock
                                                              std::chrono::steady_clock::duration timeout) {
     FrameDeadline deadline(socket, timeout);
     auto [ec, n] = co_await asio::async_read(socket, buffer, kTuple);
-    if (deadline.expired()) co_return std::nullopt;
+    // The time may run out just as the bytes arrive; what arrived counts.
+    if (ec && deadline.expired()) co_return std::nullopt;
     co_return ec;
 }
 
@@ -32,7 +32,7 @@ asio::awaitable<std::optional<std::error_code>> write_bounded(asio::ip::tcp::soc
                                                               std::chrono::steady_clock::duration timeout) {
     FrameDeadline deadline(socket, timeout);
     auto [ec, n] = co_await asio::async_write(socket, buffer, kTuple);
-    if (deadline.expired()) co_return std::nullopt;
+    if (ec && deadline.expired()) co_return std::nullopt;
     co_return ec;
 }
 

@@ -267,7 +267,7 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
         {
             FrameDeadline bound(c->socket, s->options.timeouts.message_wait);
             frame = co_await read_frame_from(c->socket, s->options.timeouts.read_step);
-            too_long = bound.expired();
+            too_long = !frame && bound.expired();
         }
         if (too_long) {
             LOG_WARN("Heartbeat timeout - connection lost");

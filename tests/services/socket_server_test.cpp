@@ -573,6 +573,20 @@ TEST_F(SocketServerTest, SilenceEndsTheConnectionWithThePartsTexts) {
     expect_next_is_connected(test::known_phone());
 }
 
+TEST_F(SocketServerTest, WholeFrameWaitBoundEndsTheConnection) {
+    SocketServerOptions o = test::loopback_options(30s);
+    o.timeouts.message_wait = 300ms;
+    start(o);
+    auto [peer, id] = h.pair_phone(test::known_phone());
+    ASSERT_TRUE(peer.send_raw(std::string("\x10\x00", 2)));
+    EXPECT_TRUE(peer.wait_closed(5000ms));
+    auto e = h.next_event();
+    ASSERT_TRUE(e && e->is_disconnected());
+    EXPECT_EQ(e->connection, id);
+    EXPECT_TRUE(test::wait_for_log(logs, Level::warn, "Heartbeat timeout - connection lost"));
+    EXPECT_EQ(logs.count_containing(Level::error, "Error receiving data"), 0u);
+}
+
 TEST_F(SocketServerTest, PhoneClosingMidFrameIsAnEarlyEof) {
     start();
     auto [peer, id] = h.pair_phone(test::known_phone());
