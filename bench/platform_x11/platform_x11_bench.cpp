@@ -85,15 +85,29 @@ void BM_ClipboardTextToXclip1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ClipboardTextToXclip1KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 10 MiB of RGBA pixels (2048x1280) that do not compress: the worst case for the PNG xclip reads.
+// 10 MiB of RGBA pixels (2048x1280). Argument 0: noise that does not compress, the worst case
+// for the PNG xclip reads; 1: screen-like content (flat panels, thin lines, a few gradients).
 void BM_ClipboardImageToXclip10MiB(benchmark::State& state) {
     if (!g_clipboard) g_clipboard = std::move(moxu::open_system_clipboard()).value();
     moxu::RgbaImage image(2048, 1280);
     uint32_t seed = 99;
-    for (size_t i = 0; i < image.pixels.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        image.pixels[i] = (i % 4 == 3) ? 255 : uint8_t(seed >> 24);
-    }
+    for (uint32_t y = 0; y < image.height; ++y)
+        for (uint32_t x = 0; x < image.width; ++x) {
+            uint8_t* p = image.pixel(x, y);
+            if (state.range(0) == 0) {
+                for (int c = 0; c < 3; ++c) {
+                    seed = seed * 1664525u + 1013904223u;
+                    p[c] = uint8_t(seed >> 24);
+                }
+            } else {
+                const bool line = (y % 24) == 0 || (x % 320) == 0;
+                const bool text = (y % 24) > 6 && (y % 24) < 16 && ((x * 7 + y * 3) % 11) < 3 && (x % 320) < 200;
+                p[0] = line ? 180 : text ? 20 : uint8_t(240 - (x / 320) * 8);
+                p[1] = line ? 180 : text ? 20 : uint8_t(240 - (y / 160) * 6);
+                p[2] = line ? 190 : text ? 30 : 245;
+            }
+            p[3] = 255;
+        }
     size_t png_size = 0;
     for (auto _ : state) {
         if (!g_clipboard->write_image(image, 30s)) return state.SkipWithError("write failed");
@@ -102,7 +116,7 @@ void BM_ClipboardImageToXclip10MiB(benchmark::State& state) {
     }
     state.counters["png_bytes"] = double(png_size);
 }
-BENCHMARK(BM_ClipboardImageToXclip10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ClipboardImageToXclip10MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
