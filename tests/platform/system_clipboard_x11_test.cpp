@@ -198,6 +198,17 @@ TEST_F(SystemClipboardX11, WrittenPngDecodesToTheSamePixelsElsewhere) {
     // ImageMagick may drop the alpha of a plain 32-bit BMP; the colours must match.
     for (size_t i = 0; i < bmp_pixels.size(); i += 4)
         ASSERT_TRUE(std::equal(&bmp_pixels[i], &bmp_pixels[i] + 3, &image.pixels[i])) << "pixel " << i / 4;
+
+    // Our 32-bit top-down BMP, offered back by another program, reads with its alpha.
+    const uint64_t before = clipboard_->change_count();
+    Child xclip = Child::start(
+        {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/bmp", "-i", (dir.path() / "out.bmp").string()}, "");
+    wait_for_owner_change(*clipboard_, before);
+    auto read = clipboard_->read_image(5s);
+    ASSERT_TRUE(read) << read.error().render();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(read->value().mime, "image/bmp");
+    EXPECT_TRUE(read->value().image == image);
 }
 
 TEST_F(SystemClipboardX11, LargeImageRoundTripsThroughXclip) {
@@ -228,7 +239,7 @@ TEST_F(SystemClipboardX11, LargeImageRoundTripsThroughXclip) {
 struct ForeignImageCase {
     const char* name;
     const char* target;
-    const char* imagemagick_format;  // what convert writes
+    const char* imagemagick_output;  // how convert writes the file
     int tolerance;                   // per channel; JPEG is lossy
 };
 
@@ -241,7 +252,7 @@ TEST_P(ForeignImage, ReadsAnImageAnotherProgramCopied) {
     testx11::write_file(dir.path() / "in.rgba", std::string(image.pixels.begin(), image.pixels.end()));
     const auto file = dir.path() / "img";
     ASSERT_EQ(std::system(("convert -size 40x30 -depth 8 rgba:" + (dir.path() / "in.rgba").string() +
-                           " -alpha off -quality 100 " + c.imagemagick_format + ":" + file.string())
+                           " -quality 100 " + c.imagemagick_output + ":" + file.string())
                               .c_str()),
               0);
     const uint64_t before = clipboard_->change_count();
@@ -264,10 +275,12 @@ TEST_P(ForeignImage, ReadsAnImageAnotherProgramCopied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ForeignImage,
-                         ::testing::Values(ForeignImageCase{"png", "image/png", "png", 0},
-                                           ForeignImageCase{"bmp24", "image/bmp", "bmp3", 0},
-                                           ForeignImageCase{"bmp32", "image/bmp", "bmp4", 0},
-                                           ForeignImageCase{"jpeg", "image/jpeg", "jpeg", 40}),
+                         ::testing::Values(ForeignImageCase{"png", "image/png", "-alpha off png", 0},
+                                           // 24-bit, bottom-up
+                                           ForeignImageCase{"bmp24", "image/bmp", "-alpha off bmp3", 0},
+                                           // 32-bit with bit-field masks and an alpha mask
+                                           ForeignImageCase{"bmp32", "image/bmp", "-alpha on -define bmp:format=bmp4 bmp", 0},
+                                           ForeignImageCase{"jpeg", "image/jpeg", "-alpha off jpeg", 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SystemClipboardX11, ClearLeavesNothingToRead) {

@@ -418,6 +418,7 @@ private:
         targets_ = x11::intern_atom(d, "TARGETS");
         timestamp_ = x11::intern_atom(d, "TIMESTAMP");
         utf8_string_ = x11::intern_atom(d, "UTF8_STRING");
+        text_plain_utf8_ = x11::intern_atom(d, "text/plain;charset=utf-8");
         text_ = x11::intern_atom(d, "TEXT");
         incr_ = x11::intern_atom(d, "INCR");
         png_ = x11::intern_atom(d, "image/png");
@@ -733,6 +734,13 @@ private:
     }
 
     void finish_target(std::vector<uint8_t> bytes) {
+        if (read_->job->kind == Job::Kind::read_text && read_->type != utf8_string_ && read_->type != XA_STRING &&
+            read_->type != text_plain_utf8_) {
+            // Some owners (xclip among them) answer every target with their one kind of data: an
+            // image is no text.
+            wipe(bytes);
+            return request_next();
+        }
         RawData raw;
         // Text is decoded by the type the owner gave (some answer a UTF8_STRING request with
         // Latin-1 STRING data); images by the format we asked for.
@@ -898,7 +906,7 @@ private:
     XDisplay display_;
     int xfixes_event_base_;
     Window window_ = 0;
-    Atom clipboard_, targets_, timestamp_, utf8_string_, text_, incr_, png_, bmp_, jpeg_;
+    Atom clipboard_, targets_, timestamp_, utf8_string_, text_plain_utf8_, text_, incr_, png_, bmp_, jpeg_;
     Atom transfer_property_, time_property_;
 
     x11::WakeFd wake_;
