@@ -18,6 +18,9 @@ constexpr std::string_view kEndLog =
     "UPDATE connection_log SET disconnected_at = strftime('%s', 'now'), duration = strftime('%s', 'now') - "
     "connected_at, messages_sent = ?2, messages_received = ?3 WHERE id = ?1";
 
+constexpr std::string_view kMarkTrusted = "UPDATE known_devices SET is_trusted = 1 WHERE device_id = ?1";
+constexpr std::string_view kIsTrusted = "SELECT is_trusted FROM known_devices WHERE device_id = ?1";
+
 }  // namespace
 
 Status DevicesRepository::upsert_device(const DeviceRecord& d) const {
@@ -44,6 +47,19 @@ Status DevicesRepository::end_connection_log(int64_t log_id, uint64_t sent, uint
     }
     LOG_DEBUG("📊 Connection log updated: {}", log_id);
     return ok();
+}
+
+Status DevicesRepository::mark_trusted(const std::string& device_id) const {
+    auto conn = connection_->lock();
+    MOXU_TRY(conn->execute(kMarkTrusted, device_id));
+    return ok();
+}
+
+Result<bool> DevicesRepository::is_trusted(const std::string& device_id) const {
+    auto conn = connection_->lock();
+    MOXU_TRY_ASSIGN(auto trusted, conn->query_row(kIsTrusted, [](const Statement& row) { return row.column_int64(0) != 0; },
+                                                  device_id));
+    return trusted.value_or(false);
 }
 
 }  // namespace moxu::database

@@ -120,8 +120,12 @@ TEST(QrCode, GeometryFollowsTheEncodersVersion) {
         int version = 0;
         auto img = qr::encode_qr(c.data, &version);
         ASSERT_TRUE(img) << img.error().render();
-        if (c.version) EXPECT_EQ(version, c.version);
-        if (c.side) EXPECT_EQ(img->width, c.side);
+        if (c.version) {
+            EXPECT_EQ(version, c.version);
+        }
+        if (c.side) {
+            EXPECT_EQ(img->width, c.side);
+        }
         expect_geometry(*img, version);
     }
     // At version 9 the symbol starts 32 pixels in.
