@@ -155,7 +155,8 @@ TEST(GlobalHotkeysLifetime, ShutdownLeavesNoThreadConnectionOrGrab) {
         ASSERT_TRUE((*hotkeys)->register_hotkey(1, {kModControl | kModShift, key::function_key(12)}));
         EXPECT_EQ(test::thread_count(), threads + 1);
     }
-    EXPECT_EQ(test::thread_count(), threads);
+    // A joined thread leaves /proc a moment after the join returns.
+    EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads; }));
     EXPECT_EQ(test::open_fd_count(), fds);
 
     auto again = create_global_hotkeys();

@@ -136,7 +136,8 @@ TEST(InputInjectionLifetime, LeavesNoConnectionBehind) {
         EXPECT_FALSE((*input)->is_key_down(key::control_l));
     }
     EXPECT_EQ(test::open_fd_count(), fds);
-    EXPECT_EQ(test::thread_count(), threads);
+    // A joined thread leaves /proc a moment after the join returns.
+    EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads; }));
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ TEST(KeyboardObserverLifetime, StoppingLeavesNoThreadConnectionOrGrab) {
         }
         EXPECT_TRUE(named);
     }
-    EXPECT_EQ(test::thread_count(), threads);
+    // A joined thread leaves /proc a moment after the join returns.
+    EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads; }));
     EXPECT_EQ(test::open_fd_count(), fds);
 
     OtherClient other;

@@ -391,7 +391,8 @@ TEST(NativeWindowLifetime, ClosingLeavesNoWindowConnectionOrThread) {
     popup_thread.join();
     EXPECT_EQ(observer.root_children(), windows);
     EXPECT_EQ(test::open_fd_count(), fds);
-    EXPECT_EQ(test::thread_count(), threads);
+    // A joined thread leaves /proc a moment after the join returns.
+    EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads; }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/native_window.h"
 
 #include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_service_thread.h"
 #include "platform/linux/x11_util.h"
 
 #include <X11/Xatom.h>
@@ -55,10 +56,15 @@ struct ThreadContext {
     std::map<MouseCursor, Cursor> cursors;
     std::vector<Impl*> windows;
     int pumping = 0;  // nested event-loop turns running on this thread
+    bool lost = false;  // the server went away
 
     ~ThreadContext() {
         Display* d = display.get();
         if (!d) return;
+        if (lost || display.broken()) {
+            x11::abandon_lost_display(std::move(display));
+            return;
+        }
         for (auto& [shape, cursor] : cursors) XFreeCursor(d, cursor);
         if (im) XCloseIM(im);
         XSync(d, False);
@@ -617,6 +623,7 @@ size_t pump_native_events(std::chrono::milliseconds max_wait) {
         // The server is gone, and the windows with it. Closing them ends every event loop of
         // this thread instead of leaving it spinning on a dead connection.
         LOG_WARN("X connection lost; closing {} native window(s)", ctx->windows.size());
+        ctx->lost = true;
         while (!ctx->windows.empty()) close_window(*ctx->windows.front());
     } else {
         paint_dirty(*ctx);

@@ -1,9 +1,23 @@
 #include "platform/linux/x11_service_thread.h"
 
+#include <unistd.h>
+
+#include <vector>
+
 #include "core/log.h"
 #include "core/panic.h"
 
 namespace moxu::x11 {
+
+void abandon_lost_display(XDisplay display) {
+    if (!display) return;
+    static std::mutex mutex;
+    // Reachable for the rest of the process, and never destroyed (not even at exit).
+    static auto* abandoned = new std::vector<XDisplay>();
+    ::close(display.fd());
+    std::lock_guard lock(mutex);
+    abandoned->push_back(std::move(display));
+}
 
 ServiceThread::ServiceThread(std::string name, XDisplay display, EventHandler on_event)
     : ServiceThread(std::move(name), std::move(display), std::move(on_event),
@@ -28,6 +42,7 @@ ServiceThread::~ServiceThread() {
     stopping_.store(true);
     wake_.notify();
     if (thread_.joinable()) thread_.join();
+    if (lost_.load() || display_.broken()) abandon_lost_display(std::move(display_));
 }
 
 void ServiceThread::run() {
@@ -36,6 +51,7 @@ void ServiceThread::run() {
         const WaitResult waited = wait(display, &wake_, std::nullopt);
         if (waited == WaitResult::failed || display_.broken()) {
             LOG_WARN("X connection lost; its service thread ends");
+            lost_.store(true);
             break;
         }
         if (waited == WaitResult::woken) wake_.drain();

@@ -18,6 +18,11 @@
 
 namespace moxu::x11 {
 
+// Takes a connection whose server went away out of use without XCloseDisplay, which can wait
+// forever on such a connection when Xlib runs with thread support. Its socket is closed; the
+// small client-side record stays allocated for the rest of the process.
+void abandon_lost_display(XDisplay display);
+
 class ServiceThread {
 public:
     using EventHandler = std::function<void(Display*, XEvent&)>;
@@ -39,7 +44,9 @@ public:
         {
             std::lock_guard lock(jobs_mutex_);
             if (ended_) return fail("The X connection thread has ended");
-            jobs_tx_.try_send([this, promise, fn = std::move(fn)] {
+            // The job is the promise's only owner: a job dropped unrun breaks it, and the
+            // waiting caller learns that the thread is gone.
+            jobs_tx_.try_send([this, promise = std::move(promise), fn = std::move(fn)] {
                 Result<T> result = fn(display_.get());
                 // On a dead connection every request "succeeds" without reaching a server.
                 if (display_.broken()) result = fail("The X connection is lost");
@@ -67,6 +74,7 @@ private:
     MpscSender<std::function<void()>> jobs_tx_;
     MpscReceiver<std::function<void()>> jobs_rx_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> lost_{false};
     std::atomic<std::thread::id> thread_id_;
     std::thread thread_;
 };
