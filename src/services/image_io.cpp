@@ -87,6 +87,14 @@ bool is_opaque_grey(const RgbaImage& image) {
     return true;
 }
 
+constexpr int kPngCompressionLevel = 2;
+
+bool is_opaque(const RgbaImage& image) {
+    for (size_t i = 3; i < image.pixels.size(); i += 4)
+        if (image.pixels[i] != 255) return false;
+    return true;
+}
+
 std::vector<uint8_t> take_buffer(l_uint8* data, size_t size) {
     std::vector<uint8_t> out(data, data + size);
     lept_free(data);
@@ -98,7 +106,12 @@ Result<std::vector<uint8_t>> write_pix(PIX* pix, ImageFormat format) {
     size_t size = 0;
     l_ok rc = 1;
     switch (format) {
-        case ImageFormat::png: rc = pixWriteMemPng(&data, &size, pix, 0.0f); break;
+        case ImageFormat::png:
+            // Most of the time goes into libpng's filter choice, not into zlib; a low level costs
+            // a few percent of size and saves a third of the time on screenshots.
+            pixSetZlibCompression(pix, kPngCompressionLevel);
+            rc = pixWriteMemPng(&data, &size, pix, 0.0f);
+            break;
         case ImageFormat::jpeg: {
             // JPEG has no alpha; hand it plain RGB so the encoder does not reject 4 samples.
             PixPtr rgb(pixGetDepth(pix) == 32 ? pixCopy(nullptr, pix) : pixClone(pix));
@@ -174,6 +187,9 @@ Result<RgbaImage> load(const std::filesystem::path& path) {
 Result<std::vector<uint8_t>> encode(const RgbaImage& image, ImageFormat format) {
     quiet_leptonica();
     MOXU_TRY_ASSIGN(PixPtr pix, to_pix32(image));
+    // Opaque pictures (every screenshot) are written without an alpha channel: a quarter less
+    // data to filter and compress.
+    if (format == ImageFormat::png && is_opaque(image)) pixSetSpp(pix.get(), 3);
     return write_pix(pix.get(), format);
 }
 

@@ -97,7 +97,11 @@ RgbaImage resize_nearest(const RgbaImage& image, uint32_t width, uint32_t height
     return out;
 }
 
-uint8_t to_byte(float v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); }
+// Rounds to the nearest byte; negative lobes of Lanczos and overshoot are clipped.
+uint8_t to_byte(float v) { return uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+
+// One RGBA pixel as a GCC/Clang vector of four floats.
+typedef float V4 __attribute__((vector_size(16)));
 
 }  // namespace
 
@@ -107,59 +111,54 @@ RgbaImage resize(const RgbaImage& image, uint32_t width, uint32_t height, Filter
 
     const uint32_t sw = image.width;
     const uint32_t sh = image.height;
-    // Premultiplied float copy of the source.
-    std::vector<float> src(size_t(sw) * sh * 4);
-    for (size_t i = 0; i < size_t(sw) * sh; ++i) {
-        const uint8_t* p = image.pixels.data() + i * 4;
-        const float a = p[3];
-        src[i * 4 + 0] = p[0] * a / 255.0f;
-        src[i * 4 + 1] = p[1] * a / 255.0f;
-        src[i * 4 + 2] = p[2] * a / 255.0f;
-        src[i * 4 + 3] = a;
-    }
 
+    // Horizontal pass, one source row at a time: premultiplied floats for the row, then the
+    // filter into the intermediate image (output width x source height). A pixel is one
+    // four-float vector, so each tap is a single multiply-add.
     const auto xtaps = kernel_taps(sw, width, filter);
-    std::vector<float> mid(size_t(width) * sh * 4);
+    std::vector<V4> row(sw);
+    std::vector<V4> mid(size_t(width) * sh);
     for (uint32_t y = 0; y < sh; ++y) {
-        const float* row = src.data() + size_t(y) * sw * 4;
-        float* out = mid.data() + size_t(y) * width * 4;
-        for (uint32_t x = 0; x < width; ++x, out += 4) {
+        const uint8_t* p = image.pixel(0, y);
+        for (uint32_t x = 0; x < sw; ++x, p += 4) {
+            const float a = p[3];
+            const float k = a / 255.0f;
+            row[x] = V4{p[0] * k, p[1] * k, p[2] * k, a};
+        }
+        V4* out = mid.data() + size_t(y) * width;
+        for (uint32_t x = 0; x < width; ++x) {
             const Taps& t = xtaps[x];
-            float acc[4] = {0, 0, 0, 0};
-            const float* p = row + size_t(t.first) * 4;
-            for (float w : t.weights) {
-                acc[0] += p[0] * w;
-                acc[1] += p[1] * w;
-                acc[2] += p[2] * w;
-                acc[3] += p[3] * w;
-                p += 4;
-            }
-            std::copy(acc, acc + 4, out);
+            V4 acc = {0, 0, 0, 0};
+            const V4* q = row.data() + t.first;
+            for (float w : t.weights) acc += *q++ * w;
+            out[x] = acc;
         }
     }
 
     const auto ytaps = kernel_taps(sh, height, filter);
     RgbaImage result(width, height);
-    std::vector<float> acc(size_t(width) * 4);
+    std::vector<V4> acc(width);
     for (uint32_t y = 0; y < height; ++y) {
         const Taps& t = ytaps[y];
-        std::fill(acc.begin(), acc.end(), 0.0f);
+        std::fill(acc.begin(), acc.end(), V4{0, 0, 0, 0});
         for (size_t k = 0; k < t.weights.size(); ++k) {
             const float w = t.weights[k];
-            const float* row = mid.data() + size_t(t.first + k) * width * 4;
-            for (size_t i = 0; i < acc.size(); ++i) acc[i] += row[i] * w;
+            const V4* src = mid.data() + size_t(t.first + k) * width;
+            for (uint32_t x = 0; x < width; ++x) acc[x] += src[x] * w;
         }
         uint8_t* out = result.pixel(0, y);
         for (uint32_t x = 0; x < width; ++x, out += 4) {
-            const float* c = acc.data() + size_t(x) * 4;
+            const V4 c = acc[x];
             const uint8_t a = to_byte(c[3]);
             out[3] = a;
             if (a == 0) {
                 out[0] = out[1] = out[2] = 0;
                 continue;
             }
-            const float alpha = std::clamp(c[3], 0.0f, 255.0f);
-            for (int ch = 0; ch < 3; ++ch) out[ch] = to_byte(c[ch] * 255.0f / alpha);
+            const float unpremultiply = 255.0f / std::min(c[3], 255.0f);
+            out[0] = to_byte(c[0] * unpremultiply);
+            out[1] = to_byte(c[1] * unpremultiply);
+            out[2] = to_byte(c[2] * unpremultiply);
         }
     }
     return result;

@@ -4,6 +4,7 @@
 // real glyphs to read.
 
 #include <cairo.h>
+#include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
 #include <clocale>

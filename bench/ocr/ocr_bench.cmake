@@ -1,0 +1,4 @@
+# OCR against the tesseract command (Debian's tesseract-ocr) and the image core on screen-sized pictures.
+moxu_add_bench(moxu_ocr_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr_bench.cpp
+  LIBS moxu_ocr_controller moxu_test_support PkgConfig::cairo)
