@@ -11,7 +11,7 @@
 namespace moxu {
 namespace {
 
-[[maybe_unused]] auto* const kLocale = ::testing::AddGlobalTestEnvironment(new test::CNumericLocale);
+[[maybe_unused]] auto* const kLocale = ::testing::AddGlobalTestEnvironment(new test::OcrTestEnvironment);
 
 // Runtime::block_on hands values through a default-constructible slot.
 asio::awaitable<std::optional<Result<OcrResult>>> recognized(std::shared_ptr<OcrController> controller, RgbaImage image,

@@ -11,7 +11,7 @@
 namespace moxu {
 namespace {
 
-[[maybe_unused]] auto* const kLocale = ::testing::AddGlobalTestEnvironment(new test::CNumericLocale);
+[[maybe_unused]] auto* const kLocale = ::testing::AddGlobalTestEnvironment(new test::OcrTestEnvironment);
 
 OcrConfig debian_config() {
     OcrConfig c;

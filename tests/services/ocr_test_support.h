@@ -8,6 +8,7 @@
 #include <pango/pangocairo.h>
 
 #include <clocale>
+#include <fontconfig/fontconfig.h>
 #include <string>
 
 #include "core/rgba_image.h"
@@ -52,10 +53,16 @@ inline RgbaImage render_text(const std::string& text, int width, int height, int
     return img;
 }
 
-// Tesseract reads numbers in its data files with the C conventions.
-class CNumericLocale : public ::testing::Environment {
+// Tesseract reads numbers in its data files with the C conventions; at the end the font caches
+// Pango filled are handed back, so the leak checker sees only what the program itself keeps.
+class OcrTestEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { std::setlocale(LC_NUMERIC, "C"); }
+    void TearDown() override {
+        pango_cairo_font_map_set_default(nullptr);
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
 };
 
 }  // namespace moxu::test
