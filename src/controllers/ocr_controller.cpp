@@ -74,7 +74,10 @@ asio::awaitable<Result<OcrResult>> OcrController::perform_ocr(RgbaImage image, O
             return Error(e.what()).context("OCR task failed");
         }
     });
-    if (!result) co_return result;
+    if (!result) {
+        events_.send(OcrEvent{OcrEvent::Kind::failed, source, 0, 0, 0, result.error().message()});
+        co_return result;
+    }
     LOG_INFO("✅ OCR completed: {} chars, {:.1f}% confidence", result->text.size(), result->confidence);
 
     if (repository_) {
@@ -86,6 +89,8 @@ asio::awaitable<Result<OcrResult>> OcrController::perform_ocr(RgbaImage image, O
         else
             LOG_WARN("⚠️ Failed to save OCR to database: {}", id.error().render());
     }
+    events_.send(OcrEvent{OcrEvent::Kind::completed, source, result->text.size(), result->confidence,
+                          result->processing_time_ms, {}});
     co_return result;
 }
 

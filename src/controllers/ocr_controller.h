@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/channels.h"
 #include "core/result.h"
 #include "core/rgba_image.h"
 #include "database/ocr_history_repo.h"
@@ -27,6 +28,20 @@ inline std::atomic<bool> OCR_CODE_MODE{false};
 // Who asked for a run; stored with its history row.
 enum class OcrSource { capture, clipboard, edited_capture, automation };
 std::string_view ocr_source_name(OcrSource source);
+
+// What the controller tells listeners about each run. The recognised text itself stays with the
+// caller; listeners learn only how a run went.
+struct OcrEvent {
+    enum class Kind { completed, failed };
+    Kind kind = Kind::completed;
+    OcrSource source = OcrSource::capture;
+    size_t chars = 0;
+    float confidence = 0;
+    uint64_t processing_time_ms = 0;
+    std::string error;  // the outermost message of a failed run
+};
+
+inline constexpr size_t kOcrEventCapacity = 64;
 
 class OcrController : public std::enable_shared_from_this<OcrController> {
 public:
@@ -46,6 +61,9 @@ public:
     // failed history insert is logged and the run still succeeds.
     asio::awaitable<Result<OcrResult>> perform_ocr(RgbaImage image, OcrSource source);
 
+    // Sees the events of runs that finish after it subscribed; nothing subscribes at start-up.
+    BroadcastReceiver<OcrEvent> subscribe() const { return events_.subscribe(); }
+
 private:
     explicit OcrController(OcrConfig config) : config_(std::move(config)) {}
 
@@ -53,6 +71,7 @@ private:
     OcrConfig config_;
     // Attached once at start-up, before the controller is shared.
     std::shared_ptr<database::OcrRepository> repository_;
+    BroadcastSender<OcrEvent> events_{kOcrEventCapacity};
 };
 
 }  // namespace moxu

@@ -73,6 +73,27 @@ TEST_F(OcrControllerTest, SuccessfulRunStoresItsHistoryRowWithTheRealSource) {
               1u);
 }
 
+TEST_F(OcrControllerTest, SubscribersHearHowEachRunWent) {
+    auto events = controller_->subscribe();
+    const auto img = test::render_text("events", 400, 120);
+    auto ok_run = run(img, OcrSource::clipboard);
+    ASSERT_TRUE(ok_run);
+    controller_->set_languages({"por"});
+    ASSERT_FALSE(run(img, OcrSource::capture));
+
+    auto first = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<OcrEvent>(first));
+    const auto& done = std::get<OcrEvent>(first);
+    EXPECT_EQ(done.kind, OcrEvent::Kind::completed);
+    EXPECT_EQ(done.source, OcrSource::clipboard);
+    EXPECT_EQ(done.chars, ok_run->text.size());
+    auto second = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<OcrEvent>(second));
+    EXPECT_EQ(std::get<OcrEvent>(second).kind, OcrEvent::Kind::failed);
+    EXPECT_EQ(std::get<OcrEvent>(second).error, "Failed to initialize Tesseract");
+    EXPECT_TRUE(std::holds_alternative<Empty>(events.try_recv()));
+}
+
 TEST_F(OcrControllerTest, BlankImageStillWritesARow) {
     RgbaImage blank(300, 100);
     std::fill(blank.pixels.begin(), blank.pixels.end(), 255);
