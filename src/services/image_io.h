@@ -29,7 +29,8 @@ Result<RgbaImage> decode(std::span<const uint8_t> bytes);
 Result<RgbaImage> load(const std::filesystem::path& path);
 
 // JPEG drops alpha; GIF keeps at most 256 colours and no alpha; BMP drops alpha; WebP is
-// written lossless, so it gives back exactly what went in.
+// written lossless and gives back every visible pixel exactly (the colour under alpha 0 may
+// change). Opaque images go into PNG as plain RGB.
 Result<std::vector<uint8_t>> encode(const RgbaImage& image, ImageFormat format);
 Result<std::vector<uint8_t>> encode_png(const RgbaImage& image);
 
