@@ -216,6 +216,7 @@ TEST_F(OcrLanguageServiceTest, LargeDownloadWithoutLengthAndRedirectsAreAccepted
         if (path == "/files/nld.traineddata")
             return "HTTP/1.1 302 Found\r\nLocation: /mirror/nld.traineddata\r\nContent-Length: 0\r\n\r\n";
         if (path == "/mirror/nld.traineddata") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+        if (path == "/files/swe.traineddata") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
         return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     });
     auto service = make_service(server.base_url());
@@ -225,6 +226,13 @@ TEST_F(OcrLanguageServiceTest, LargeDownloadWithoutLengthAndRedirectsAreAccepted
     EXPECT_EQ(fs::file_size(tessdata_ / "nld.traineddata"), kMinimumTraineddataBytes);
     EXPECT_EQ(scalar("SELECT file_size FROM ocr_languages WHERE code = 'nld'"), int64_t(kMinimumTraineddataBytes));
     EXPECT_EQ(server.requests().size(), 2u);
+
+    // Without a length from the server the caller's estimate is the total.
+    auto with_estimate = download(service, ocr_language_service::language_info("swe", "", 4242),
+                                  [&](uint64_t, uint64_t total) { totals.push_back(total); });
+    ASSERT_TRUE(with_estimate) << with_estimate.error().render();
+    ASSERT_FALSE(totals.empty());
+    for (uint64_t t : totals) EXPECT_EQ(t, 4242u);
 }
 
 TEST_F(OcrLanguageServiceTest, ExistingFilesMakeNoRequest) {
