@@ -15,6 +15,8 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/atomic_file.h"
+#include "core/unique_fd.h"
 #include "core/wiped.h"
 #include "security/base64.h"
 
@@ -26,13 +28,7 @@ namespace {
 constexpr std::string_view kProtectedPrefix = "DPAPI:";
 
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd >= 0) ::close(fd); }
-};
+using Fd = UniqueFd;
 
 std::uint64_t unix_seconds() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -66,53 +62,13 @@ Result<std::string> read_whole_file(const fs::path& path) {
     return out;
 }
 
-Status sync_folder(const fs::path& folder) {
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return os_error(errno);
-    return ok();
-}
-
 // A temporary file (0600) beside `path`, synced, then renamed over it: a crash at any moment
 // leaves either the old file or the complete new one.
 Status write_file_replacing(const fs::path& path, std::string_view content,
                             const std::function<Status()>* before_rename = nullptr) {
-    fs::path temp = sibling(path, ".tmp." + std::to_string(::getpid()));
-    ::unlink(temp.c_str());
-    {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.fd < 0) return os_error(errno);
-        std::size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int e = errno;
-                ::unlink(temp.c_str());
-                return os_error(e);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd.fd) != 0) {
-            int e = errno;
-            ::unlink(temp.c_str());
-            return os_error(e);
-        }
-    }
-    if (before_rename && *before_rename) {
-        if (auto st = (*before_rename)(); !st) {
-            ::unlink(temp.c_str());
-            return st;
-        }
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return os_error(e);
-    }
-    if (auto st = sync_folder(path.parent_path()); !st) {
-        LOG_WARN("Could not sync the folder of {}: {}", path.string(), st.error().message());
-    }
-    return ok();
+    AtomicWriteOptions options;
+    if (before_rename && *before_rename) options.before_rename = *before_rename;
+    return write_file_atomically(path, content, options);
 }
 
 bool valid_utf8(std::string_view s) {

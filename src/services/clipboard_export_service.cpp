@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "core/unique_fd.h"
 #include "services/clipboard_crypto.h"
 
 namespace moxu {
@@ -267,18 +268,7 @@ Result<std::vector<ExportItem>> read_envelope(const Document& doc) {
 
 // ---- Files ------------------------------------------------------------------------------------
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Status sync_directory(const std::filesystem::path& dir) {
-    Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0 || ::fsync(d.fd) != 0) return fail(os_error(errno));
-    return ok();
-}
+using Fd = UniqueFd;
 
 Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -415,34 +405,6 @@ Result<std::string> open_backup(std::span<const uint8_t> file, std::string_view 
 }
 
 // ---- Files ------------------------------------------------------------------------------------
-
-Status write_file_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
-    const std::filesystem::path dir = target.parent_path();
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    Fd f{::mkostemp(temp.data(), O_CLOEXEC)};  // created 0600
-    if (f.fd < 0) return fail(os_error(errno));
-    Status written = ok();
-    size_t done = 0;
-    while (written && done < bytes.size()) {
-        const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            written = fail(os_error(errno));
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (written && ::fsync(f.fd) != 0) written = fail(os_error(errno));
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0 && written) written = fail(os_error(errno));
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(os_error(errno));
-    if (!written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    return sync_directory(dir);
-}
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     MOXU_TRY_ASSIGN(std::vector<uint8_t> bytes, read_whole_file(path));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/result.h"
 #include "core/time_util.h"
 #include "database/analytics_repository.h"
@@ -62,7 +63,7 @@ Result<std::string> open_backup(std::span<const uint8_t> file, std::string_view 
 
 // Writes a temporary file (0600) beside the target, syncs it and renames it over the target, so
 // a crash leaves either the old file or the whole new one, never a part.
-Status write_file_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+
 
 // The file's text; fails when it cannot be read or is not valid UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);

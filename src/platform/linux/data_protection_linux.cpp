@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "core/wiped.h"
 
 namespace moxu::platform {
@@ -223,13 +224,7 @@ Status store_in_secret_service(SecretService* service, const WrappingKey& key) {
 
 // --- fallback file --------------------------------------------------------------------------
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd >= 0) ::close(fd); }
-};
+using Fd = UniqueFd;
 
 Result<std::optional<WrappingKey>> read_key_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "platform/known_folders.h"
 
@@ -48,37 +49,14 @@ std::string autostart_entry(const fs::path& executable) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok();
-}
-
 // A reader (the file manager, the session) sees the old entry or the new one, never half of one.
 Status write_atomically(const fs::path& target, std::string_view text) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(Error(ec.message(), ec.value()).context("Failed to create " + target.parent_path().string()));
-
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail(os_error(errno).context("Failed to create a file in " + target.parent_path().string()));
-    Status written = write_all(fd, text);
-    if (written && ::fchmod(fd, 0644) != 0) written = fail(os_error(errno));
-    if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
-    if (::close(fd) != 0 && written) written = fail(os_error(errno));
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(os_error(errno));
-    if (!written) {
-        ::unlink(temp.c_str());
-        return std::move(written).context("Failed to write " + target.string());
-    }
-    return ok();
+    AtomicWriteOptions options;
+    options.mode = 0644;
+    return write_file_atomically(target, text, options).context("Failed to write " + target.string());
 }
 
 // Removing what is not there is what the caller wanted anyway.

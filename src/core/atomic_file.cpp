@@ -1,0 +1,58 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "core/unique_fd.h"
+
+namespace moxu {
+
+Status write_all(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ok();
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                             const AtomicWriteOptions& options) {
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600, a name nobody can predict
+    if (!fd) return fail(os_error(errno));
+    const auto discard = [&](Error e) {
+        ::unlink(temp.c_str());
+        return fail(std::move(e));
+    };
+    if (options.mode != 0600 && ::fchmod(fd.fd, options.mode) != 0) return discard(os_error(errno));
+    if (Status w = write_all(fd.fd, bytes); !w) return discard(std::move(w).error());
+    if (::fsync(fd.fd) != 0) return discard(os_error(errno));
+    const int raw = std::exchange(fd.fd, -1);
+    if (::close(raw) != 0) return discard(os_error(errno));
+    if (options.before_rename) {
+        if (Status st = options.before_rename(); !st) return discard(std::move(st).error());
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(os_error(errno));
+    // The new file is in place; a folder that cannot be synced only weakens crash safety.
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fsync(folder.fd) != 0) LOG_WARN("Could not sync the folder of {}: {}", target.string(), os_error(errno).message());
+    return ok();
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view text,
+                             const AtomicWriteOptions& options) {
+    return write_file_atomically(
+        target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), options);
+}
+
+}  // namespace moxu

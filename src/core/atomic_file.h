@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace moxu {
+
+struct AtomicWriteOptions {
+    mode_t mode = 0600;
+    // Runs after the new content is on disk and before it replaces the target; a failure stops
+    // the write and leaves the target as it was.
+    std::function<Status()> before_rename;
+};
+
+// Writes a private temporary file beside `target`, syncs it, then renames it over the target and
+// syncs the folder: a reader, or a crash at any moment, sees the old file or the complete new
+// one, never half of one. Errors carry the OS error (errno as native code).
+Status write_file_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                             const AtomicWriteOptions& options = {});
+Status write_file_atomically(const std::filesystem::path& target, std::string_view text,
+                             const AtomicWriteOptions& options = {});
+
+// Writes all of `bytes` to `fd`, going on after interruptions.
+Status write_all(int fd, std::span<const uint8_t> bytes);
+
+}  // namespace moxu
