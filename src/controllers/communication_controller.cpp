@@ -127,7 +127,7 @@ void on_connected(State& s, ConnectionId connection, DeviceConnection device) {
     send_event(s, DeviceEvent::Connected{std::move(device)});
 }
 
-void on_disconnected(State& s, ConnectionId connection) {
+void on_disconnected(State& s, ConnectionId connection, const std::weak_ptr<SocketServer>& weak_server) {
     std::optional<Link> ended;
     {
         std::lock_guard lock(s.mutex);
@@ -138,9 +138,20 @@ void on_disconnected(State& s, ConnectionId connection) {
         }
         ended = std::exchange(s.link, std::nullopt);
     }
-    LOG_INFO("Device disconnected");
+    // The replaced phone's end can overtake the newer phone's Connected. When the server already
+    // holds another phone, its Connected is on the way: the app sees one phone follow the other.
+    bool replaced = false;
+    if (auto server = weak_server.lock(); ended && server) {
+        const auto current = server->client();
+        replaced = current && *current != connection;
+    }
+    if (replaced) {
+        LOG_DEBUG("Earlier connection {} replaced", connection);
+    } else {
+        LOG_INFO("Device disconnected");
+    }
     if (ended) end_connection_log(s, *ended);
-    send_event(s, DeviceEvent::Disconnected{});
+    if (!replaced) send_event(s, DeviceEvent::Disconnected{});
 }
 
 void on_message(State& s, ConnectionId connection, const std::string& text) {
@@ -201,7 +212,7 @@ void reconcile_after_lag(State& s, const std::weak_ptr<SocketServer>& weak_serve
         if (!s.link || (current && *current == s.link->connection)) return;
         gone = s.link->connection;
     }
-    on_disconnected(s, gone);
+    on_disconnected(s, gone, weak_server);
 }
 
 asio::awaitable<void> message_loop(std::shared_ptr<State> s, BroadcastReceiver<SocketEvent> events,
@@ -222,7 +233,7 @@ asio::awaitable<void> message_loop(std::shared_ptr<State> s, BroadcastReceiver<S
         if (auto* c = std::get_if<SocketEvent::Connected>(&e.kind)) {
             on_connected(*s, e.connection, std::move(c->device));
         } else if (e.is_disconnected()) {
-            on_disconnected(*s, e.connection);
+            on_disconnected(*s, e.connection, server);
         } else if (auto* m = std::get_if<SocketEvent::MessageReceived>(&e.kind)) {
             on_message(*s, e.connection, m->text);
         }
