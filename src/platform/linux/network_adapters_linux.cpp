@@ -137,8 +137,11 @@ Result<std::vector<NetworkAdapter>> list_network_adapters() {
     std::map<std::pair<unsigned, std::string>, Entry> by_index;
     for (ifaddrs* it = list.get(); it != nullptr; it = it->ifa_next) {
         if (!safe_name(it->ifa_name)) continue;
-        const std::string name(it->ifa_name);
-        const unsigned index = if_nametoindex(it->ifa_name);
+        // A labelled address ("eth0:1") belongs to its link, as one more of its addresses.
+        std::string name(it->ifa_name);
+        name = name.substr(0, name.find(':'));
+        if (name.empty()) continue;
+        const unsigned index = if_nametoindex(name.c_str());
         auto& e = by_index[{index, name}];
         e.adapter.friendly_name = name;
         e.flags |= it->ifa_flags;
