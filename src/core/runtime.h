@@ -81,26 +81,42 @@ void spawn(asio::awaitable<void> task);
 // Same, on the main thread's io_context (for work that must stay on the main thread).
 void spawn_on_main(asio::awaitable<void> task);
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+namespace detail {
+// Plain coroutine functions rather than capturing lambda coroutines: their parameters live in
+// their own frame.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
-    using R = std::invoke_result_t<F>;
-    // co_spawn keeps the function object alive for the whole run and resumes us on our own
-    // executor; an exception thrown by f comes back here. It wants a default-constructible
-    // result, so the value travels in an optional (Result<T> has no empty state).
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_value(F* f) {
+    co_return std::optional<std::invoke_result_t<F&>>((*f)());
+}
+template <typename F>
+asio::awaitable<void> run_blocking_void(F* f) {
+    (*f)();
+    co_return;
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result; an
+// exception thrown by f comes back here. Always co_await the call directly; `f` is used where
+// the caller keeps it.
+//
+// GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. A lambda
+// whose captures own memory (strings, shared_ptr) must therefore be named first:
+//     auto job = [text] { ... };
+//     auto result = co_await spawn_blocking(job);
+// Lambdas that capture only pointers, references or numbers may be passed inline.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    using Fn = std::remove_reference_t<F>;
+    Fn* fp = &f;
     if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(
-            Runtime::current().blocking_executor(),
-            [f = std::move(f)]() mutable -> asio::awaitable<void> {
-                f();
-                co_return;
-            },
-            asio::use_awaitable);
+        co_await asio::co_spawn(Runtime::current().blocking_executor(), detail::run_blocking_void(fp),
+                                asio::use_awaitable);
     } else {
-        std::optional<R> value = co_await asio::co_spawn(
-            Runtime::current().blocking_executor(),
-            [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
-            asio::use_awaitable);
+        // co_spawn wants a default-constructible result, so the value travels in an optional
+        // (Result<T> has no empty state).
+        std::optional<R> value = co_await asio::co_spawn(Runtime::current().blocking_executor(),
+                                                         detail::run_blocking_value(fp), asio::use_awaitable);
         co_return std::move(*value);
     }
 }

@@ -120,3 +120,27 @@ TEST(Runtime, BlockingWorkCarriesResultsAndExceptionsBack) {
 
 }  // namespace
 }  // namespace moxu
+
+namespace moxu {
+namespace {
+
+TEST(Runtime, BlockingWorkKeepsWhatItCaptures) {
+    Runtime rt(2, 4);
+    auto joined = rt.block_on([]() -> asio::awaitable<std::string> {
+        std::string out;
+        for (int i = 0; i < 50; ++i) {
+            std::string text(100, static_cast<char>('a' + i % 26));
+            auto shared = std::make_shared<std::vector<int>>(1000, i);
+            // Named, not inline: see spawn_blocking on GCC 12 and lambda temporaries.
+            auto job = [text, shared] { return text.substr(0, 1) + std::to_string(shared->back()); };
+            std::string part = co_await spawn_blocking(job);
+            out += part;
+        }
+        co_return out;
+    }());
+    EXPECT_TRUE(joined.starts_with("a0b1c2"));
+    EXPECT_TRUE(joined.ends_with("x49"));
+}
+
+}  // namespace
+}  // namespace moxu
