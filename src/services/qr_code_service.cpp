@@ -6,19 +6,15 @@
 #include <qrencode.h>
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "utils/data_folders.h"
@@ -51,64 +47,6 @@ void put_chunk(std::vector<uint8_t>& out, const char (&type)[5], const std::vect
 struct QrCodeDeleter {
     void operator()(QRcode* q) const { QRcode_free(q); }
 };
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-Status write_all(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        done += static_cast<size_t>(n);
-    }
-    return ok();
-}
-
-// Into a private temporary file beside the target, then renamed over it: a failed write never
-// leaves a half-written code behind.
-Status replace_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temp = (dir / (path.filename().string() + ".XXXXXX")).string();
-    FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return fail(os_error(errno));
-    auto cleanup = [&temp] { ::unlink(temp.c_str()); };
-    if (::fchmod(fd.get(), 0600) != 0) {
-        const int err = errno;
-        cleanup();
-        return fail(os_error(err));
-    }
-    if (auto w = write_all(fd.get(), bytes); !w) {
-        cleanup();
-        return w;
-    }
-    if (::close(fd.release()) != 0) {
-        const int err = errno;
-        cleanup();
-        return fail(os_error(err));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        cleanup();
-        return fail(os_error(err));
-    }
-    return ok();
-}
 
 }  // namespace
 
@@ -228,7 +166,8 @@ Status save_qr_code(const GrayImage& image, const std::filesystem::path& path) {
     if (ext != ".png") return fail(Error("unsupported image format").context("Failed to save QR code image"));
     if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t(image.width) * image.height)
         return fail(Error("empty or malformed image").context("Failed to save QR code image"));
-    if (auto st = replace_file(path, encode_gray_png(image)); !st)
+    // Replaced whole or not at all, readable by the owner only.
+    if (auto st = write_file_atomically(path, encode_gray_png(image)); !st)
         return fail(std::move(st).error().context("Failed to save QR code image"));
     LOG_INFO("💾 QR Code saved to: {}", path.string());
     return ok();
