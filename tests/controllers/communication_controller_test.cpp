@@ -12,6 +12,7 @@
 #include "database/devices_repository.h"
 #include "database/repository_fixture.h"
 #include "services/qr_code_service.h"
+#include "support/broadcast_wait.h"
 #include "support/phone_peer/phone_peer.h"
 #include "support/phone_peer/socket_server_harness.h"
 
@@ -53,22 +54,7 @@ protected:
 
     // The next device event; nullopt when none comes in time.
     std::optional<DeviceEvent> next_event(std::chrono::milliseconds timeout = 10000ms) {
-        auto& rx = *events;
-        return rt.block_on([&rx, timeout]() -> asio::awaitable<std::optional<DeviceEvent>> {
-            const auto deadline = std::chrono::steady_clock::now() + timeout;
-            for (;;) {
-                auto got = rx.try_recv();
-                if (auto* e = std::get_if<DeviceEvent>(&got)) co_return std::move(*e);
-                if (std::holds_alternative<Closed>(got)) co_return std::nullopt;
-                if (std::holds_alternative<Lagged>(got)) continue;
-                const auto left = deadline - std::chrono::steady_clock::now();
-                if (left <= 0s) co_return std::nullopt;
-                std::vector<asio::awaitable<void>> branches;
-                branches.push_back(rx.ready());
-                branches.push_back(sleep_for(left));
-                co_await select(std::move(branches));
-            }
-        }());
+        return test::next_broadcast(rt, *events, timeout);
     }
 
     template <typename E>

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "services/socket_server.h"
+#include "support/broadcast_wait.h"
 #include "support/phone_peer/phone_peer.h"
 
 namespace moxu::test {
@@ -71,22 +72,7 @@ public:
 
     // The next event, skipping lag notices; nullopt when none comes in time.
     std::optional<SocketEvent> next_event(std::chrono::milliseconds timeout = 10000ms) {
-        auto& rx = *events;
-        return rt.block_on([&rx, timeout]() -> asio::awaitable<std::optional<SocketEvent>> {
-            const auto deadline = std::chrono::steady_clock::now() + timeout;
-            for (;;) {
-                auto got = rx.try_recv();
-                if (auto* e = std::get_if<SocketEvent>(&got)) co_return std::move(*e);
-                if (std::holds_alternative<Closed>(got)) co_return std::nullopt;
-                if (std::holds_alternative<Lagged>(got)) continue;
-                const auto left = deadline - std::chrono::steady_clock::now();
-                if (left <= 0s) co_return std::nullopt;
-                std::vector<asio::awaitable<void>> branches;
-                branches.push_back(rx.ready());
-                branches.push_back(sleep_for(left));
-                co_await select(std::move(branches));
-            }
-        }());
+        return test::next_broadcast(rt, *events, timeout);
     }
 
     // Connects a phone, pairs it (it must be accepted) and takes its Connected event.
