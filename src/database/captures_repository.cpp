@@ -128,14 +128,7 @@ template <typename Row, typename Map>
 Result<std::vector<Row>> list_rows(Connection& conn, std::string_view sql, int64_t limit, Map map) {
     MOXU_TRY_ASSIGN(Statement stmt, conn.prepare_cached(sql));
     MOXU_TRY(stmt.bind(1, limit));
-    std::vector<Row> out;
-    for (;;) {
-        MOXU_TRY_ASSIGN(bool has_row, stmt.step());
-        if (!has_row) break;
-        MOXU_TRY_ASSIGN(Row row, map(stmt));
-        out.push_back(std::move(row));
-    }
-    return out;
+    return collect_rows<Row>(stmt, map);
 }
 }  // namespace
 

@@ -70,14 +70,7 @@ Result<std::vector<ClipboardRow>> list(Connection& conn, std::string_view sql, P
                                        std::optional<int64_t> limit = std::nullopt) {
     MOXU_TRY_ASSIGN(Statement stmt, conn.prepare_cached(sql));
     if (limit) MOXU_TRY(stmt.bind(1, *limit));
-    std::vector<ClipboardRow> out;
-    for (;;) {
-        MOXU_TRY_ASSIGN(bool has_row, stmt.step());
-        if (!has_row) break;
-        MOXU_TRY_ASSIGN(ClipboardRow row, map_row(stmt, pinned_from));
-        out.push_back(std::move(row));
-    }
-    return out;
+    return collect_rows<ClipboardRow>(stmt, [pinned_from](const Statement& row) { return map_row(row, pinned_from); });
 }
 
 }  // namespace
