@@ -50,7 +50,7 @@ public:
     Status save(const CaptureRecord& record) const;
     Result<std::optional<CaptureRecord>> get_by_id(const std::string& id) const;
     Result<bool> touch(const std::string& id) const;
-    Status remove(const std::string& id) const;  // the spec's `delete`
+    Status remove(const std::string& id) const;  // `delete` is a C++ keyword
 
     Result<std::vector<CaptureRecord>> list_recent(uint64_t max) const;
     Result<std::vector<CaptureThumbnailRow>> list_thumbnails(uint64_t max) const;

@@ -38,7 +38,7 @@ public:
     Result<std::vector<ClipboardRow>> list_all() const;
 
     Result<ImportResult> import_items(const std::vector<ExportItem>& items) const;
-    Status remove(int64_t row_id) const;  // the spec's `delete`
+    Status remove(int64_t row_id) const;  // `delete` is a C++ keyword
     Status bring_to_top(int64_t row_id) const;
 
 private:

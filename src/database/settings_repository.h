@@ -17,7 +17,7 @@ public:
 
     Result<std::optional<std::string>> get(std::string_view key) const;
     Status set(std::string_view key, std::string_view value) const;
-    Status remove(std::string_view key) const;  // the spec's `delete`; a missing row is success
+    Status remove(std::string_view key) const;  // (`delete` is a C++ keyword); a missing row is success
 
     Result<UserSettings> load_user_settings() const;
     // Every key in one transaction: either the whole record is written or none of it.
