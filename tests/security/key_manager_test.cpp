@@ -61,7 +61,7 @@ bool is_lower_hex_key(const std::string& s) {
            });
 }
 
-// The messages of `error` from the outermost in, compared with the Part's list given innermost
+// The messages of `error` from the outermost in, compared with the expected list given innermost
 // first; a platform cause below the list is allowed.
 void expect_chain_ends_with(const Error& error, std::vector<std::string> innermost_first) {
     std::reverse(innermost_first.begin(), innermost_first.end());
