@@ -155,7 +155,44 @@ TEST(NativeWindowTest, DragGivesPressMovesWithTheButtonHeldAndRelease) {
     EXPECT_EQ(rec.mouse.back().x, 100);
 }
 
+// Binds keysyms to spare keycodes for the test's lifetime. Without it xdotool remaps a keycode
+// for each character it cannot find and puts the map back right after; a window that reads its
+// key event after that (a loaded machine) would look it up in the restored map.
+class SpareKeysyms {
+public:
+    explicit SpareKeysyms(std::initializer_list<KeySym> keysyms) : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) return;
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(display_, &min, &max);
+        KeySym* map = XGetKeyboardMapping(display_, KeyCode(min), max - min + 1, &per);
+        auto keysym_it = keysyms.begin();
+        for (int code = max; code >= min && keysym_it != keysyms.end(); --code) {
+            bool empty = true;
+            for (int i = 0; i < per; ++i) empty = empty && map[(code - min) * per + i] == NoSymbol;
+            if (!empty) continue;
+            KeySym sym = *keysym_it++;
+            XChangeKeyboardMapping(display_, code, 1, &sym, 1);
+            bound_.push_back(code);
+        }
+        XFree(map);
+        XSync(display_, False);
+    }
+    ~SpareKeysyms() {
+        if (display_ == nullptr) return;
+        for (int code : bound_) {
+            KeySym none = NoSymbol;
+            XChangeKeyboardMapping(display_, code, 1, &none, 1);
+        }
+        XCloseDisplay(display_);
+    }
+
+private:
+    Display* display_;
+    std::vector<int> bound_;
+};
+
 TEST(NativeWindowTest, OverlayGetsTypedTextAndKeysThroughItsGrab) {
+    SpareKeysyms accents({XK_ccedilla, XK_atilde});
     OtherClient other;  // has the focus, yet the overlay gets the keys
     other.open_window();
     other.focus();
