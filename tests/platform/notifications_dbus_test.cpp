@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/bus_service.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 
@@ -52,85 +53,21 @@ constexpr const char* kIntrospection = R"(
 
 // A notification server on its own thread and connection, as a desktop's would be: it owns
 // org.freedesktop.Notifications and records every Notify call.
-class NotificationServer {
+class NotificationServer : public test::BusService {
 public:
-    explicit NotificationServer(const std::string& address) : address_(address) {
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return state_ != State::starting; });
+    explicit NotificationServer(const std::string& address)
+        : BusService(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection) {
+        start();
     }
-    ~NotificationServer() {
-        if (context_ != nullptr) {
-            g_main_context_invoke(
-                context_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-        }
-        thread_.join();
-    }
-    bool running() const { return state_ == State::running; }
+    ~NotificationServer() override { stop(); }
     std::vector<NotifyCall> calls() {
         std::lock_guard lock(mutex_);
         return calls_;
     }
 
 private:
-    enum class State { starting, running, failed };
-
-    void run() {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        GError* error = nullptr;
-        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        guint registration = 0;
-        bool owned = false;
-        if (conn != nullptr) {
-            static const GDBusInterfaceVTable vtable = {&NotificationServer::on_call, nullptr, nullptr, {}};
-            registration = g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications",
-                                                             info->interfaces[0], &vtable, this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply != nullptr) {
-                guint32 result = 0;
-                g_variant_get(reply, "(u)", &result);
-                owned = result == 1;  // primary owner
-                g_variant_unref(reply);
-            }
-        } else {
-            g_error_free(error);
-        }
-        {
-            std::lock_guard lock(mutex_);
-            state_ = owned ? State::running : State::failed;
-        }
-        cv_.notify_all();
-        if (owned) g_main_loop_run(loop_);
-        if (registration != 0) g_dbus_connection_unregister_object(conn, registration);
-        if (conn != nullptr) {
-            g_dbus_connection_close_sync(conn, nullptr, nullptr);
-            g_object_unref(conn);
-        }
-        g_dbus_node_info_unref(info);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-        auto* self = static_cast<NotificationServer*>(self_ptr);
-        if (std::string(method) == "GetCapabilities") {
+    void on_method(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) override {
+        if (method == "GetCapabilities") {
             const gchar* caps[] = {"body", "body-markup", nullptr};
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
             return;
@@ -159,20 +96,13 @@ private:
         g_variant_iter_free(hints);
         guint32 id = 0;
         {
-            std::lock_guard lock(self->mutex_);
-            self->calls_.push_back(std::move(call));
-            id = static_cast<guint32>(self->calls_.size());
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+            id = static_cast<guint32>(calls_.size());
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
 
-    std::string address_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    State state_ = State::starting;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
     std::vector<NotifyCall> calls_;
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "support/bus_service.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 #include "themes/themes.h"
@@ -28,83 +29,26 @@ using test::PrivateBus;
 
 // The settings part of a desktop portal on its own thread and connection. A current portal
 // answers ReadOne with the value; an old one has only Read, which wraps it once more.
-class FakePortal {
+class FakePortal : public test::BusService {
 public:
     FakePortal(const std::string& address, guint32 color_scheme, bool old_portal)
-        : address_(address), color_scheme_(color_scheme), old_portal_(old_portal) {
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return state_ != State::starting; });
+        : BusService(address, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                     introspection(old_portal)),
+          color_scheme_(color_scheme) {
+        start();
     }
-    ~FakePortal() {
-        if (context_ != nullptr) {
-            g_main_context_invoke(
-                context_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-        }
-        thread_.join();
-    }
-    bool running() const { return state_ == State::running; }
+    ~FakePortal() override { stop(); }
 
 private:
-    enum class State { starting, running, failed };
-
-    void run() {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        const std::string xml = std::string(R"(<node><interface name="org.freedesktop.portal.Settings">)") +
-                                (old_portal_ ? "" : R"(<method name="ReadOne"><arg type="s" direction="in"/>
+    static std::string introspection(bool old_portal) {
+        return std::string(R"(<node><interface name="org.freedesktop.portal.Settings">)") +
+               (old_portal ? "" : R"(<method name="ReadOne"><arg type="s" direction="in"/>
                                    <arg type="s" direction="in"/><arg type="v" direction="out"/></method>)") +
-                                R"(<method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+               R"(<method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/>
                                    <arg type="v" direction="out"/></method></interface></node>)";
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
-        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        guint registration = 0;
-        bool owned = false;
-        if (conn != nullptr && info != nullptr) {
-            static const GDBusInterfaceVTable vtable = {&FakePortal::on_call, nullptr, nullptr, {}};
-            registration = g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop",
-                                                             info->interfaces[0], &vtable, this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply != nullptr) {
-                guint32 result = 0;
-                g_variant_get(reply, "(u)", &result);
-                owned = result == 1;
-                g_variant_unref(reply);
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            state_ = owned ? State::running : State::failed;
-        }
-        cv_.notify_all();
-        if (owned) g_main_loop_run(loop_);
-        if (registration != 0) g_dbus_connection_unregister_object(conn, registration);
-        if (conn != nullptr) {
-            g_dbus_connection_close_sync(conn, nullptr, nullptr);
-            g_object_unref(conn);
-        }
-        if (info != nullptr) g_dbus_node_info_unref(info);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
     }
 
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-        auto* self = static_cast<FakePortal*>(self_ptr);
+    void on_method(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) override {
         const gchar *ns = nullptr, *key = nullptr;
         g_variant_get(params, "(&s&s)", &ns, &key);
         if (std::string(ns) != "org.freedesktop.appearance" || std::string(key) != "color-scheme") {
@@ -112,20 +56,12 @@ private:
                                                        "Requested setting not found");
             return;
         }
-        GVariant* value = g_variant_new_uint32(self->color_scheme_);
-        if (std::string(method) == "Read") value = g_variant_new_variant(value);
+        GVariant* value = g_variant_new_uint32(color_scheme_);
+        if (method == "Read") value = g_variant_new_variant(value);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
     }
 
-    std::string address_;
     guint32 color_scheme_;
-    bool old_portal_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    State state_ = State::starting;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
 };
 
 class SystemThemeLinux : public ::testing::Test {
