@@ -10,11 +10,11 @@
 #include <fstream>
 #include <optional>
 
-#include "controllers/ocr_controller.h"
+#include "ocr/ocr_controller.h"
 #include "core/runtime.h"
-#include "services/image_io.h"
-#include "services/image_resample.h"
-#include "services/ocr_test_support.h"
+#include "image/image_io.h"
+#include "image/image_resample.h"
+#include "ocr/ocr_test_support.h"
 #include "support/temp_home.h"
 
 extern char** environ;

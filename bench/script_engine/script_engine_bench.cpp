@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "services/script_engine/runner.h"
+#include "automation/script_engine/runner.h"
 
 extern char** environ;
 

@@ -9,4 +9,5 @@ moxu_library(moxu_core
     ${CMAKE_CURRENT_LIST_DIR}/random.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/clipboard_item.cpp
   LIBS moxu_asio fmt::fmt spdlog::spdlog Threads::Threads)

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 #include "database/database_service.h"
-#include "services/clipboard_item.h"
+#include "core/clipboard_item.h"
 
 namespace moxu::database {
 

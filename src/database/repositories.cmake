@@ -9,4 +9,4 @@ moxu_library(moxu_repositories
     ${CMAKE_CURRENT_LIST_DIR}/devices_repository.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ocr_language_repo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/analytics_repository.cpp
-  LIBS moxu_database moxu_localization moxu_platform_desktop moxu_clipboard_item nlohmann_json::nlohmann_json)
+  LIBS moxu_database moxu_localization moxu_platform_desktop nlohmann_json::nlohmann_json)

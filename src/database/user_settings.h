@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "localization/localization_manager.h"
+#include "localization/language.h"
 #include "themes/theme_preference.h"
 
 namespace moxu {

@@ -11,7 +11,6 @@
 namespace moxu {
 namespace {
 
-constexpr std::array<std::string_view, 7> kCodes = {"en", "pt", "es", "fr", "de", "ru", "zh"};
 
 // Replaces every occurrence of `from` left to right without overlap; the inserted text is not
 // searched again, so an argument cannot fill itself.
@@ -34,25 +33,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string_view language_code(Language language) {
-    auto index = static_cast<size_t>(language);
-    return index < kCodes.size() ? kCodes[index] : kCodes[0];
-}
-
-std::optional<Language> language_from_code(std::string_view code) {
-    for (Language l : kAllLanguages) {
-        if (language_code(l) == code) return l;
-    }
-    return std::nullopt;
-}
-
 LocalizationManager::LocalizationManager(
     std::unordered_map<std::string, Dictionary, KeyHash, std::equal_to<>> translations, Language current)
     : translations_(std::move(translations)), current_(current) {}
 
 Result<std::shared_ptr<LocalizationManager>> LocalizationManager::create(Language language) {
     std::vector<Bundle> bundles;
-    for (std::string_view code : kCodes) {
+    for (Language l : kAllLanguages) {
+        const std::string_view code = language_code(l);
         std::string file = std::string(code) + ".json";
         if (const auto* resource = embedded::find_localization_dictionaries(file)) {
             bundles.push_back(Bundle{std::string(code), resource->text()});

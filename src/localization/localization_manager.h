@@ -14,19 +14,9 @@
 #include <vector>
 
 #include "core/result.h"
+#include "localization/language.h"
 
 namespace moxu {
-
-// The interface languages, in their fixed order (the index is stable).
-enum class Language { English = 0, Portuguese = 1, Spanish = 2, French = 3, German = 4, Russian = 5, Chinese = 6 };
-
-inline constexpr Language kAllLanguages[] = {Language::English, Language::Portuguese, Language::Spanish,
-                                             Language::French,  Language::German,     Language::Russian,
-                                             Language::Chinese};
-
-// "en", "pt", "es", "fr", "de", "ru", "zh": the value of the `language` setting.
-std::string_view language_code(Language language);
-std::optional<Language> language_from_code(std::string_view code);
 
 // Interface texts by dotted key from the built-in dictionaries. Shared by the main thread, the
 // tray thread and runtime tasks; only the current language changes after construction.

@@ -8,7 +8,7 @@ namespace {
 TEST(Logging, ModulePathFromSourceFile) {
     const std::pair<const char*, const char*> cases[] = {
         {"/work/main/src/app/startup_platform_init.cpp", "moxu_notes_tray::app::startup_platform_init"},
-        {"src/services/script_engine/lexer.cpp", "moxu_notes_tray::services::script_engine::lexer"},
+        {"src/automation/script_engine/lexer.cpp", "moxu_notes_tray::automation::script_engine::lexer"},
         {"/x/tests/core/log_test.cpp", "moxu_notes_tray::core::log_test"},
     };
     for (auto [file, module] : cases) EXPECT_EQ(log::module_from_file(file), module);

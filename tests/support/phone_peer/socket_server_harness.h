@@ -15,7 +15,7 @@
 #include "core/channels.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "services/socket_server.h"
+#include "phone_link/socket_server.h"
 #include "support/broadcast_wait.h"
 #include "support/phone_peer/phone_peer.h"
 

@@ -1,0 +1,436 @@
+#include "automation/script_engine/evaluator.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace moxu::script_engine {
+
+namespace {
+
+std::atomic<uint64_t> g_next_table_id{1};
+uint64_t next_id() { return g_next_table_id.fetch_add(1, std::memory_order_relaxed); }
+
+using VK = ScriptValue::Kind;
+using EK = ScriptExpr::Kind;
+
+double to_double(const ScriptValue& v) {
+    return v.kind() == VK::Int ? double(v.int_value()) : v.float_value();
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
+}
+
+// Two's complement wrap-around, done in unsigned arithmetic where overflow is defined.
+int64_t wrapping_sub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
+int64_t wrapping_mul(int64_t a, int64_t b) { return int64_t(uint64_t(a) * uint64_t(b)); }
+
+class Evaluator {
+public:
+    Evaluator(ScriptVariables& vars, const BuiltinTable& builtins) : vars_(vars), builtins_(builtins) {}
+
+    ExecFlow run(const std::vector<ScriptStmt>& stmts) {
+        if (!enter()) return ExecFlow::Normal;
+        ExecFlow flow = ExecFlow::Normal;
+        for (const auto& s : stmts) {
+            flow = run_one(s);
+            if (flow != ExecFlow::Normal) break;
+        }
+        --depth_;
+        return flow;
+    }
+
+    ScriptValue eval(const ScriptExpr& e) {
+        if (!enter()) return {};
+        ScriptValue v = eval_inner(e);
+        --depth_;
+        return v;
+    }
+
+private:
+    // Statement nesting and expression height are each limited by the parser, so parsed
+    // programs never reach this; trees built by other means are cut off here.
+    bool enter() {
+        if (depth_ >= 2 * kMaxNestingDepth + 2) {
+            if (!warned_) LOG_WARN("⚠️ Script nested deeper than {} levels; the deeper part was skipped", kMaxNestingDepth);
+            warned_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    ScriptValue& slot_for(const std::string& name, uint64_t& owner, ScriptValue*& slot) {
+        if (owner != vars_.id()) {
+            slot = vars_.slot(name);
+            owner = vars_.id();
+        }
+        return *slot;
+    }
+
+    ExecFlow run_one(const ScriptStmt& s) {
+        switch (s.kind) {
+            case ScriptStmt::Kind::Let:
+            case ScriptStmt::Kind::Assign: {
+                ScriptValue v = eval(s.expr);
+                slot_for(s.name, s.cache_owner, s.cache_slot) = std::move(v);
+                return ExecFlow::Normal;
+            }
+            case ScriptStmt::Kind::AddAssign: {
+                ScriptValue right = eval(s.expr);
+                ScriptValue& current = slot_for(s.name, s.cache_owner, s.cache_slot);
+                if (current.kind() == VK::Str && right.kind() == VK::Str) {
+                    current.str_value() += right.str_value();  // in place: no copy of the text
+                } else {
+                    current = add_assign_values(std::move(current), right);
+                }
+                return ExecFlow::Normal;
+            }
+            case ScriptStmt::Kind::Expr:
+                eval(s.expr);
+                return ExecFlow::Normal;
+            case ScriptStmt::Kind::For: {
+                ScriptValue list = eval(s.expr);
+                if (list.kind() != VK::Array) return ExecFlow::Normal;
+                ScriptValue& loop_variable = slot_for(s.name, s.cache_owner, s.cache_slot);
+                for (const ScriptValue& item : list.array_items()) {
+                    loop_variable = item;
+                    if (run(s.body) == ExecFlow::Break) break;
+                }
+                return ExecFlow::Normal;
+            }
+            case ScriptStmt::Kind::If:
+                return eval(s.expr).is_truthy() ? run(s.body) : run(s.else_body);
+            case ScriptStmt::Kind::Continue: return ExecFlow::Continue;
+            case ScriptStmt::Kind::Break: return ExecFlow::Break;
+        }
+        return ExecFlow::Normal;
+    }
+
+    // A variable operand is read where it is stored instead of copied. Expressions never assign,
+    // and the variable storage keeps its place when new names are added, so the reference holds
+    // while the other operand is evaluated.
+    const ScriptValue& operand(const ScriptExpr& e, ScriptValue& tmp) {
+        if (e.kind == EK::Var) return slot_for(e.text, e.cache_owner, e.cache_slot);
+        tmp = eval(e);
+        return tmp;
+    }
+
+    ScriptValue call(const ScriptExpr& e) {
+        std::vector<ScriptValue> args;
+        args.reserve(e.items.size());
+        for (const auto& a : e.items) args.push_back(eval(a));
+        if (e.cache_owner != builtins_.id()) {
+            e.cache_builtin = builtins_.find(e.text);
+            e.cache_owner = builtins_.id();
+        }
+        if (!e.cache_builtin) {
+            LOG_WARN("⚠️ Unknown function: `{}`", e.text);
+            return {};
+        }
+        return (*e.cache_builtin->function)(std::move(args));
+    }
+
+    ScriptValue eval_inner(const ScriptExpr& e) {
+        switch (e.kind) {
+            case EK::Int: return ScriptValue::integer(e.int_value);
+            case EK::Float: return ScriptValue::floating(e.float_value);
+            case EK::Str: return ScriptValue::str(e.text);
+            case EK::Var: return slot_for(e.text, e.cache_owner, e.cache_slot);
+            case EK::Array: {
+                std::vector<ScriptValue> items;
+                items.reserve(e.items.size());
+                for (const auto& i : e.items) items.push_back(eval(i));
+                ScriptValue v = ScriptValue::array(std::move(items));
+                if (v.is_null() && !warned_) {
+                    LOG_WARN("⚠️ Script nested deeper than {} levels; the deeper part was skipped", kMaxNestingDepth);
+                    warned_ = true;
+                }
+                return v;
+            }
+            case EK::Call: return call(e);
+            case EK::Not: return ScriptValue::boolean(!eval(e.items[0]).is_truthy());
+            case EK::Neg: return negate_value(eval(e.items[0]));
+            case EK::And: {
+                if (!eval(e.items[0]).is_truthy()) return ScriptValue::boolean(false);
+                return ScriptValue::boolean(eval(e.items[1]).is_truthy());
+            }
+            case EK::Or: {
+                if (eval(e.items[0]).is_truthy()) return ScriptValue::boolean(true);
+                return ScriptValue::boolean(eval(e.items[1]).is_truthy());
+            }
+            case EK::Div: {
+                // The right operand is evaluated first.
+                ScriptValue right_tmp, left_tmp;
+                const ScriptValue& right = operand(e.items[1], right_tmp);
+                const ScriptValue& left = operand(e.items[0], left_tmp);
+                return div_values(left, right);
+            }
+            default: break;
+        }
+        ScriptValue left_tmp, right_tmp;
+        const ScriptValue& left = operand(e.items[0], left_tmp);
+        const ScriptValue& right = operand(e.items[1], right_tmp);
+        switch (e.kind) {
+            case EK::Add: return add_values(left, right);
+            case EK::Sub: return sub_values(left, right);
+            case EK::Mul: return mul_values(left, right);
+            case EK::Eq: return ScriptValue::boolean(values_equal(left, right));
+            case EK::Ne: return ScriptValue::boolean(!values_equal(left, right));
+            case EK::Lt: return ScriptValue::boolean(compare_values(left, right) < 0);
+            case EK::Gt: return ScriptValue::boolean(compare_values(left, right) > 0);
+            case EK::Le: return ScriptValue::boolean(compare_values(left, right) <= 0);
+            case EK::Ge: return ScriptValue::boolean(compare_values(left, right) >= 0);
+            default: return {};
+        }
+    }
+
+    ScriptVariables& vars_;
+    const BuiltinTable& builtins_;
+    int depth_ = 0;
+    bool warned_ = false;
+};
+
+}  // namespace
+
+ScriptValue ScriptValue::array(std::vector<ScriptValue> items) {
+    int depth = 0;
+    for (const auto& i : items) depth = std::max(depth, i.array_depth());
+    if (depth + 1 > kMaxNestingDepth) return {};
+    auto a = std::make_shared<ScriptArray>();
+    a->items = std::move(items);
+    a->depth = depth + 1;
+    ScriptValue v;
+    v.kind_ = Kind::Array;
+    new (&v.array_) std::shared_ptr<const ScriptArray>(std::move(a));
+    return v;
+}
+
+void ScriptValue::destroy_payload() {
+    switch (kind_) {
+        case Kind::Str: str_.~basic_string(); break;
+        case Kind::Array: array_.~shared_ptr(); break;
+        case Kind::Image: image_.~shared_ptr(); break;
+        default: break;
+    }
+}
+
+void ScriptValue::copy_payload(const ScriptValue& o) {
+    switch (kind_) {
+        case Kind::Str: new (&str_) std::string(o.str_); break;
+        case Kind::Array: new (&array_) std::shared_ptr<const ScriptArray>(o.array_); break;
+        case Kind::Image: new (&image_) std::shared_ptr<const ScriptImage>(o.image_); break;
+        default: int_ = o.int_; break;
+    }
+}
+
+void ScriptValue::move_payload(ScriptValue&& o) noexcept {
+    switch (kind_) {
+        case Kind::Str: new (&str_) std::string(std::move(o.str_)); break;
+        case Kind::Array: new (&array_) std::shared_ptr<const ScriptArray>(std::move(o.array_)); break;
+        case Kind::Image: new (&image_) std::shared_ptr<const ScriptImage>(std::move(o.image_)); break;
+        default: int_ = o.int_; break;
+    }
+}
+
+ScriptValue ScriptValue::image(ScriptImage img) {
+    ScriptValue v;
+    v.kind_ = Kind::Image;
+    new (&v.image_) std::shared_ptr<const ScriptImage>(std::make_shared<const ScriptImage>(std::move(img)));
+    return v;
+}
+
+std::string display_float(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::string s = fmt::format("{:.6f}", v);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+std::string ScriptValue::to_display_string() const {
+    switch (kind()) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return bool_value() ? "true" : "false";
+        case Kind::Int: return fmt::format("{}", int_value());
+        case Kind::Float: return display_float(float_value());
+        case Kind::Str: return str_value();
+        case Kind::Array: return fmt::format("[{} items]", array_items().size());
+        case Kind::Image: return "<image>";
+    }
+    return {};
+}
+
+bool ScriptValue::is_truthy() const {
+    switch (kind()) {
+        case Kind::Null: return false;
+        case Kind::Bool: return bool_value();
+        case Kind::Int: return int_value() != 0;
+        case Kind::Float: return float_value() != 0.0;
+        case Kind::Str: return !str_value().empty();
+        case Kind::Array: return !array_items().empty();
+        case Kind::Image: return true;
+    }
+    return false;
+}
+
+std::optional<int64_t> ScriptValue::as_int() const {
+    if (kind() == Kind::Int) return int_value();
+    if (kind() != Kind::Float) return std::nullopt;
+    double v = float_value();
+    if (std::isnan(v)) return 0;
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return int64_t(std::trunc(v));
+}
+
+std::optional<std::string> ScriptValue::into_str() && {
+    if (kind() != Kind::Str) return std::nullopt;
+    return std::move(str_);
+}
+
+std::optional<std::vector<ScriptValue>> ScriptValue::into_array() && {
+    if (kind() != Kind::Array) return std::nullopt;
+    return array_items();
+}
+
+ScriptVariables::ScriptVariables() : id_(next_id()) {}
+ScriptVariables::ScriptVariables(const ScriptVariables& other)
+    : index_(other.index_), values_(other.values_), id_(next_id()) {}
+ScriptVariables& ScriptVariables::operator=(const ScriptVariables& other) {
+    index_ = other.index_;
+    values_ = other.values_;
+    id_ = next_id();
+    return *this;
+}
+
+ScriptValue ScriptVariables::get(std::string_view name) const {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? ScriptValue() : values_[it->second];
+}
+
+void ScriptVariables::set(const std::string& name, ScriptValue value) { *slot(name) = std::move(value); }
+
+ScriptValue* ScriptVariables::slot(const std::string& name) {
+    auto [it, inserted] = index_.try_emplace(name, uint32_t(values_.size()));
+    if (inserted) values_.emplace_back();
+    return &values_[it->second];
+}
+
+BuiltinTable::BuiltinTable() : id_(next_id()) {}
+
+void BuiltinTable::add(std::string name, BuiltinFunction function) {
+    entries_[std::move(name)] = BuiltinEntry{std::make_shared<const BuiltinFunction>(std::move(function))};
+    id_ = next_id();  // calls remember lookups per table version
+}
+
+const BuiltinEntry* BuiltinTable::find(const std::string& name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+ExecFlow execute(const std::vector<ScriptStmt>& statements, ScriptVariables& variables, const BuiltinTable& builtins) {
+    return Evaluator(variables, builtins).run(statements);
+}
+
+ScriptValue evaluate(const ScriptExpr& expression, ScriptVariables& variables, const BuiltinTable& builtins) {
+    return Evaluator(variables, builtins).eval(expression);
+}
+
+bool values_equal(const ScriptValue& a, const ScriptValue& b) {
+    VK ka = a.kind(), kb = b.kind();
+    if (ka == VK::Int && kb == VK::Int) return a.int_value() == b.int_value();
+    if (a.is_number() && b.is_number()) return to_double(a) == to_double(b);
+    if (ka != kb) return false;
+    switch (ka) {
+        case VK::Null: return true;
+        case VK::Bool: return a.bool_value() == b.bool_value();
+        case VK::Str: return a.str_value() == b.str_value();
+        default: return false;  // arrays and images are never equal, not even to themselves
+    }
+}
+
+int compare_values(const ScriptValue& a, const ScriptValue& b) {
+    if (a.kind() == VK::Int && b.kind() == VK::Int) return a.int_value() < b.int_value() ? -1 : a.int_value() > b.int_value() ? 1 : 0;
+    if (a.is_number() && b.is_number()) {
+        double x = to_double(a), y = to_double(b);
+        return x < y ? -1 : x > y ? 1 : 0;  // NaN: neither, so equal
+    }
+    if (a.kind() == VK::Str && b.kind() == VK::Str) {
+        int c = a.str_value().compare(b.str_value());  // byte order, as unsigned bytes
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+ScriptValue add_values(const ScriptValue& a, const ScriptValue& b) {
+    if (a.kind() == VK::Int && b.kind() == VK::Int) return ScriptValue::integer(saturating_add(a.int_value(), b.int_value()));
+    if (a.is_number() && b.is_number()) return ScriptValue::floating(to_double(a) + to_double(b));
+    if (a.kind() == VK::Str || b.kind() == VK::Str) {
+        std::string s = a.kind() == VK::Str ? a.str_value() : a.to_display_string();
+        s += b.kind() == VK::Str ? b.str_value() : b.to_display_string();
+        return ScriptValue::str(std::move(s));
+    }
+    return {};
+}
+
+ScriptValue sub_values(const ScriptValue& a, const ScriptValue& b) {
+    if (a.kind() == VK::Int && b.kind() == VK::Int) return ScriptValue::integer(wrapping_sub(a.int_value(), b.int_value()));
+    if (a.is_number() && b.is_number()) return ScriptValue::floating(to_double(a) - to_double(b));
+    return {};
+}
+
+ScriptValue mul_values(const ScriptValue& a, const ScriptValue& b) {
+    if (a.kind() == VK::Int && b.kind() == VK::Int) return ScriptValue::integer(wrapping_mul(a.int_value(), b.int_value()));
+    if (a.is_number() && b.is_number()) return ScriptValue::floating(to_double(a) * to_double(b));
+    return {};
+}
+
+ScriptValue div_values(const ScriptValue& a, const ScriptValue& b) {
+    if (a.kind() == VK::Int && b.kind() == VK::Int) {
+        int64_t x = a.int_value(), y = b.int_value();
+        if (y == 0) {
+            LOG_WARN("⚠️ Division by zero");
+            return {};
+        }
+        // The one quotient without a 64-bit value wraps to itself.
+        if (x == std::numeric_limits<int64_t>::min() && y == -1) return ScriptValue::integer(x);
+        return ScriptValue::integer(x / y);
+    }
+    if (a.is_number() && b.is_number()) return ScriptValue::floating(to_double(a) / to_double(b));
+    return {};
+}
+
+ScriptValue add_assign_values(ScriptValue current, const ScriptValue& right) {
+    switch (current.kind()) {
+        case VK::Null: return right;
+        case VK::Int:
+            if (right.kind() == VK::Int) return ScriptValue::integer(saturating_add(current.int_value(), right.int_value()));
+            if (right.kind() == VK::Float) return ScriptValue::floating(double(current.int_value()) + right.float_value());
+            return current;
+        case VK::Float:
+            if (right.is_number()) return ScriptValue::floating(current.float_value() + to_double(right));
+            return current;
+        case VK::Str:
+            current.str_value() += right.kind() == VK::Str ? right.str_value() : right.to_display_string();
+            return current;
+        default: return current;
+    }
+}
+
+ScriptValue negate_value(const ScriptValue& v) {
+    if (v.kind() == VK::Int) return ScriptValue::integer(int64_t(0 - uint64_t(v.int_value())));
+    if (v.kind() == VK::Float) return ScriptValue::floating(-v.float_value());
+    return v;
+}
+
+}  // namespace moxu::script_engine

@@ -1,0 +1,155 @@
+#include "phone_link/socket_frames.h"
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace moxu {
+namespace {
+
+using asio::experimental::as_tuple;
+constexpr auto kTuple = as_tuple(asio::use_awaitable);
+
+asio::awaitable<std::optional<std::error_code>> read_bounded(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                                             std::chrono::steady_clock::duration timeout) {
+    FrameDeadline deadline(socket, timeout);
+    auto [ec, n] = co_await asio::async_read(socket, buffer, kTuple);
+    // The time may run out just as the bytes arrive; what arrived counts.
+    if (ec && deadline.expired()) co_return std::nullopt;
+    co_return ec;
+}
+
+asio::awaitable<std::optional<std::error_code>> write_bounded(asio::ip::tcp::socket& socket, asio::const_buffer buffer,
+                                                              std::chrono::steady_clock::duration timeout) {
+    FrameDeadline deadline(socket, timeout);
+    auto [ec, n] = co_await asio::async_write(socket, buffer, kTuple);
+    if (ec && deadline.expired()) co_return std::nullopt;
+    co_return ec;
+}
+
+}  // namespace
+
+FrameDeadline::FrameDeadline(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout)
+    : timer_(socket.get_executor(), timeout), state_(std::make_shared<State>()) {
+    // The handler may run after this object is gone (a cancelled wait still completes); it
+    // touches the socket only while the operation it guards is still waiting.
+    timer_.async_wait([state = state_, &socket](std::error_code ec) {
+        if (ec || state->finished) return;
+        state->expired = true;
+        std::error_code ignored;
+        socket.cancel(ignored);
+    });
+}
+
+FrameDeadline::~FrameDeadline() {
+    state_->finished = true;
+    timer_.cancel();
+}
+
+Error socket_error(const std::error_code& ec) {
+    if (ec == asio::error::eof) return Error("early eof");
+    if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
+        return os_error(ec.value());
+    }
+    return Error(ec.message(), ec.value());
+}
+
+asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& socket,
+                                                     std::chrono::steady_clock::duration step_timeout) {
+    std::array<unsigned char, 4> length_bytes{};
+    auto length_read = co_await read_bounded(socket, asio::buffer(length_bytes), step_timeout);
+    if (!length_read) co_return fail("Timeout reading length");
+    if (*length_read) co_return fail(socket_error(*length_read));
+
+    const uint32_t length = uint32_t{length_bytes[0]} | (uint32_t{length_bytes[1]} << 8) |
+                            (uint32_t{length_bytes[2]} << 16) | (uint32_t{length_bytes[3]} << 24);
+    if (length == 0 || length > kMaxFrameLength) co_return fail(fmt::format("Invalid data length: {}", length));
+
+    std::string payload(length, '\0');
+    auto payload_read = co_await read_bounded(socket, asio::buffer(payload), step_timeout);
+    if (!payload_read) co_return fail("Timeout reading data");
+    if (*payload_read) co_return fail(socket_error(*payload_read));
+
+    LOG_DEBUG("Data received: {} bytes", length);
+    co_return payload;
+}
+
+asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::string_view data,
+                                       std::chrono::steady_clock::duration step_timeout) {
+    const auto length = static_cast<uint32_t>(data.size());
+    const std::array<unsigned char, 4> length_bytes{
+        static_cast<unsigned char>(length & 0xff), static_cast<unsigned char>((length >> 8) & 0xff),
+        static_cast<unsigned char>((length >> 16) & 0xff), static_cast<unsigned char>((length >> 24) & 0xff)};
+
+    auto length_written = co_await write_bounded(socket, asio::buffer(length_bytes), step_timeout);
+    if (!length_written) co_return fail("Timeout writing length");
+    if (*length_written) co_return fail(socket_error(*length_written));
+
+    auto data_written = co_await write_bounded(socket, asio::buffer(data.data(), data.size()), step_timeout);
+    if (!data_written) co_return fail("Timeout writing data");
+    if (*data_written) co_return fail(socket_error(*data_written));
+    // A TCP stream keeps nothing back, so there is nothing to flush.
+    co_return ok();
+}
+
+Status check_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c == 0xE0) {
+            need = 2, lo = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            need = 2;
+        } else if (c == 0xED) {
+            need = 2, hi = 0x9F;  // no surrogates
+        } else if (c == 0xF0) {
+            need = 3, lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            need = 3;
+        } else if (c == 0xF4) {
+            need = 3, hi = 0x8F;
+        } else {
+            return fail(fmt::format("invalid utf-8 sequence at byte {}", i));
+        }
+        if (i + need >= n) {
+            return fail(fmt::format("incomplete utf-8 byte sequence at byte {}", i));
+        }
+        if (p[i + 1] < lo || p[i + 1] > hi) return fail(fmt::format("invalid utf-8 sequence at byte {}", i));
+        for (size_t k = 2; k <= need; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return fail(fmt::format("invalid utf-8 sequence at byte {}", i));
+        }
+        i += need + 1;
+    }
+    return ok();
+}
+
+std::string_view strip_plain_marker(std::string_view text) {
+    if (text.starts_with(kPlainMarker)) text.remove_prefix(kPlainMarker.size());
+    return text;
+}
+
+bool is_heartbeat(std::string_view text) {
+    return text.find(R"("type":"Heartbeat")") != std::string_view::npos ||
+           text.find(R"("Type":"Heartbeat")") != std::string_view::npos;
+}
+
+}  // namespace moxu

@@ -1,0 +1,544 @@
+#include "phone_link/socket_server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/runtime.h"
+#include "phone_link/socket_frames.h"
+
+namespace moxu {
+
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using asio::experimental::as_tuple;
+constexpr auto kTuple = as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kConfirmation = R"(PLAIN:{"type":"CONNECTION_CONFIRMED"})";
+
+void report_panic(std::exception_ptr e) {
+    if (e) write_panic_log(e);
+}
+
+void wipe(std::string& s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pending pairing session id
+
+void PendingSessionId::store(std::string id) {
+    std::lock_guard lock(mutex_);
+    if (id_) wipe(*id_);
+    id_ = std::move(id);
+}
+
+void PendingSessionId::clear() {
+    std::lock_guard lock(mutex_);
+    if (id_) wipe(*id_);
+    id_.reset();
+}
+
+bool PendingSessionId::is_pending() const {
+    std::lock_guard lock(mutex_);
+    return id_.has_value();
+}
+
+PendingSessionId::Check PendingSessionId::check_and_consume(const std::optional<std::string>& presented,
+                                                           std::string* masked_pending) {
+    std::lock_guard lock(mutex_);
+    if (!id_) return Check::none_pending;
+    if (masked_pending) *masked_pending = mask_session_id(*id_);
+    if (!presented) return Check::absent_in_record;
+    if (*presented != *id_) return Check::different;
+    wipe(*id_);
+    id_.reset();
+    return Check::matched;
+}
+
+PendingSessionId::~PendingSessionId() {
+    if (id_) wipe(*id_);
+}
+
+std::string mask_session_id(std::string_view id) {
+    size_t end = 0;
+    int chars = 0;
+    while (end < id.size()) {
+        if ((static_cast<unsigned char>(id[end]) & 0xC0) != 0x80) {
+            if (chars == 4) break;
+            ++chars;
+        }
+        ++end;
+    }
+    return std::string(id.substr(0, end)) + "…";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared state
+
+struct SocketServer::Connection {
+    Connection(ConnectionId id_, tcp::socket s, std::string peer_)
+        : id(id_), socket(std::move(s)), write_gate(socket.get_executor(), 1), peer(std::move(peer_)) {}
+
+    asio::any_io_executor executor() { return socket.get_executor(); }
+
+    const ConnectionId id;
+    // Every use of the socket, the gate and `closed` runs on the socket's executor, a strand of
+    // its own: the reader and the writers of one connection never initiate at the same time.
+    tcp::socket socket;
+    // One frame at a time: a writer holds the single buffer place for its whole frame.
+    asio::experimental::channel<void(std::error_code, bool)> write_gate;
+    const std::string peer;
+    bool closed = false;
+    // Taken out of the client slot by someone else (a newer phone, a failed write, stop).
+    std::atomic<bool> retired{false};
+    std::atomic<bool> disconnect_reported{false};
+};
+
+struct SocketServer::Shared {
+    Shared(uint16_t port_, PairedBefore paired_, SocketServerOptions options_, std::shared_ptr<PendingSessionId> pending_)
+        : port(port_), paired_before(std::move(paired_)), options(std::move(options_)), pending(std::move(pending_)) {}
+
+    const uint16_t port;
+    const PairedBefore paired_before;
+    const SocketServerOptions options;
+    const std::shared_ptr<PendingSessionId> pending;
+    BroadcastSender<SocketEvent> events{kSocketEventCapacity};
+    std::atomic<ConnectionId> next_id{1};
+
+    // Guards everything below; never held across a wait.
+    mutable std::mutex mutex;
+    bool running = false;
+    asio::any_io_executor workers;
+    std::shared_ptr<tcp::acceptor> listener;
+    std::optional<uint16_t> bound_port;
+    std::shared_ptr<Connection> client;  // the phone: only an accepted handshake puts one here
+    std::vector<std::shared_ptr<Connection>> handshaking;
+
+    bool is_running() const {
+        std::lock_guard lock(mutex);
+        return running;
+    }
+};
+
+namespace {
+
+using Shared = SocketServer::Shared;
+using Connection = SocketServer::Connection;
+
+// On the connection's strand.
+void close_socket(Connection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    std::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.close(ignored);
+}
+
+void close_later(const std::shared_ptr<Connection>& c) {
+    asio::post(c->executor(), [c] { close_socket(*c); });
+}
+
+// Exactly one Disconnected per accepted connection, whoever notices the end first.
+void report_disconnected(Shared& s, Connection& c) {
+    if (!c.disconnect_reported.exchange(true)) s.events.send(SocketEvent{c.id, SocketEvent::Disconnected{}});
+}
+
+// On the connection's strand: takes it out of the slot (if it is there) and closes it.
+void retire(Shared& s, const std::shared_ptr<Connection>& c) {
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.client == c) s.client.reset();
+    }
+    c->retired = true;
+    close_socket(*c);
+}
+
+class GateHold {
+public:
+    explicit GateHold(Connection& c) : c_(c) {}
+    ~GateHold() { c_.write_gate.try_receive([](std::error_code, bool) {}); }
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+
+private:
+    Connection& c_;
+};
+
+// On the connection's strand. A failed or timed-out write leaves the stream in the middle of a
+// frame, so that connection is closed.
+asio::awaitable<Status> write_locked(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data) {
+    auto [gate_error] = co_await c->write_gate.async_send(std::error_code{}, true, kTuple);
+    if (gate_error) co_return fail("No active connection");
+    GateHold hold(*c);
+    if (c->closed) co_return fail("No active connection");
+    auto written = co_await write_frame_to(c->socket, data, s->options.timeouts.write_step);
+    if (!written) retire(*s, c);
+    co_return written;
+}
+
+// Runs on the blocking pool: the check may read the database.
+asio::awaitable<bool> ask_paired_before(std::shared_ptr<Shared> s, std::string device_id) {
+    try {
+        co_return s->paired_before(device_id);
+    } catch (const std::exception& e) {
+        LOG_WARN("Failed to look up known devices: {}", e.what());
+        co_return false;
+    }
+}
+
+asio::awaitable<bool> paired_before(std::shared_ptr<Shared> s, const std::string& device_id) {
+    if (!s->paired_before) co_return false;
+    // A named task: g++ 12 mishandles lambdas with captured strings handed to coroutines.
+    auto task = ask_paired_before(s, device_id);
+    const bool known = co_await asio::co_spawn(Runtime::current().blocking_executor(), std::move(task), asio::use_awaitable);
+    co_return known;
+}
+
+// accepted: the record; rejected: nullopt.
+asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_ptr<Shared> s,
+                                                                   std::shared_ptr<Connection> c) {
+    LOG_INFO("Starting simplified handshake...");
+    MOXU_CO_TRY_ASSIGN(std::string payload, co_await read_frame_from(c->socket, s->options.timeouts.read_step));
+    MOXU_CO_TRY(check_utf8(payload));
+    LOG_DEBUG("Device data received: {} bytes", payload.size());
+
+    auto parsed = parse_device_connection(strip_plain_marker(payload));
+    if (!parsed) co_return fail(std::move(parsed).error().context("Failed to parse device info"));
+    DeviceConnection device = std::move(parsed).value();
+
+    std::string masked_pending = "none";
+    bool accepted = false;
+    switch (s->pending->check_and_consume(device.session_id, &masked_pending)) {
+        case PendingSessionId::Check::matched:
+            LOG_INFO("✅ Session ID validated and consumed");
+            accepted = true;
+            break;
+        case PendingSessionId::Check::different:
+            break;
+        case PendingSessionId::Check::absent_in_record:
+            // Without the QR code's id only a phone that paired before may come back.
+            accepted = co_await paired_before(s, device.device_id);
+            if (accepted) LOG_WARN("⚠️ No session ID in handshake (old client) — accepted for compatibility");
+            break;
+        case PendingSessionId::Check::none_pending:
+            accepted = co_await paired_before(s, device.device_id);
+            break;
+    }
+    if (!accepted) {
+        LOG_WARN("⚠️ Session ID mismatch — rejecting connection (expected={}, got={})", masked_pending,
+                 device.session_id ? mask_session_id(*device.session_id) : std::string("none"));
+        if (device.session_id) wipe(*device.session_id);
+        co_return std::optional<DeviceConnection>{};
+    }
+
+    LOG_INFO("Device identified: {}", device.device_name);
+    MOXU_CO_TRY(co_await write_locked(s, c, std::string(kConfirmation)));
+    LOG_INFO("Handshake completed successfully!");
+    co_return std::optional<DeviceConnection>(std::move(device));
+}
+
+asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c) {
+    LOG_INFO("Listening for messages...");
+    for (;;) {
+        if (!s->is_running()) co_return ok();
+        Result<std::string> frame = Error("");
+        bool too_long = false;
+        {
+            FrameDeadline bound(c->socket, s->options.timeouts.message_wait);
+            frame = co_await read_frame_from(c->socket, s->options.timeouts.read_step);
+            too_long = !frame && bound.expired();
+        }
+        if (too_long) {
+            LOG_WARN("Heartbeat timeout - connection lost");
+            co_return ok();
+        }
+        if (!frame) {
+            // A connection the server took away reads as gone, not as a socket fault.
+            const std::string reason = c->retired ? std::string("No active connection") : frame.error().message();
+            LOG_ERROR("Error receiving data: {}", reason);
+            co_return ok();
+        }
+        MOXU_CO_TRY(check_utf8(*frame));
+        const std::string_view text = strip_plain_marker(*frame);
+        LOG_DEBUG("Message received: {} chars", text.size());
+        if (is_heartbeat(text)) {
+            LOG_DEBUG("Heartbeat received - sending response");
+            MOXU_CO_TRY(co_await write_locked(s, c, std::string(kHeartbeatReply)));
+            continue;
+        }
+        s->events.send(SocketEvent{c->id, SocketEvent::MessageReceived{std::string(text)}});
+    }
+}
+
+void leave_handshake(Shared& s, const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(s.mutex);
+    std::erase(s.handshaking, c);
+}
+
+asio::awaitable<void> handle_connection(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c) {
+    auto outcome = co_await handshake(s, c);
+    leave_handshake(*s, c);
+    if (!outcome) {
+        LOG_ERROR("Connection handling error: {}", outcome.error().message());
+        close_socket(*c);
+        co_return;
+    }
+    if (!*outcome) {
+        close_socket(*c);
+        LOG_INFO("Client disconnected");
+        co_return;
+    }
+    DeviceConnection device = std::move(**outcome);
+
+    std::shared_ptr<Connection> replaced;
+    {
+        std::lock_guard lock(s->mutex);
+        if (!s->running) {
+            close_socket(*c);
+            co_return;
+        }
+        replaced = std::exchange(s->client, c);
+    }
+    if (replaced) {
+        LOG_WARN("Closing existing connection for new one");
+        replaced->retired = true;
+        close_later(replaced);
+    }
+
+    LOG_INFO("Device connected: {}", device.device_name);
+    s->events.send(SocketEvent{c->id, SocketEvent::Connected{std::move(device)}});
+
+    auto loop = co_await listen_for_messages(s, c);
+    if (!loop) LOG_WARN("Connection closed: {}", loop.error().message());
+
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->client == c) s->client.reset();
+    }
+    close_socket(*c);
+    report_disconnected(*s, *c);
+    LOG_INFO("Client disconnected");
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp::acceptor> listener) {
+    std::error_code ec;
+    LOG_INFO("Waiting for connections on port {}", listener->local_endpoint(ec).port());
+    for (;;) {
+        asio::any_io_executor workers;
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->running) co_return;
+            workers = s->workers;
+        }
+        auto [accept_error, socket] =
+            co_await listener->async_accept(asio::any_io_executor(asio::make_strand(workers)), kTuple);
+        if (accept_error) {
+            if (!s->is_running() || !listener->is_open()) co_return;
+            LOG_ERROR("Error accepting client: {}", socket_error(accept_error).message());
+            co_await sleep_for(s->options.timeouts.accept_retry);
+            continue;
+        }
+
+        const auto remote = socket.remote_endpoint(ec);
+        std::string peer = ec ? std::string("unknown") : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+        LOG_INFO("New connection from {}", peer);
+        auto c = std::make_shared<Connection>(s->next_id.fetch_add(1), std::move(socket), std::move(peer));
+
+        bool stopped = false;
+        bool crowded = false;
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->running) {
+                stopped = true;
+            } else if (s->handshaking.size() >= s->options.max_pending_handshakes) {
+                crowded = true;
+            } else {
+                s->handshaking.push_back(c);
+            }
+        }
+        if (stopped || crowded) {
+            if (crowded) LOG_WARN("Too many connections waiting for a handshake - closing {}", c->peer);
+            close_later(c);
+            if (stopped) co_return;
+            continue;
+        }
+        asio::co_spawn(c->executor(), handle_connection(s, c), report_panic);
+    }
+}
+
+asio::awaitable<void> close_listener(std::shared_ptr<tcp::acceptor> listener) {
+    std::error_code ignored;
+    listener->close(ignored);
+    co_return;
+}
+
+asio::awaitable<Status> disconnect_on_strand(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c) {
+    std::error_code ec;
+    if (c->closed) {
+        ec = asio::error::bad_descriptor;
+    } else {
+        c->socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    if (ec) {
+        close_socket(*c);
+        co_return fail(socket_error(ec).context("Failed to shutdown TCP stream"));
+    }
+    report_disconnected(*s, *c);
+    LOG_INFO("Client disconnected manually");
+    close_socket(*c);
+    co_return ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SocketServer
+
+SocketServer::SocketServer(uint16_t port, PairedBefore paired_before, SocketServerOptions options)
+    : pending_(std::make_shared<PendingSessionId>()),
+      shared_(std::make_shared<Shared>(port, std::move(paired_before), std::move(options), pending_)) {}
+
+SocketServer::~SocketServer() {
+    // The tasks share the state; closing everything lets them end on their own.
+    std::shared_ptr<tcp::acceptor> listener;
+    std::shared_ptr<Connection> client;
+    std::vector<std::shared_ptr<Connection>> waiting;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->running = false;
+        listener = std::move(shared_->listener);
+        client = std::move(shared_->client);
+        waiting = std::move(shared_->handshaking);
+    }
+    if (listener) {
+        asio::post(listener->get_executor(), [listener] {
+            std::error_code ignored;
+            listener->close(ignored);
+        });
+    }
+    if (client) {
+        client->retired = true;
+        close_later(client);
+    }
+    for (auto& c : waiting) close_later(c);
+}
+
+asio::awaitable<Status> SocketServer::start() {
+    auto& s = *shared_;
+    std::shared_ptr<tcp::acceptor> listener;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.running) co_return ok();
+
+        auto workers = Runtime::current().worker_executor();
+        listener = std::make_shared<tcp::acceptor>(asio::any_io_executor(asio::make_strand(workers)));
+        std::error_code ec;
+        const auto address = asio::ip::make_address(s.options.bind_address, ec);
+        if (ec) co_return fail(Error(ec.message()).context("Failed to bind TCP listener"));
+        const tcp::endpoint endpoint(address, s.port);
+        listener->open(endpoint.protocol(), ec);
+        if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) listener->bind(endpoint, ec);
+        if (!ec) listener->listen(128, ec);
+        if (ec) co_return fail(socket_error(ec).context("Failed to bind TCP listener"));
+
+        LOG_INFO("Socket server listening on port {}", s.port);
+        s.listener = listener;
+        s.bound_port = listener->local_endpoint(ec).port();
+        s.workers = workers;
+        s.running = true;
+    }
+    asio::co_spawn(listener->get_executor(), accept_loop(shared_, listener), report_panic);
+    co_return ok();
+}
+
+asio::awaitable<void> SocketServer::stop() {
+    std::shared_ptr<tcp::acceptor> listener;
+    std::vector<std::shared_ptr<Connection>> waiting;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->running = false;
+        listener = std::move(shared_->listener);
+        shared_->bound_port.reset();
+        waiting = std::move(shared_->handshaking);
+        shared_->handshaking.clear();
+    }
+    // A stopped server accepts nobody: a connection let in now could still pair.
+    if (listener) co_await asio::co_spawn(listener->get_executor(), close_listener(listener), asio::use_awaitable);
+    for (auto& c : waiting) {
+        c->retired = true;
+        close_later(c);
+    }
+    auto disconnected = co_await disconnect_client();
+    if (!disconnected) LOG_WARN("Failed to disconnect client cleanly: {}", disconnected.error().message());
+    LOG_INFO("Socket server stopped");
+}
+
+asio::awaitable<Status> SocketServer::disconnect_client() {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(shared_->mutex);
+        c = std::exchange(shared_->client, nullptr);
+    }
+    if (!c) co_return ok();
+    c->retired = true;
+    co_return co_await asio::co_spawn(c->executor(), disconnect_on_strand(shared_, c), asio::use_awaitable);
+}
+
+asio::awaitable<Status> SocketServer::write_frame(std::string data) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(shared_->mutex);
+        c = shared_->client;
+    }
+    if (!c) co_return fail("No active connection");
+    co_return co_await asio::co_spawn(c->executor(), write_locked(shared_, c, std::move(data)), asio::use_awaitable);
+}
+
+asio::awaitable<Status> SocketServer::write_frame(ConnectionId connection, std::string data) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->client && shared_->client->id == connection) c = shared_->client;
+    }
+    if (!c) co_return fail("No active connection");
+    co_return co_await asio::co_spawn(c->executor(), write_locked(shared_, c, std::move(data)), asio::use_awaitable);
+}
+
+std::optional<ConnectionId> SocketServer::client() const {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->client) return std::nullopt;
+    return shared_->client->id;
+}
+
+bool SocketServer::is_running() const { return shared_->is_running(); }
+
+std::optional<uint16_t> SocketServer::local_port() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->bound_port;
+}
+
+BroadcastReceiver<SocketEvent> SocketServer::subscribe() const { return shared_->events.subscribe(); }
+
+}  // namespace moxu

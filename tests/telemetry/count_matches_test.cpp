@@ -1,0 +1,68 @@
+#include "telemetry/count_matches.h"
+
+#include <gtest/gtest.h>
+
+namespace moxu {
+namespace {
+
+class CountMatchesTest : public ::testing::Test {
+protected:
+    static size_t count(std::string_view pattern, std::string_view text) {
+        auto p = MatchPattern::compile(pattern);
+        EXPECT_TRUE(p) << p.error().render();
+        auto n = count_matches(*p, text);
+        EXPECT_TRUE(n) << n.error().render();
+        return n ? *n : SIZE_MAX;
+    }
+};
+
+struct Case {
+    const char* name;
+    std::string_view pattern;
+    std::string text;
+    size_t expected;
+};
+
+TEST_F(CountMatchesTest, UsageCounterPatternsAreUnicodeAware) {
+    const std::vector<Case> cases = {
+        {"url forms", kUrlPattern, "see https://a.io/x and HTTP://B.ORG then www.abc and www.ab", 3},
+        {"url is greedy to white space", kUrlPattern, "http://a.b/c,d http://e", 2},
+        {"e-mail with an accented local part", kEmailPattern, "josé@exemplo.com", 1},
+        {"e-mail whose domain and tld are non-ASCII letters", kEmailPattern, "пользователь@пример.рф", 1},
+        {"two e-mails", kEmailPattern, "a@b.cd, x.y+z@q-r.info", 2},
+        {"tld of one letter is no e-mail", kEmailPattern, "a@b.c", 0},
+        {"arabic-indic digits are a phone number", kPhonePattern, "اتصل ٠١٢٣٤٥٦٧٨٩", 1},
+        {"devanagari digits", kPhonePattern, "फ़ोन ९८७६५४३२१०", 1},
+        {"ascii phone with separators", kPhonePattern, "+55 (11) 91234-5678", 1},
+        {"seven digits are too few", kPhonePattern, "123456", 0},
+        {"two phones separated by a letter", kPhonePattern, "12345678x87654321", 2},
+        {"nothing in empty text", kUrlPattern, "", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count(c.pattern, c.text), c.expected) << c.name;
+}
+
+TEST_F(CountMatchesTest, BrokenUtf8IsSearchedAroundNotRefused) {
+    EXPECT_EQ(count(kEmailPattern, "a@b.cd \xFF\xFE x@y.zz"), 2u);
+    EXPECT_EQ(count(kPhonePattern, "\xC3" "12345678"), 1u);
+}
+
+TEST_F(CountMatchesTest, EmptyMatchesAdvanceByWholeCharacters) {
+    EXPECT_EQ(count("x*", "aé😀"), 4u);  // before each of the three characters and at the end
+}
+
+TEST_F(CountMatchesTest, RunawayPatternStopsAtTheMatchLimit) {
+    auto p = MatchPattern::compile("(a+)+$");
+    ASSERT_TRUE(p);
+    auto n = count_matches(*p, std::string(40, 'a') + "!");
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().message().find("limit"), std::string::npos) << n.error().message();
+}
+
+TEST_F(CountMatchesTest, InvalidPatternIsAnError) {
+    auto p = MatchPattern::compile("(unclosed");
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().message().find("Invalid pattern"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace moxu
