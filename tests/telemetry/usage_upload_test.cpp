@@ -309,7 +309,7 @@ TEST_F(UsageUploadTest, DailyTaskUploadsAfterItsDelayThenEveryPeriod) {
     o.period = std::chrono::milliseconds(100);
     auto upload = std::make_shared<UsageUpload>(analytics_, settings_, o);
     spawn(upload->run_sync_task());
-    // The shutdown flush may run beside the task; uploads never overlap, and every one arrives.
+    // The shutdown flush may run while the task lives; each takes its turn and all arrive.
     runtime_.block_on(upload->flush());
     EXPECT_TRUE(server_.wait_for_requests(3));
     runtime_.shutdown();
