@@ -130,4 +130,11 @@ private:
     std::shared_ptr<security::KeyManager> key_manager_;
 };
 
+namespace detail {
+// Moves a file without replacing another (renameat2 with RENAME_NOREPLACE); a test swaps it to
+// play a file system that refuses the flag. Returns 0 or -1 with errno, like the system call.
+extern int (*rename_noreplace)(const char* from, const char* to);
+int rename_noreplace_syscall(const char* from, const char* to);
+}  // namespace detail
+
 }  // namespace moxu::database

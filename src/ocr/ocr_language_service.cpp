@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "ocr/ocr_service.h"
@@ -125,9 +126,8 @@ void OCRLanguageService::set_repository(std::shared_ptr<database::OcrLanguageRep
 }
 
 Status OCRLanguageService::ensure_tessdata_dir_blocking() const {
-    std::error_code ec;
-    fs::create_directories(tessdata_path_, ec);
-    if (ec) return os_error(ec.value()).context("Failed to create tessdata directory");
+    if (auto made = create_private_folders(tessdata_path_); !made)
+        return std::move(made).error().context("Failed to create tessdata directory");
     return ok();
 }
 

@@ -280,8 +280,7 @@ Result<std::string> replace_invalid_key_file(const fs::path& path, platform::Dat
 Status prepare_key_folder(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-        fs::create_directories(folder, ec);
-        if (ec) return Error(ec.message(), ec.value());
+        if (auto made = create_private_folders(folder); !made) return std::move(made).error();
     }
     // The folder holds the key file and the database: nobody but the user lists or enters it.
     struct stat st {};

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/wiped.h"
@@ -256,9 +257,8 @@ Result<WrappingKey> create_key_file(const fs::path& path, const WrappingKey& key
     std::error_code ec;
     fs::path folder = path.parent_path();
     if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
-        if (ec) return Error(ec.message(), ec.value()).context("Failed to create " + folder.string());
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (auto made = create_private_folders(folder); !made)
+            return std::move(made).error().context("Failed to create " + folder.string());
     }
     fs::path temp = path;
     temp += ".tmp." + std::to_string(::getpid());

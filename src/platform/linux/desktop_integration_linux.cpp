@@ -51,9 +51,8 @@ std::string autostart_entry(const fs::path& executable) {
 
 // A reader (the file manager, the session) sees the old entry or the new one, never half of one.
 Status write_atomically(const fs::path& target, std::string_view text) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(Error(ec.message(), ec.value()).context("Failed to create " + target.parent_path().string()));
+    if (auto made = create_private_folders(target.parent_path()); !made)
+        return fail(std::move(made).error().context("Failed to create " + target.parent_path().string()));
     AtomicWriteOptions options;
     options.mode = 0644;
     return write_file_atomically(target, text, options).context("Failed to write " + target.string());
