@@ -230,6 +230,8 @@ Result<size_t> run_script(const std::filesystem::path& folder, std::string_view 
         ScriptParser parser(tokenize(script));
         const std::vector<ScriptStmt> program = parse_program(parser);
         (void)execute(program, variables, builtins);
+    } catch (const ScriptLimitExceeded& e) {
+        LOG_WARN("⚠️ Script went past its memory limit ({}); the run was stopped", e.what());
     } catch (const std::bad_alloc&) {
         // A script that builds ever longer texts ends here instead of taking the program down.
         LOG_WARN("⚠️ Script ran out of memory; the run was stopped");
