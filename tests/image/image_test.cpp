@@ -216,6 +216,52 @@ TEST(ImageGeometry, AxisAlignedPerspectiveEqualsBilinearSampling) {
     EXPECT_LE(worst, 1);
 }
 
+TEST(ImageGeometry, TrapezoidMapsCornersAndKeepsLinesThroughTheCentre) {
+    // Colour encodes position: red = 2x, green = 4y, so bilinear sampling of the ramps gives the
+    // source point each output pixel came from.
+    RgbaImage img(101, 51);
+    for (uint32_t y = 0; y < 51; ++y)
+        for (uint32_t x = 0; x < 101; ++x) {
+            uint8_t* px = img.pixel(x, y);
+            px[0] = uint8_t(2 * x), px[1] = uint8_t(4 * y), px[2] = 0, px[3] = 255;
+        }
+    const image_geometry::Corners q{{{10, 5}, {90, 15}, {80, 45}, {20, 40}}};
+    const auto out = image_geometry::apply_perspective_warp(img, q);
+    ASSERT_GT(out.width, 2u);
+    ASSERT_GT(out.height, 2u);
+    const auto source_of = [&](uint32_t x, uint32_t y) {
+        const uint8_t* px = out.pixel(x, y);
+        return image_geometry::Point{px[0] / 2.0, px[1] / 4.0};
+    };
+    const auto near = [](image_geometry::Point a, image_geometry::Point b) {
+        return std::abs(a.x - b.x) <= 0.75 && std::abs(a.y - b.y) <= 0.75;
+    };
+    const uint32_t W = out.width - 1, H = out.height - 1;
+    EXPECT_TRUE(near(source_of(0, 0), q[0]));
+    EXPECT_TRUE(near(source_of(W, 0), q[1]));
+    EXPECT_TRUE(near(source_of(W, H), q[2]));
+    EXPECT_TRUE(near(source_of(0, H), q[3]));
+    // A projective map keeps lines: the output's diagonals cross in its centre, so the centre
+    // comes from where the trapezoid's diagonals cross (not from the corners' average).
+    const auto cross = [](image_geometry::Point a, image_geometry::Point b, image_geometry::Point c,
+                          image_geometry::Point d) {
+        const double t = ((c.x - a.x) * (d.y - c.y) - (c.y - a.y) * (d.x - c.x)) /
+                         ((b.x - a.x) * (d.y - c.y) - (b.y - a.y) * (d.x - c.x));
+        return image_geometry::Point{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
+    };
+    if (W % 2 == 0 && H % 2 == 0) {
+        EXPECT_TRUE(near(source_of(W / 2, H / 2), cross(q[0], q[2], q[1], q[3])));
+    } else {
+        // The centre lies between pixels: the four around it enclose the crossing point.
+        const auto c = cross(q[0], q[2], q[1], q[3]);
+        const auto a = source_of(W / 2, H / 2), b = source_of((W + 1) / 2, (H + 1) / 2);
+        EXPECT_LE(std::min(a.x, b.x) - 0.75, c.x);
+        EXPECT_GE(std::max(a.x, b.x) + 0.75, c.x);
+        EXPECT_LE(std::min(a.y, b.y) - 0.75, c.y);
+        EXPECT_GE(std::max(a.y, b.y) + 0.75, c.y);
+    }
+}
+
 TEST(ImageGeometry, PerspectiveThatCannotBeMadeReturnsTheInput) {
     const auto img = random_image(20, 10, 5);
     using C = image_geometry::Corners;
