@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/random.h"
 
 namespace moxu {
@@ -42,7 +43,7 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 std::optional<std::string> payload_json(const CachePayload& p) {
-    if (!clipboard_crypto::is_valid_utf8(p.text_content) || !clipboard_crypto::is_valid_utf8(p.source))
+    if (!is_valid_utf8(p.text_content) || !is_valid_utf8(p.source))
         return std::nullopt;
     std::string out;
     out.reserve(p.text_content.size() + p.source.size() + 64);

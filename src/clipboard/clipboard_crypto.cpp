@@ -74,25 +74,4 @@ void wipe(void* data, size_t size) {
     if (data && size) OPENSSL_cleanse(data, size);
 }
 
-bool is_valid_utf8(std::string_view s) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char lead = b(i);
-        size_t n;
-        if (lead < 0x80) { ++i; continue; }
-        if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
-        else return false;
-        if (i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((b(i + k) & 0xC0) != 0x80) return false;
-        if ((lead == 0xE0 && b(i + 1) < 0xA0) || (lead == 0xED && b(i + 1) >= 0xA0) ||
-            (lead == 0xF0 && b(i + 1) < 0x90) || (lead == 0xF4 && b(i + 1) >= 0x90))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace moxu::clipboard_crypto

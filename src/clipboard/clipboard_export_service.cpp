@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/random.h"
 #include "core/unique_fd.h"
 #include "clipboard/clipboard_crypto.h"
@@ -397,7 +398,7 @@ Result<std::string> open_backup(std::span<const uint8_t> file, std::string_view 
     if (!plain) return fail("Wrong password or corrupted file");
     std::string text = text_of(*plain);
     wipe(*plain);
-    if (!clipboard_crypto::is_valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         wipe(text);
         return fail("Invalid backup: content is not valid UTF-8");
     }
@@ -409,7 +410,7 @@ Result<std::string> open_backup(std::span<const uint8_t> file, std::string_view 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     MOXU_TRY_ASSIGN(std::vector<uint8_t> bytes, read_whole_file(path));
     std::string text = text_of(bytes);
-    if (!clipboard_crypto::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
 

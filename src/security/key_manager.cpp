@@ -17,6 +17,7 @@
 #include "core/panic.h"
 #include "core/atomic_file.h"
 #include "core/unique_fd.h"
+#include "core/text.h"
 #include "core/wiped.h"
 #include "security/base64.h"
 
@@ -71,69 +72,6 @@ Status write_file_replacing(const fs::path& path, std::string_view content,
     return write_file_atomically(path, content, options);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            len = 2, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3f);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
-}
-
-bool is_unicode_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-           cp == 0x3000;
-}
-
-// The code point starting at s[i] and its length; invalid bytes count as a one-byte non-space.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) return {0xfffd, 1};
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return {cp, len};
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    while (!s.empty()) {
-        auto [cp, len] = decode_at(s, 0);
-        if (!is_unicode_white_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-        auto [cp, len] = decode_at(s, start);
-        if (start + len != s.size() || !is_unicode_white_space(cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
 std::string_view trim_quotes(std::string_view s) {
     while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
@@ -169,7 +107,7 @@ Result<std::string> unprotect_key_text(std::string_view body, platform::DataProt
     }
     WipedBytes bytes(std::move(*plain));
     std::string_view text(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size());
-    if (!valid_utf8(text)) return fail("DPAPI key file: not valid UTF-8");
+    if (!is_valid_utf8(text)) return fail("DPAPI key file: not valid UTF-8");
     text = trim_white_space(text);
     if (!KeyManager::is_valid_hex_key(text)) return fail("DPAPI key file decrypted but content is not a valid hex key");
     return std::string(text);
@@ -186,7 +124,7 @@ Result<LoadedKey> load_key(const fs::path& path, platform::DataProtection& prote
     auto raw = read_whole_file(path);
     if (!raw) return std::move(raw).error().context("Failed to read key file");
     WipedText content(std::move(*raw));
-    if (!valid_utf8(content.text)) {
+    if (!is_valid_utf8(content.text)) {
         return Error("stream did not contain valid UTF-8").context("Failed to read key file");
     }
     std::string_view text = trim_white_space(content.text);
