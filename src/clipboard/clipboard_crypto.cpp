@@ -1,6 +1,5 @@
 #include "clipboard/clipboard_crypto.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -39,9 +38,8 @@ std::optional<std::vector<uint8_t>> seal(std::span<const uint8_t, kKeySize> key,
     return out;
 }
 
-std::optional<std::vector<uint8_t>> open(std::span<const uint8_t, kKeySize> key,
-                                         std::span<const uint8_t, kNonceSize> nonce,
-                                         std::span<const uint8_t> sealed) {
+std::optional<WipedBytes> open(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kNonceSize> nonce,
+                               std::span<const uint8_t> sealed) {
     if (sealed.size() < kTagSize || sealed.size() > static_cast<size_t>(INT32_MAX) - 64) return std::nullopt;
     const size_t body = sealed.size() - kTagSize;
     CipherContext ctx = new_context();
@@ -50,28 +48,20 @@ std::optional<std::vector<uint8_t>> open(std::span<const uint8_t, kKeySize> key,
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1)
         return std::nullopt;
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) return std::nullopt;
-    std::vector<uint8_t> out(body);
+    // Unauthenticated plaintext must not linger: the holder wipes it on every way out.
+    WipedBytes out{std::vector<uint8_t>(body)};
     int written = 0;
     if (body > 0 &&
-        EVP_DecryptUpdate(ctx.get(), out.data(), &written, sealed.data(), static_cast<int>(body)) != 1) {
-        wipe(out);
+        EVP_DecryptUpdate(ctx.get(), out->data(), &written, sealed.data(), static_cast<int>(body)) != 1)
         return std::nullopt;
-    }
     // The tag is only an input here; OpenSSL's prototype is not const-correct.
     std::array<uint8_t, kTagSize> tag;
     std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
     int tail = 0;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
-        // Unauthenticated plaintext must not linger.
-        wipe(out);
+        EVP_DecryptFinal_ex(ctx.get(), out->data() + written, &tail) != 1)
         return std::nullopt;
-    }
     return out;
-}
-
-void wipe(void* data, size_t size) {
-    if (data && size) OPENSSL_cleanse(data, size);
 }
 
 }  // namespace moxu::clipboard_crypto

@@ -9,7 +9,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <exception>
@@ -37,11 +36,6 @@ void report_panic(std::exception_ptr e) {
     if (e) write_panic_log(e);
 }
 
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -49,13 +43,11 @@ void wipe(std::string& s) {
 
 void PendingSessionId::store(std::string id) {
     std::lock_guard lock(mutex_);
-    if (id_) wipe(*id_);
-    id_ = std::move(id);
+    id_.emplace(std::move(id));
 }
 
 void PendingSessionId::clear() {
     std::lock_guard lock(mutex_);
-    if (id_) wipe(*id_);
     id_.reset();
 }
 
@@ -68,17 +60,14 @@ PendingSessionId::Check PendingSessionId::check_and_consume(const std::optional<
                                                            std::string* masked_pending) {
     std::lock_guard lock(mutex_);
     if (!id_) return Check::none_pending;
-    if (masked_pending) *masked_pending = mask_session_id(*id_);
+    if (masked_pending) *masked_pending = mask_session_id(**id_);
     if (!presented) return Check::absent_in_record;
-    if (*presented != *id_) return Check::different;
-    wipe(*id_);
+    if (*presented != **id_) return Check::different;
     id_.reset();
     return Check::matched;
 }
 
-PendingSessionId::~PendingSessionId() {
-    if (id_) wipe(*id_);
-}
+PendingSessionId::~PendingSessionId() = default;
 
 std::string mask_session_id(std::string_view id) {
     size_t end = 0;
@@ -248,7 +237,7 @@ asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_p
     if (!accepted) {
         LOG_WARN("⚠️ Session ID mismatch — rejecting connection (expected={}, got={})", masked_pending,
                  device.session_id ? mask_session_id(*device.session_id) : std::string("none"));
-        if (device.session_id) wipe(*device.session_id);
+        if (device.session_id) wipe_value(*device.session_id);
         co_return std::optional<DeviceConnection>{};
     }
 

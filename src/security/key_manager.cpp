@@ -1,7 +1,6 @@
 #include "security/key_manager.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "core/log.h"
 #include "core/panic.h"
@@ -43,23 +43,30 @@ fs::path sibling(const fs::path& path, std::string_view suffix) {
     return out;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+// The key file's whole text, read straight into the holder so no part of the key is left behind
+// in a buffer nobody wipes (a growing string would leave its old buffer unwiped).
+Result<WipedText> read_whole_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) return os_error(errno);
-    std::string out;
-    char buf[4096];
+    WipedText out;
+    out->resize(4096);
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (used == out->size()) {
+            WipedText larger;
+            larger->resize(out->size() * 2);
+            std::memcpy(larger->data(), out->data(), used);
+            out = std::move(larger);
+        }
+        ssize_t n = ::read(fd.fd, out->data() + used, out->size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            OPENSSL_cleanse(out.data(), out.size());
-            return os_error(e);
+            return os_error(errno);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
-    OPENSSL_cleanse(buf, sizeof buf);
+    out->resize(used);
     return out;
 }
 
@@ -95,7 +102,7 @@ std::string chain_line(const Error& error) {
 }
 
 // K4: the protected form's body (after "DPAPI:") back to the key text.
-Result<std::string> unprotect_key_text(std::string_view body, platform::DataProtection& protector) {
+Result<WipedText> unprotect_key_text(std::string_view body, platform::DataProtection& protector) {
     auto blob = base64_decode(body);
     if (!blob) return fail("DPAPI key file: invalid base64");
     auto plain = protector.unprotect(*blob);
@@ -106,15 +113,15 @@ Result<std::string> unprotect_key_text(std::string_view body, platform::DataProt
             .context("DPAPI key file: decryption failed (wrong user/machine?)");
     }
     WipedBytes bytes(std::move(*plain));
-    std::string_view text(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size());
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (!is_valid_utf8(text)) return fail("DPAPI key file: not valid UTF-8");
     text = trim_white_space(text);
     if (!KeyManager::is_valid_hex_key(text)) return fail("DPAPI key file decrypted but content is not a valid hex key");
-    return std::string(text);
+    return WipedText(std::string(text));
 }
 
 struct LoadedKey {
-    std::string key;
+    WipedText key;
     bool legacy = false;
 };
 
@@ -124,15 +131,15 @@ Result<LoadedKey> load_key(const fs::path& path, platform::DataProtection& prote
     auto raw = read_whole_file(path);
     if (!raw) return std::move(raw).error().context("Failed to read key file");
     WipedText content(std::move(*raw));
-    if (!is_valid_utf8(content.text)) {
+    if (!is_valid_utf8(*content)) {
         return Error("stream did not contain valid UTF-8").context("Failed to read key file");
     }
-    std::string_view text = trim_white_space(content.text);
+    std::string_view text = trim_white_space(*content);
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
     while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
 
     if (text.starts_with(kProtectedPrefix)) {
-        MOXU_TRY_ASSIGN(std::string key, unprotect_key_text(text.substr(kProtectedPrefix.size()), protector));
+        MOXU_TRY_ASSIGN(WipedText key, unprotect_key_text(text.substr(kProtectedPrefix.size()), protector));
         LOG_DEBUG("Encryption key loaded (DPAPI format)");
         return LoadedKey{std::move(key), false};
     }
@@ -142,8 +149,8 @@ Result<LoadedKey> load_key(const fs::path& path, platform::DataProtection& prote
     if (!json.is_discarded() && json.is_object()) {
         auto member = json.find("key_hex");
         if (member != json.end() && member->is_string()) {
-            WipedText inner(member->get<std::string>());
-            if (auto key = KeyManager::parse_key_text(trim_white_space(inner.text))) {
+            WipedText inner(std::move(member->get_ref<std::string&>()));
+            if (auto key = KeyManager::parse_key_text(trim_white_space(*inner))) {
                 return LoadedKey{std::move(*key), true};
             }
         }
@@ -156,12 +163,11 @@ Status verify_protected_file(const fs::path& path, std::string_view key, platfor
     auto raw = read_whole_file(path);
     if (!raw) return std::move(raw).error().context("Failed to read key file");
     WipedText content(std::move(*raw));
-    std::string_view text = content.text;
+    std::string_view text = *content;
     if (!text.starts_with(kProtectedPrefix)) return fail("The rewritten key file is not in the protected form");
     auto read_back = unprotect_key_text(text.substr(kProtectedPrefix.size()), protector);
     if (!read_back) return std::move(read_back).error();
-    WipedText back(std::move(*read_back));
-    if (back.text != key) return fail("The rewritten key file holds another key");
+    if (read_back->value() != key) return fail("The rewritten key file holds another key");
     return ok();
 }
 
@@ -173,8 +179,7 @@ Status migrate_legacy_key(const fs::path& path, std::string_view key, platform::
     {
         auto raw = read_whole_file(path);
         if (!raw) return std::move(raw).error().context("Failed to back up legacy key file");
-        WipedText original(std::move(*raw));
-        if (auto st = write_file_replacing(legacy_copy, original.text); !st) {
+        if (auto st = write_file_replacing(legacy_copy, raw->value()); !st) {
             return std::move(st).error().context("Failed to back up legacy key file");
         }
     }
@@ -193,23 +198,19 @@ Status migrate_legacy_key(const fs::path& path, std::string_view key, platform::
 }
 
 // K8: keep a copy of the unusable file, then replace it with a new key.
-Result<std::string> replace_invalid_key_file(const fs::path& path, platform::DataProtection& protector,
+Result<WipedText> replace_invalid_key_file(const fs::path& path, platform::DataProtection& protector,
                                              const KeyManagerOptions& options) {
     LOG_WARN("Invalid key format detected; backing up invalid key and regenerating");
     fs::path backup = sibling(path, ".invalid." + std::to_string(unix_seconds()));
     {
         auto raw = read_whole_file(path);
         if (!raw) return std::move(raw).error().context("Failed to backup invalid key file");
-        WipedText original(std::move(*raw));
-        if (auto st = write_file_replacing(backup, original.text); !st) {
+        if (auto st = write_file_replacing(backup, raw->value()); !st) {
             return std::move(st).error().context("Failed to backup invalid key file");
         }
     }
-    std::string key = KeyManager::generate_key();
-    if (auto st = KeyManager::save_protected_key(path, key, protector, options); !st) {
-        OPENSSL_cleanse(key.data(), key.size());
-        return std::move(st).error();
-    }
+    WipedText key = KeyManager::generate_key();
+    if (auto st = KeyManager::save_protected_key(path, *key, protector, options); !st) return std::move(st).error();
     LOG_WARN("A new encryption key was generated. Existing encrypted database may be unreadable with this key.");
     LOG_WARN("Invalid key backup saved at: {}", backup.string());
     return key;
@@ -231,22 +232,21 @@ Status prepare_key_folder(const fs::path& folder) {
 
 }  // namespace
 
-KeyManager::KeyManager(fs::path key_file_path, std::string key)
+KeyManager::KeyManager(fs::path key_file_path, WipedText key)
     : key_file_path_(std::move(key_file_path)), key_(std::move(key)) {}
 
-KeyManager::~KeyManager() { OPENSSL_cleanse(key_.data(), key_.size()); }
+KeyManager::~KeyManager() = default;
 
-std::string KeyManager::generate_key() {
-    std::array<std::uint8_t, 32> bytes;
-    if (RAND_bytes(bytes.data(), bytes.size()) != 1) panic("The system has no secure random bytes for a key");
+WipedText KeyManager::generate_key() {
+    WipedKey<32> bytes;
+    if (RAND_bytes(bytes->data(), bytes->size()) != 1) panic("The system has no secure random bytes for a key");
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
+    WipedText out;
+    out->reserve(64);
+    for (auto b : *bytes) {
+        out->push_back(digits[b >> 4]);
+        out->push_back(digits[b & 0x0f]);
     }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
     return out;
 }
 
@@ -259,22 +259,22 @@ bool KeyManager::is_valid_hex_key(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> KeyManager::parse_key_text(std::string_view s) {
+std::optional<WipedText> KeyManager::parse_key_text(std::string_view s) {
     std::string_view t = trim_white_space(s);
-    if (is_valid_hex_key(t)) return std::string(t);
+    if (is_valid_hex_key(t)) return WipedText(std::string(t));
 
     std::string_view unquoted = trim_white_space(trim_quotes(t));
-    if (is_valid_hex_key(unquoted)) return std::string(unquoted);
+    if (is_valid_hex_key(unquoted)) return WipedText(std::string(unquoted));
 
     if (t.size() >= 3 && t.starts_with("x'") && t.ends_with('\'')) {
         std::string_view inner = trim_white_space(t.substr(2, t.size() - 3));
-        if (is_valid_hex_key(inner)) return std::string(inner);
+        if (is_valid_hex_key(inner)) return WipedText(std::string(inner));
     }
 
     for (std::string_view prefix : {"key=", "key_hex=", "KEY=", "KEY_HEX="}) {
         if (!t.starts_with(prefix)) continue;
         std::string_view rest = trim_white_space(trim_quotes(trim_white_space(t.substr(prefix.size()))));
-        if (is_valid_hex_key(rest)) return std::string(rest);
+        if (is_valid_hex_key(rest)) return WipedText(std::string(rest));
     }
     return std::nullopt;
 }
@@ -308,11 +308,8 @@ Result<std::shared_ptr<KeyManager>> KeyManager::create(const std::optional<fs::p
     struct stat st {};
     if (::lstat(key_file.c_str(), &st) != 0 && errno == ENOENT) {
         LOG_INFO("Generating new encryption key...");
-        std::string key = generate_key();
-        if (auto st = save_protected_key(key_file, key, *protector, options); !st) {
-            OPENSSL_cleanse(key.data(), key.size());
-            return std::move(st).error();
-        }
+        WipedText key = generate_key();
+        if (auto st = save_protected_key(key_file, *key, *protector, options); !st) return std::move(st).error();
         return std::make_shared<KeyManager>(std::move(key_file), std::move(key));
     }
 
@@ -321,7 +318,7 @@ Result<std::shared_ptr<KeyManager>> KeyManager::create(const std::optional<fs::p
     if (loaded) {
         if (loaded->legacy) {
             LOG_WARN("Legacy plain-text key detected in {}; migrating to DPAPI-protected format", key_file.string());
-            if (auto st = migrate_legacy_key(key_file, loaded->key, *protector, options); st) {
+            if (auto st = migrate_legacy_key(key_file, *loaded->key, *protector, options); st) {
                 LOG_INFO("Key migrated to DPAPI format successfully");
             } else {
                 LOG_WARN("Could not migrate key to DPAPI format: {}", chain_line(st.error()));
@@ -331,7 +328,7 @@ Result<std::shared_ptr<KeyManager>> KeyManager::create(const std::optional<fs::p
     }
 
     if (chain_mentions(loaded.error(), "Invalid key format in file")) {
-        MOXU_TRY_ASSIGN(std::string key, replace_invalid_key_file(key_file, *protector, options));
+        MOXU_TRY_ASSIGN(WipedText key, replace_invalid_key_file(key_file, *protector, options));
         return std::make_shared<KeyManager>(std::move(key_file), std::move(key));
     }
     return std::move(loaded).error().context("Failed to load existing encryption key");

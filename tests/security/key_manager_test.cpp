@@ -139,8 +139,8 @@ TEST_F(KeyManagerTest, FirstStartMakesAPrivateProtectedKeyFileAndLaterStartsRead
 
 TEST_F(KeyManagerTest, GeneratedKeysAreFreshAndValid) {
     auto a = KeyManager::generate_key(), b = KeyManager::generate_key();
-    EXPECT_TRUE(is_lower_hex_key(a));
-    EXPECT_NE(a, b);
+    EXPECT_TRUE(is_lower_hex_key(*a));
+    EXPECT_NE(*a, *b);
     EXPECT_TRUE(KeyManager::is_valid_hex_key(kLegacyKey));
     EXPECT_FALSE(KeyManager::is_valid_hex_key(kLegacyKey.substr(1)));
     EXPECT_FALSE(KeyManager::is_valid_hex_key(kLegacyKey + "0"));
@@ -337,8 +337,10 @@ TEST(KeyTextTest, ParseKeyTextHandlesDegenerateShapes) {
     for (std::string_view text : {"", "x'", "'", "\"\"", "key=", "x''", "KEY_HEX=''"}) {
         EXPECT_FALSE(KeyManager::parse_key_text(text)) << text;
     }
-    EXPECT_EQ(KeyManager::parse_key_text("  key_hex = " + K), std::nullopt);  // the prefix has no spaces
-    EXPECT_EQ(KeyManager::parse_key_text("key_hex=\t'" + K + "'"), K);
+    EXPECT_FALSE(KeyManager::parse_key_text("  key_hex = " + K));  // the prefix has no spaces
+    auto quoted = KeyManager::parse_key_text("key_hex=\t'" + K + "'");
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(**quoted, K);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/text.h"
+#include "core/wiped.h"
 #include "image/image_io.h"
 
 namespace moxu {
@@ -38,18 +39,6 @@ constexpr size_t kIncrChunk = 256 * 1024;
 constexpr size_t kMaxReadBytes = 256u * 1024 * 1024;
 // An INCR transfer to a requestor that stops taking chunks is dropped after this long.
 constexpr auto kTransferStall = std::chrono::seconds(10);
-
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
-
-void wipe(std::vector<uint8_t>& v) {
-    volatile uint8_t* p = v.data();
-    for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
-    v.clear();
-}
 
 // ---- Text ----------------------------------------------------------------------------------
 
@@ -75,19 +64,16 @@ std::string utf8_to_latin1(const std::string& text) {
 // ---- What we offer while we own the clipboard ----------------------------------------------
 
 struct Offer {
-    std::optional<std::string> text;
+    std::optional<WipedText> text;
     std::vector<uint8_t> png;
     std::vector<uint8_t> bmp;
-    ~Offer() {
-        if (text) wipe(*text);
-    }
 };
 
 // ---- Jobs handed to the clipboard thread ---------------------------------------------------
 
 struct RawData {
     std::string target;
-    std::vector<uint8_t> bytes;
+    WipedBytes bytes;  // text may be anything the user copied
 };
 
 struct Job {
@@ -157,15 +143,15 @@ struct Transfer {
     Atom type;
     std::shared_ptr<const Offer> keep_alive;
     const std::vector<uint8_t>* bytes = nullptr;
-    std::string text_bytes;  // converted text (STRING) that has no home in the offer
+    WipedText text_bytes;  // converted text (STRING) that has no home in the offer
     size_t offset = 0;
     bool finished = false;
     Clock::time_point last_activity;
 
     const uint8_t* data() const {
-        return bytes ? bytes->data() : reinterpret_cast<const uint8_t*>(text_bytes.data());
+        return bytes ? bytes->data() : reinterpret_cast<const uint8_t*>(text_bytes->data());
     }
-    size_t size() const { return bytes ? bytes->size() : text_bytes.size(); }
+    size_t size() const { return bytes ? bytes->size() : text_bytes->size(); }
 };
 
 class SystemClipboardX11 final : public SystemClipboard {
@@ -191,8 +177,8 @@ public:
         MOXU_TRY(finished(*job));
         if (!job->data) return std::optional<std::string>();
         RawData& raw = *job->data;
-        std::string text = raw.target == "STRING" ? latin1_to_utf8(raw.bytes) : std::string(raw.bytes.begin(), raw.bytes.end());
-        wipe(raw.bytes);
+        std::string text = raw.target == "STRING" ? latin1_to_utf8(*raw.bytes) : std::string(raw.bytes->begin(), raw.bytes->end());
+        raw.bytes.wipe();
         return std::optional<std::string>(std::move(text));
     }
 
@@ -201,15 +187,14 @@ public:
         MOXU_TRY(finished(*job));
         if (!job->data) return std::optional<ClipboardImage>();
         // Decoded here, on the caller's thread, so a large image never holds up the clipboard thread.
-        auto image = image_io::decode(job->data->bytes);
+        auto image = image_io::decode(*job->data->bytes);
         if (!image) return fail(std::move(image).error().context("Failed to read the clipboard image"));
         return std::optional<ClipboardImage>(ClipboardImage{std::move(image).value(), job->data->target});
     }
 
     Result<void> write_text(std::string text, std::chrono::milliseconds timeout) override {
         auto offer = std::make_shared<Offer>();
-        offer->text = std::move(text);
-        wipe(text);
+        offer->text.emplace(std::move(text));
         return write(std::move(offer), timeout);
     }
 
@@ -558,12 +543,12 @@ private:
         }
     }
 
-    void finish_target(std::vector<uint8_t> bytes) {
+    void finish_target(std::vector<uint8_t> received) {
+        WipedBytes bytes(std::move(received));
         if (read_->job->kind == Job::Kind::read_text && read_->type != utf8_string_ && read_->type != XA_STRING &&
             read_->type != text_plain_utf8_) {
             // Some owners (xclip among them) answer every target with their one kind of data: an
             // image is no text.
-            wipe(bytes);
             return request_next();
         }
         RawData raw;
@@ -616,13 +601,13 @@ private:
             XChangeProperty(display_, r.requestor, property, XA_INTEGER, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&t), 1);
         } else if (offer.text && (r.target == utf8_string_ || r.target == text_)) {
-            send_bytes(r, property, utf8_string_, nullptr, *offer.text);
+            send_bytes(r, property, utf8_string_, nullptr, WipedText(std::string(**offer.text)));
         } else if (offer.text && r.target == XA_STRING) {
-            send_bytes(r, property, XA_STRING, nullptr, utf8_to_latin1(*offer.text));
+            send_bytes(r, property, XA_STRING, nullptr, WipedText(utf8_to_latin1(**offer.text)));
         } else if (!offer.png.empty() && r.target == png_) {
-            send_bytes(r, property, png_, &offer.png, {});
+            send_bytes(r, property, png_, &offer.png, WipedText());
         } else if (!offer.bmp.empty() && r.target == bmp_) {
-            send_bytes(r, property, bmp_, &offer.bmp, {});
+            send_bytes(r, property, bmp_, &offer.bmp, WipedText());
         } else {
             return refuse(r);
         }
@@ -632,12 +617,11 @@ private:
 
     // Small data goes in one property; large data in INCR chunks as the requestor deletes them.
     void send_bytes(const XSelectionRequestEvent& r, Atom property, Atom type, const std::vector<uint8_t>* bytes,
-                    std::string text_bytes) {
+                    WipedText text_bytes) {
         Transfer t{r.requestor, property, type, offer_, bytes, std::move(text_bytes)};
         const size_t size = t.size();
         if (size <= kIncrChunk) {
             XChangeProperty(display_, r.requestor, property, type, 8, PropModeReplace, t.data(), int(size));
-            if (!bytes) wipe(t.text_bytes);
             return;
         }
         LOG_DEBUG("Clipboard: sending {} bytes in chunks", size);
@@ -672,7 +656,6 @@ private:
 
     void end_transfer(std::list<Transfer>::iterator it) {
         const Window requestor = it->requestor;
-        wipe(it->text_bytes);
         transfers_.erase(it);
         if (std::none_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; }))
             stop_watching(requestor);
