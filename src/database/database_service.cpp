@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/wiped.h"
+#include "database/column_reader.h"
 #include "database/schema.h"
 #include "utils/data_folders.h"
 
@@ -114,7 +115,7 @@ Result<Connection> DatabaseService::open_encrypted_connection(const fs::path& pa
     (void)conn.execute_batch("PRAGMA cipher_log_level = NONE;");
 
     // C3. A plain SQLite library answers no row.
-    auto version = conn.query_row("PRAGMA cipher_version", [](const Statement& row) { return row.column_text(0); });
+    auto version = read_first_row(conn, "PRAGMA cipher_version", [](const Statement& row) { return read_text(row, 0); });
     if (!version) return std::move(version).error().context("SQLCipher not available - database encryption failed");
     if (!*version) {
         return Error("Query returned no rows").context("SQLCipher not available - database encryption failed");
