@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "security/base64.h"
+#include "support/error_chain.h"
 #include "support/temp_home.h"
 
 namespace moxu::security {
@@ -63,13 +64,7 @@ bool is_lower_hex_key(const std::string& s) {
 
 // The messages of `error` from the outermost in, compared with the expected list given innermost
 // first; a platform cause below the list is allowed.
-void expect_chain_ends_with(const Error& error, std::vector<std::string> innermost_first) {
-    std::reverse(innermost_first.begin(), innermost_first.end());
-    auto chain = error.chain();
-    ASSERT_GE(chain.size(), innermost_first.size()) << error.render();
-    EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + innermost_first.size()), innermost_first)
-        << error.render();
-}
+using test::expect_chain_ends_with;
 
 class KeyManagerTest : public ::testing::Test {
 protected:
