@@ -28,6 +28,10 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t offset);
 std::size_t find_invalid_utf8(std::string_view text);
 inline bool is_valid_utf8(std::string_view text) { return find_invalid_utf8(text) == std::string_view::npos; }
 
+// The offset just past the character that starts at `offset`: the next byte that is not a
+// continuation byte. For stepping through text already known to be UTF-8.
+std::size_t next_char_boundary(std::string_view text, std::size_t offset);
+
 // Appends `code_point` encoded; surrogates and values past U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "phone_link/socket_frames.h"
 
 namespace moxu {
@@ -71,14 +72,7 @@ PendingSessionId::~PendingSessionId() = default;
 
 std::string mask_session_id(std::string_view id) {
     size_t end = 0;
-    int chars = 0;
-    while (end < id.size()) {
-        if ((static_cast<unsigned char>(id[end]) & 0xC0) != 0x80) {
-            if (chars == 4) break;
-            ++chars;
-        }
-        ++end;
-    }
+    for (int chars = 0; chars < 4 && end < id.size(); ++chars) end = next_char_boundary(id, end);
     return std::string(id.substr(0, end)) + "…";
 }
 
