@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "core/text.h"
 #include "core/random.h"
+#include "core/text.h"
 
 namespace moxu {
 namespace {

@@ -32,7 +32,9 @@ std::string_view format_name(ImageFormat format);
 ImageFormat format_for_path(const std::filesystem::path& path);
 
 // Any format the decoders know (PNG, JPEG, GIF, BMP, TIFF, WebP, ...), as 8-bit RGBA; images
-// without alpha come back opaque.
+// without alpha come back opaque. Uncompressed 24- and 32-bit BMPs (plain or with bit-field
+// masks, either row order) are read here as Windows writes them; a plain 32-bit BMP whose fourth
+// bytes are all zero is opaque, otherwise they are its alpha.
 Result<RgbaImage> decode(std::span<const uint8_t> bytes);
 Result<RgbaImage> load(const std::filesystem::path& path);
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/wiped.h"
 #include "core/random.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
+#include "core/wiped.h"
 #include "phone_link/message.h"
 #include "phone_link/socket_frames.h"
 
