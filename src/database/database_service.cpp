@@ -1,6 +1,5 @@
 #include "database/database_service.h"
 
-#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/wiped.h"
+#include "database/column_reader.h"
 #include "database/schema.h"
 #include "utils/data_folders.h"
 
@@ -142,18 +143,19 @@ Result<Connection> DatabaseService::open_encrypted_connection(const fs::path& pa
     if (auto st = conn.set_busy_timeout(5000); !st) return std::move(st).error().context("Failed to open database");
 
     // C2. A raw key: no key derivation.
-    std::string pragma = "PRAGMA key = \"x'";
-    pragma.append(key);
-    pragma.append("'\";");
-    auto keyed = conn.execute_batch(pragma);
-    OPENSSL_cleanse(pragma.data(), pragma.size());
+    // Sized once, so no reallocation leaves a copy of the key behind.
+    constexpr std::string_view kOpen = "PRAGMA key = \"x'", kClose = "'\";";
+    WipedText pragma;
+    pragma->reserve(kOpen.size() + key.size() + kClose.size());
+    pragma->append(kOpen).append(key).append(kClose);
+    auto keyed = conn.execute_batch(*pragma);
     if (!keyed) return std::move(keyed).error().context("Failed to set encryption key");
     // SQLCipher writes its own errors (a wrong key's HMAC failures) to stderr; we report the
     // failure through our own chain instead. Set after keying, or initialisation resets it.
     (void)conn.execute_batch("PRAGMA cipher_log_level = NONE;");
 
     // C3. A plain SQLite library answers no row.
-    auto version = conn.query_row("PRAGMA cipher_version", [](const Statement& row) { return row.column_text(0); });
+    auto version = read_first_row(conn, "PRAGMA cipher_version", [](const Statement& row) { return read_text(row, 0); });
     if (!version) return std::move(version).error().context("SQLCipher not available - database encryption failed");
     if (!*version) {
         return Error("Query returned no rows").context("SQLCipher not available - database encryption failed");

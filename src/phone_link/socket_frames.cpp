@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace moxu {
 namespace {
@@ -111,44 +112,10 @@ asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::strin
 }
 
 Status check_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            need = 2;
-        } else if (c == 0xED) {
-            need = 2, hi = 0x9F;  // no surrogates
-        } else if (c == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            need = 3;
-        } else if (c == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
-            return fail(fmt::format("invalid utf-8 sequence at byte {}", i));
-        }
-        if (i + need >= n) {
-            return fail(fmt::format("incomplete utf-8 byte sequence at byte {}", i));
-        }
-        if (p[i + 1] < lo || p[i + 1] > hi) return fail(fmt::format("invalid utf-8 sequence at byte {}", i));
-        for (size_t k = 2; k <= need; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return fail(fmt::format("invalid utf-8 sequence at byte {}", i));
-        }
-        i += need + 1;
-    }
-    return ok();
+    const size_t at = find_invalid_utf8(bytes);
+    if (at == std::string_view::npos) return ok();
+    if (decode_utf8_at(bytes, at).truncated) return fail(fmt::format("incomplete utf-8 byte sequence at byte {}", at));
+    return fail(fmt::format("invalid utf-8 sequence at byte {}", at));
 }
 
 std::string_view strip_plain_marker(std::string_view text) {

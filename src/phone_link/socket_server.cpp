@@ -9,7 +9,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "phone_link/socket_frames.h"
 
 namespace moxu {
@@ -38,11 +38,6 @@ void report_panic(std::exception_ptr e) {
     if (e) write_panic_log(e);
 }
 
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -50,13 +45,11 @@ void wipe(std::string& s) {
 
 void PendingSessionId::store(std::string id) {
     std::lock_guard lock(mutex_);
-    if (id_) wipe(*id_);
-    id_ = std::move(id);
+    id_.emplace(std::move(id));
 }
 
 void PendingSessionId::clear() {
     std::lock_guard lock(mutex_);
-    if (id_) wipe(*id_);
     id_.reset();
 }
 
@@ -69,28 +62,18 @@ PendingSessionId::Check PendingSessionId::check_and_consume(const std::optional<
                                                            std::string* masked_pending) {
     std::lock_guard lock(mutex_);
     if (!id_) return Check::none_pending;
-    if (masked_pending) *masked_pending = mask_session_id(*id_);
+    if (masked_pending) *masked_pending = mask_session_id(**id_);
     if (!presented) return Check::absent_in_record;
-    if (*presented != *id_) return Check::different;
-    wipe(*id_);
+    if (*presented != **id_) return Check::different;
     id_.reset();
     return Check::matched;
 }
 
-PendingSessionId::~PendingSessionId() {
-    if (id_) wipe(*id_);
-}
+PendingSessionId::~PendingSessionId() = default;
 
 std::string mask_session_id(std::string_view id) {
     size_t end = 0;
-    int chars = 0;
-    while (end < id.size()) {
-        if ((static_cast<unsigned char>(id[end]) & 0xC0) != 0x80) {
-            if (chars == 4) break;
-            ++chars;
-        }
-        ++end;
-    }
+    for (int chars = 0; chars < 4 && end < id.size(); ++chars) end = next_char_boundary(id, end);
     return std::string(id.substr(0, end)) + "…";
 }
 
@@ -272,7 +255,7 @@ asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_p
             // No pending code to compare with, or none presented: what fails is the trust.
             LOG_WARN("⚠️ Not a trusted device and no valid Session ID — rejecting connection");
         }
-        if (device.session_id) wipe(*device.session_id);
+        if (device.session_id) wipe_value(*device.session_id);
         co_return std::optional<DeviceConnection>{};
     }
 

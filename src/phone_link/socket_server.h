@@ -22,6 +22,7 @@
 
 #include "core/channels.h"
 #include "core/result.h"
+#include "core/wiped.h"
 #include "phone_link/device_connection.h"
 
 namespace moxu {
@@ -77,7 +78,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::optional<std::string> id_;
+    std::optional<WipedText> id_;
 };
 
 // A pairing id shortened for logs: its first 4 characters, then "…".

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace moxu {
 namespace {
 
@@ -105,8 +107,7 @@ Result<size_t> count_matches(const MatchPattern& pattern, std::string_view text)
         }
         // An empty match: step over one whole character so the next search starts on a boundary.
         if (ov[1] >= text.size()) break;
-        offset = ov[1] + 1;
-        while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
+        offset = next_char_boundary(text, ov[1]);
     }
     return count;
 }

@@ -17,6 +17,7 @@
 #include "core/panic.h"
 #include "database/schema.h"
 #include "security/key_manager.h"
+#include "support/error_chain.h"
 #include "support/temp_home.h"
 
 namespace moxu::database {
@@ -48,13 +49,7 @@ std::vector<std::string> messages_from(const log::Capture& logs, log::Level leve
     return out;
 }
 
-void expect_chain_ends_with(const Error& error, std::vector<std::string> innermost_first) {
-    std::reverse(innermost_first.begin(), innermost_first.end());
-    auto chain = error.chain();
-    ASSERT_GE(chain.size(), innermost_first.size()) << error.render();
-    EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + innermost_first.size()), innermost_first)
-        << error.render();
-}
+using test::expect_chain_ends_with;
 
 Status insert_clip(Connection& conn, std::string_view content, std::int64_t created_at) {
     auto r = conn.execute("INSERT INTO clipboard_history (content, created_at, size) VALUES (?1, ?2, ?3)", content,
