@@ -6,31 +6,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace moxu::automation_service {
 
 namespace {
 
 constexpr std::array<std::string_view, 7> kImageExtensions = {"png", "jpg", "jpeg", "bmp", "tif", "tiff", "webp"};
-
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t need = b < 0x80 ? 0 : (b >= 0xC2 && b <= 0xDF) ? 1 : (b >= 0xE0 && b <= 0xEF) ? 2 : (b >= 0xF0 && b <= 0xF4) ? 3 : 4;
-        if (need == 4 || i + need >= s.size()) return false;
-        for (size_t k = 1; k <= need; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (k == 1 && b == 0xE0) lo = 0xA0;
-            if (k == 1 && b == 0xED) hi = 0x9F;
-            if (k == 1 && b == 0xF0) lo = 0x90;
-            if (k == 1 && b == 0xF4) hi = 0x8F;
-            if (c < lo || c > hi) return false;
-        }
-        i += need + 1;
-    }
-    return true;
-}
 
 bool is_image_name(const std::filesystem::path& name) {
     // The editor's drawing overlays and saved scripts live beside the images; they are not input.

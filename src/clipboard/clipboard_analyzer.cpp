@@ -125,12 +125,6 @@ std::optional<std::string> dump_json(const nlohmann::json& value, int indent) {
     }
 }
 
-size_t utf8_char_end(std::string_view s, size_t i) {
-    size_t j = i + 1;
-    while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-    return j;
-}
-
 }  // namespace
 
 std::string_view usage_category(ActionKind kind) {
@@ -236,7 +230,7 @@ std::optional<std::string> normalize_hex_color(std::string_view text) {
     // Split into characters: the rest is not validated here, so it may hold any text.
     std::vector<std::string_view> chars;
     for (size_t i = 0; i < t.size();) {
-        const size_t end = utf8_char_end(t, i);
+        const size_t end = next_char_boundary(t, i);
         chars.push_back(t.substr(i, end - i));
         i = end;
     }

@@ -7,11 +7,10 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "core/text.h"
 
 namespace moxu {
 namespace {
-
-using clipboard_crypto::wipe;
 
 // Appends `s` as a JSON string. Written by hand so the only plaintext copy is the one buffer
 // that is wiped after sealing.
@@ -41,78 +40,69 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::optional<std::string> payload_json(const CachePayload& p) {
-    if (!clipboard_crypto::is_valid_utf8(p.text_content) || !clipboard_crypto::is_valid_utf8(p.source))
-        return std::nullopt;
-    std::string out;
-    out.reserve(p.text_content.size() + p.source.size() + 64);
+std::optional<WipedText> payload_json(const CachePayload& p) {
+    if (!is_valid_utf8(*p.text_content) || !is_valid_utf8(p.source)) return std::nullopt;
+    WipedText json;
+    std::string& out = *json;
+    out.reserve(p.text_content->size() + p.source.size() + 64);
     out += "{\"text_content\":";
-    append_json_string(out, p.text_content);
+    append_json_string(out, *p.text_content);
     out += ",\"source\":";
     append_json_string(out, p.source);
     out += ",\"from_android\":";
     out += p.from_android ? "true" : "false";
     out += '}';
-    return out;
+    return json;
 }
 
 // An object with the three keys (others ignored) or an array of the three values in order.
 std::optional<CachePayload> parse_payload(std::string_view text) {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    std::optional<CachePayload> out;
-    const auto take = [&](nlohmann::json& t, nlohmann::json& s, nlohmann::json& a) {
-        if (!t.is_string() || !s.is_string() || !a.is_boolean()) return;
-        out = CachePayload{std::move(t.get_ref<std::string&>()), std::move(s.get_ref<std::string&>()),
-                           a.get<bool>()};
-    };
+    nlohmann::json *t = nullptr, *s = nullptr, *a = nullptr;
     if (j.is_object()) {
-        auto t = j.find("text_content"), s = j.find("source"), a = j.find("from_android");
-        if (t != j.end() && s != j.end() && a != j.end()) take(*t, *s, *a);
-    } else if (j.is_array() && j.size() == 3) {
-        take(j[0], j[1], j[2]);
+        auto ti = j.find("text_content"), si = j.find("source"), ai = j.find("from_android");
+        if (ti != j.end()) t = &*ti;
+        if (si != j.end()) s = &*si;
+        if (ai != j.end()) a = &*ai;
+    } else if (j.is_array() && !j.empty()) {
+        t = &j[0];
+        if (j.size() == 3) s = &j[1], a = &j[2];
     }
-    if (j.is_object()) {
-        auto t = j.find("text_content");
-        if (t != j.end() && t->is_string()) wipe(t->get_ref<std::string&>());
-    } else if (j.is_array() && !j.empty() && j[0].is_string()) {
-        wipe(j[0].get_ref<std::string&>());
-    }
-    return out;
+    // The text leaves the parsed tree for a holder at once, whatever else the tree holds.
+    WipedText content;
+    if (t && t->is_string()) content = WipedText(std::move(t->get_ref<std::string&>()));
+    if (!t || !t->is_string() || !s || !s->is_string() || !a || !a->is_boolean()) return std::nullopt;
+    return CachePayload{std::move(content), std::move(s->get_ref<std::string&>()), a->get<bool>()};
 }
 
 CachePayload payload_of(const ClipboardItem& item) {
-    return CachePayload{item.text_content.value_or(""), item.source, item.from_android};
+    return CachePayload{WipedText(item.text_content.value_or("")), item.source, item.from_android};
 }
 
 }  // namespace
 
 ClipboardCache::ClipboardCache(size_t capacity) : capacity_(capacity) {
-    random_bytes(key_.data(), key_.size());
+    random_bytes(key_->data(), key_->size());
     LOG_DEBUG("ClipboardCache: AES-256-GCM key generated (never persisted)");
 }
 
-ClipboardCache::~ClipboardCache() {
-    wipe(key_.data(), key_.size());
-}
+ClipboardCache::~ClipboardCache() = default;
 
 std::optional<ClipboardCache::Sealed> ClipboardCache::encrypt_item(const CachePayload& payload) const {
-    std::optional<std::string> json = payload_json(payload);
+    std::optional<WipedText> json = payload_json(payload);
     if (!json) return std::nullopt;
     Sealed sealed;
     random_bytes(sealed.first.data(), sealed.first.size());
-    auto ciphertext = clipboard_crypto::seal(key_, sealed.first, clipboard_crypto::bytes_of(*json));
-    wipe(*json);
+    auto ciphertext = clipboard_crypto::seal(*key_, sealed.first, clipboard_crypto::bytes_of(**json));
     if (!ciphertext) return std::nullopt;
     sealed.second = std::move(*ciphertext);
     return sealed;
 }
 
 std::optional<CachePayload> ClipboardCache::decrypt_entry(const CacheEntry& entry) const {
-    auto plain = clipboard_crypto::open(key_, entry.nonce, entry.ciphertext);
+    auto plain = clipboard_crypto::open(*key_, entry.nonce, entry.ciphertext);
     if (!plain) return std::nullopt;
-    auto payload = parse_payload(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    wipe(*plain);
-    return payload;
+    return parse_payload(std::string_view(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size()));
 }
 
 void ClipboardCache::preload(const std::vector<CachedRow>& rows) {
@@ -122,9 +112,7 @@ void ClipboardCache::preload(const std::vector<CachedRow>& rows) {
         const size_t walk = std::min(rows.size(), capacity_);
         for (size_t i = 0; i < walk; ++i) {
             const auto& [row_id, item] = rows[i];
-            CachePayload payload = payload_of(item);
-            auto sealed = encrypt_item(payload);
-            wipe(payload.text_content);
+            auto sealed = encrypt_item(payload_of(item));
             if (!sealed) continue;
             entries_.push_back(CacheEntry{std::move(sealed->second), row_id, item.created_at, sealed->first,
                                           item.pinned, item.is_protected});
@@ -135,9 +123,7 @@ void ClipboardCache::preload(const std::vector<CachedRow>& rows) {
 }
 
 void ClipboardCache::add(int64_t row_id, const ClipboardItem& item) {
-    CachePayload payload = payload_of(item);
-    auto sealed = encrypt_item(payload);
-    wipe(payload.text_content);
+    auto sealed = encrypt_item(payload_of(item));
     if (!sealed) {
         LOG_WARN("ClipboardCache: failed to encrypt item {}", row_id);
         return;
@@ -165,7 +151,7 @@ std::vector<CachedRow> ClipboardCache::items(size_t limit) const {
         ++taken;
         auto payload = decrypt_entry(entry);
         if (!payload) continue;
-        ClipboardItem item = ClipboardItem::create(std::move(payload->text_content), std::move(payload->source));
+        ClipboardItem item = ClipboardItem::create(std::move(*payload->text_content), std::move(payload->source));
         item.from_android = payload->from_android;
         item.pinned = false;
         item.is_protected = entry.is_protected;
@@ -201,21 +187,13 @@ void ClipboardCache::set_protected(int64_t row_id, bool is_protected) {
 }
 
 void ClipboardCache::update_text(int64_t row_id, std::string new_text) {
+    WipedText text(std::move(new_text));
     std::unique_lock lock(mutex_);
     auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const CacheEntry& e) { return e.db_id == row_id; });
-    if (entry == entries_.end()) {
-        wipe(new_text);
-        return;
-    }
+    if (entry == entries_.end()) return;
     auto old = decrypt_entry(*entry);
-    if (!old) {
-        wipe(new_text);
-        return;
-    }
-    wipe(old->text_content);
-    CachePayload payload{std::move(new_text), std::move(old->source), old->from_android};
-    auto sealed = encrypt_item(payload);
-    wipe(payload.text_content);
+    if (!old) return;
+    auto sealed = encrypt_item(CachePayload{std::move(text), std::move(old->source), old->from_android});
     if (!sealed) return;
     entry->nonce = sealed->first;
     entry->ciphertext = std::move(sealed->second);

@@ -27,7 +27,7 @@ struct CacheEntry {
 
 // The plaintext that gets sealed: {"text_content":…,"source":…,"from_android":…}.
 struct CachePayload {
-    std::string text_content;
+    WipedText text_content;
     std::string source;
     bool from_android = false;
 };
@@ -72,7 +72,7 @@ public:
 private:
     std::optional<CachePayload> decrypt_entry(const CacheEntry& entry) const;
 
-    std::array<uint8_t, clipboard_crypto::kKeySize> key_{};
+    WipedKey<clipboard_crypto::kKeySize> key_;
     mutable std::shared_mutex mutex_;
     std::vector<CacheEntry> entries_;  // guarded by mutex_; newest first
     const size_t capacity_;

@@ -1,6 +1,5 @@
 #include "clipboard/clipboard_crypto.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -39,9 +38,8 @@ std::optional<std::vector<uint8_t>> seal(std::span<const uint8_t, kKeySize> key,
     return out;
 }
 
-std::optional<std::vector<uint8_t>> open(std::span<const uint8_t, kKeySize> key,
-                                         std::span<const uint8_t, kNonceSize> nonce,
-                                         std::span<const uint8_t> sealed) {
+std::optional<WipedBytes> open(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kNonceSize> nonce,
+                               std::span<const uint8_t> sealed) {
     if (sealed.size() < kTagSize || sealed.size() > static_cast<size_t>(INT32_MAX) - 64) return std::nullopt;
     const size_t body = sealed.size() - kTagSize;
     CipherContext ctx = new_context();
@@ -50,49 +48,20 @@ std::optional<std::vector<uint8_t>> open(std::span<const uint8_t, kKeySize> key,
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1)
         return std::nullopt;
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) return std::nullopt;
-    std::vector<uint8_t> out(body);
+    // Unauthenticated plaintext must not linger: the holder wipes it on every way out.
+    WipedBytes out{std::vector<uint8_t>(body)};
     int written = 0;
     if (body > 0 &&
-        EVP_DecryptUpdate(ctx.get(), out.data(), &written, sealed.data(), static_cast<int>(body)) != 1) {
-        wipe(out);
+        EVP_DecryptUpdate(ctx.get(), out->data(), &written, sealed.data(), static_cast<int>(body)) != 1)
         return std::nullopt;
-    }
     // The tag is only an input here; OpenSSL's prototype is not const-correct.
     std::array<uint8_t, kTagSize> tag;
     std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
     int tail = 0;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
-        // Unauthenticated plaintext must not linger.
-        wipe(out);
+        EVP_DecryptFinal_ex(ctx.get(), out->data() + written, &tail) != 1)
         return std::nullopt;
-    }
     return out;
-}
-
-void wipe(void* data, size_t size) {
-    if (data && size) OPENSSL_cleanse(data, size);
-}
-
-bool is_valid_utf8(std::string_view s) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char lead = b(i);
-        size_t n;
-        if (lead < 0x80) { ++i; continue; }
-        if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
-        else return false;
-        if (i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((b(i + k) & 0xC0) != 0x80) return false;
-        if ((lead == 0xE0 && b(i + 1) < 0xA0) || (lead == 0xED && b(i + 1) >= 0xA0) ||
-            (lead == 0xF0 && b(i + 1) < 0x90) || (lead == 0xF4 && b(i + 1) >= 0x90))
-            return false;
-        i += n;
-    }
-    return true;
 }
 
 }  // namespace moxu::clipboard_crypto

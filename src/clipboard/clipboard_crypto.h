@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wiped.h"
+
 // AES-256-GCM as the clipboard cache and the encrypted backup use it: a 32-byte key, a 12-byte
 // nonce, no associated data, the 16-byte tag after the ciphertext.
 namespace moxu::clipboard_crypto {
@@ -22,20 +24,12 @@ std::optional<std::vector<uint8_t>> seal(std::span<const uint8_t, kKeySize> key,
                                          std::span<const uint8_t> plaintext);
 
 // The plaintext; none when the tag does not authenticate (wrong key, changed bytes, too short).
-std::optional<std::vector<uint8_t>> open(std::span<const uint8_t, kKeySize> key,
-                                         std::span<const uint8_t, kNonceSize> nonce,
-                                         std::span<const uint8_t> sealed);
-
-// Overwrites secret bytes in a way the compiler may not drop.
-void wipe(void* data, size_t size);
-inline void wipe(std::string& s) { wipe(s.data(), s.size()); }
-inline void wipe(std::vector<uint8_t>& v) { wipe(v.data(), v.size()); }
+std::optional<WipedBytes> open(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kNonceSize> nonce,
+                               std::span<const uint8_t> sealed);
 
 inline std::span<const uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace moxu::clipboard_crypto

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/random.h"
 #include "core/unique_fd.h"
 #include "clipboard/clipboard_crypto.h"
@@ -20,7 +21,6 @@ namespace moxu {
 namespace {
 
 using nlohmann::json;
-using clipboard_crypto::wipe;
 
 constexpr std::string_view kMagic = "MOXU";
 constexpr uint8_t kFormat = 1;
@@ -303,7 +303,7 @@ ImportOutcome insert_items(const database::ClipboardRepository& repo, std::vecto
         LOG_ERROR("{}{}", log_prefix, stored.error().message());
         return failed(ImportFailure::insert, std::move(stored).error());
     }
-    for (ExportItem& item : items) wipe(item.text);
+    for (ExportItem& item : items) wipe_value(item.text);
     ImportOutcome out;
     out.report = ImportReport{items.size(), *stored};
     return out;
@@ -357,13 +357,10 @@ Result<std::vector<ExportItem>> clipboard_export_from_json(std::string_view text
 // ---- The encrypted backup file ----------------------------------------------------------------
 
 Result<BackupKey> derive_backup_key(std::string_view password, std::span<const uint8_t, kBackupSaltSize> salt) {
-    BackupKey key{};
+    BackupKey key;
     const int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKib, kArgonLanes, password.data(), password.size(),
-                                     salt.data(), salt.size(), key.data(), key.size());
-    if (rc != ARGON2_OK) {
-        wipe(key.data(), key.size());
-        return fail(fmt::format("Argon2 KDF: {}", argon2_error_message(rc)));
-    }
+                                     salt.data(), salt.size(), key->data(), key->size());
+    if (rc != ARGON2_OK) return fail(fmt::format("Argon2 KDF: {}", argon2_error_message(rc)));
     return key;
 }
 
@@ -373,8 +370,7 @@ Result<std::vector<uint8_t>> seal_backup(std::string_view document, std::string_
     random_bytes(salt.data(), salt.size());
     random_bytes(nonce.data(), nonce.size());
     MOXU_TRY_ASSIGN(BackupKey key, derive_backup_key(password, salt));
-    auto sealed = clipboard_crypto::seal(key, nonce, clipboard_crypto::bytes_of(document));
-    wipe(key.data(), key.size());
+    auto sealed = clipboard_crypto::seal(*key, nonce, clipboard_crypto::bytes_of(document));
     if (!sealed) return fail("Encryption failed");
     std::vector<uint8_t> file;
     file.reserve(kBackupHeaderSize + sealed->size());
@@ -386,21 +382,16 @@ Result<std::vector<uint8_t>> seal_backup(std::string_view document, std::string_
     return file;
 }
 
-Result<std::string> open_backup(std::span<const uint8_t> file, std::string_view password) {
+Result<WipedText> open_backup(std::span<const uint8_t> file, std::string_view password) {
     if (file.size() < kBackupMinSize) return fail("Invalid backup file: too short");
     if (!std::equal(kMagic.begin(), kMagic.end(), file.begin())) return fail("Invalid backup file: unrecognised format");
     const auto salt = file.subspan<5, kBackupSaltSize>();
     const auto nonce = file.subspan<21, kBackupNonceSize>();
     MOXU_TRY_ASSIGN(BackupKey key, derive_backup_key(password, salt));
-    auto plain = clipboard_crypto::open(key, nonce, file.subspan(kBackupHeaderSize));
-    wipe(key.data(), key.size());
+    auto plain = clipboard_crypto::open(*key, nonce, file.subspan(kBackupHeaderSize));
     if (!plain) return fail("Wrong password or corrupted file");
-    std::string text = text_of(*plain);
-    wipe(*plain);
-    if (!clipboard_crypto::is_valid_utf8(text)) {
-        wipe(text);
-        return fail("Invalid backup: content is not valid UTF-8");
-    }
+    WipedText text(text_of(**plain));
+    if (!is_valid_utf8(*text)) return fail("Invalid backup: content is not valid UTF-8");
     return text;
 }
 
@@ -409,7 +400,7 @@ Result<std::string> open_backup(std::span<const uint8_t> file, std::string_view 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     MOXU_TRY_ASSIGN(std::vector<uint8_t> bytes, read_whole_file(path));
     std::string text = text_of(bytes);
-    if (!clipboard_crypto::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
 
@@ -428,10 +419,9 @@ std::optional<std::string_view> ImportOutcome::message_key() const {
 
 Result<size_t> export_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& target) {
     MOXU_TRY_ASSIGN(auto rows, repo.list_all());
-    MOXU_TRY_ASSIGN(std::string document, clipboard_export_to_json(rows));
-    Status written = write_file_atomically(target, clipboard_crypto::bytes_of(document));
-    wipe(document);
-    MOXU_TRY(std::move(written));
+    MOXU_TRY_ASSIGN(std::string json, clipboard_export_to_json(rows));
+    const WipedText document(std::move(json));
+    MOXU_TRY(write_file_atomically(target, clipboard_crypto::bytes_of(*document)));
     return rows.size();
 }
 
@@ -441,8 +431,8 @@ ImportOutcome import_json_backup_file(const database::ClipboardRepository& repo,
         LOG_ERROR("Failed to read JSON file: {}", text.error().message());
         return failed(ImportFailure::read, std::move(text).error());
     }
-    auto items = clipboard_export_from_json(*text);
-    wipe(*text);
+    const WipedText document(std::move(*text));
+    auto items = clipboard_export_from_json(*document);
     if (!items) {
         LOG_ERROR("JSON parse error: {}", items.error().message());
         return failed(ImportFailure::format, std::move(items).error());
@@ -457,10 +447,10 @@ Result<size_t> export_encrypted_backup_file(const database::ClipboardRepository&
         LOG_ERROR("Export DB fetch failed: {}", rows.error().message());
         return fail(std::move(rows).error());
     }
-    auto document = clipboard_export_to_json(*rows);
-    Result<std::vector<uint8_t>> file = document ? seal_backup(*document, password)
-                                                 : Result<std::vector<uint8_t>>(document.error());
-    if (document) wipe(*document);
+    auto json = clipboard_export_to_json(*rows);
+    const WipedText document(json ? std::move(*json) : std::string());
+    Result<std::vector<uint8_t>> file = json ? seal_backup(*document, password)
+                                             : Result<std::vector<uint8_t>>(json.error());
     if (!file) {
         LOG_ERROR("Encrypted export failed: {}", file.error().message());
         return fail(std::move(file).error());
@@ -482,8 +472,7 @@ ImportOutcome import_encrypted_backup_file(const database::ClipboardRepository& 
     }
     auto document = open_backup(*bytes, password);
     Result<std::vector<ExportItem>> items =
-        document ? clipboard_export_from_json(*document) : Result<std::vector<ExportItem>>(document.error());
-    if (document) wipe(*document);
+        document ? clipboard_export_from_json(**document) : Result<std::vector<ExportItem>>(document.error());
     if (!items) {
         const bool wrong_password = items.error().message().find("Wrong password") != std::string::npos;
         LOG_WARN("Encrypted import error: {}", items.error().message());

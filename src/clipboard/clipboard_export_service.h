@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/clipboard_item.h"
 #include "core/result.h"
 #include "core/time_util.h"
+#include "core/wiped.h"
 #include "database/analytics_repository.h"
 #include "database/clipboard_repo.h"
-#include "core/clipboard_item.h"
 
 namespace moxu {
 
@@ -48,7 +49,7 @@ inline constexpr size_t kBackupHeaderSize = 33;
 inline constexpr size_t kBackupMinSize = 49;
 
 // Argon2id (v0x13, 64 MiB, 3 passes, 1 lane) over the password's bytes as typed.
-using BackupKey = std::array<uint8_t, 32>;
+using BackupKey = WipedKey<32>;
 Result<BackupKey> derive_backup_key(std::string_view password, std::span<const uint8_t, kBackupSaltSize> salt);
 
 // The file's bytes for a document, with a new salt and nonce each time.
@@ -57,7 +58,7 @@ Result<std::vector<uint8_t>> seal_backup(std::string_view document, std::string_
 // The document inside a file. Checks in order, failing with: "Invalid backup file: too short",
 // "Invalid backup file: unrecognised format", "Argon2 KDF: …", "Wrong password or corrupted
 // file", "Invalid backup: content is not valid UTF-8". The format byte is not examined.
-Result<std::string> open_backup(std::span<const uint8_t> file, std::string_view password);
+Result<WipedText> open_backup(std::span<const uint8_t> file, std::string_view password);
 
 // ---- Files ----------------------------------------------------------------------------------------
 

@@ -11,6 +11,24 @@
 
 namespace moxu {
 
+Status create_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path prefix;
+    for (const auto& part : folder) {
+        prefix /= part;
+        if (part == prefix.root_path() || part.empty()) continue;
+        // mkdir's mode is masked by the umask, so the mode is set again on a folder made here.
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            if (::chmod(prefix.c_str(), 0700) != 0) return fail(os_error(errno));
+        } else if (errno != EEXIST) {
+            return fail(os_error(errno));
+        }
+    }
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+    return ok();
+}
+
 Status write_all(int fd, std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

@@ -26,6 +26,11 @@ Status write_file_atomically(const std::filesystem::path& target, std::span<cons
 Status write_file_atomically(const std::filesystem::path& target, std::string_view text,
                              const AtomicWriteOptions& options = {});
 
+// Creates `folder` and whichever of its parents are missing, each with mode 0700 whatever the
+// umask (the XDG base-directory rules ask it for the data folders the program makes); folders
+// that exist are left as they are. Errors carry the OS error.
+Status create_private_folders(const std::filesystem::path& folder);
+
 // Writes all of `bytes` to `fd`, going on after interruptions.
 Status write_all(int fd, std::span<const uint8_t> bytes);
 

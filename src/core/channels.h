@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,16 +47,28 @@ using BroadcastTryRecv = std::variant<T, Lagged, Closed, Empty>;
 namespace detail {
 template <typename T>
 struct BroadcastState {
+    // A value stays in its slot only until every receiver that was subscribed when it was sent
+    // has taken it, left, or lagged past it: delivered texts are not kept around in memory.
+    struct Slot {
+        std::optional<T> value;
+        size_t remaining = 0;
+    };
     explicit BroadcastState(size_t cap) : capacity(cap == 0 ? 1 : cap), ring(capacity) {}
     std::mutex mutex;
     size_t capacity;
-    std::vector<std::optional<T>> ring;
+    std::vector<Slot> ring;
     uint64_t tail = 0;  // position of the next value to be written
     size_t senders = 0;
     size_t receivers = 0;
     WaiterList waiters;
 
     uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+
+    // One receiver is done with the value at `position` (taken, skipped or abandoned).
+    void release_one(uint64_t position) {
+        Slot& slot = ring[position % capacity];
+        if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+    }
 };
 }  // namespace detail
 
@@ -85,7 +98,9 @@ public:
             std::lock_guard lock(state_->mutex);
             receivers = state_->receivers;
             if (receivers == 0) return 0;
-            state_->ring[state_->tail % state_->capacity] = std::move(value);
+            auto& slot = state_->ring[state_->tail % state_->capacity];
+            slot.value = std::move(value);
+            slot.remaining = receivers;
             ++state_->tail;
             wake = state_->waiters.take_all();
         }
@@ -170,9 +185,17 @@ private:
             return Lagged{missed};
         }
         if (next_ < s.tail) {
-            T value = *s.ring[next_ % s.capacity];
+            auto& slot = s.ring[next_ % s.capacity];
             ++next_;
-            return value;
+            if (slot.remaining <= 1) {
+                // The last receiver takes the value itself instead of a copy.
+                T value = std::move(*slot.value);
+                slot.value.reset();
+                slot.remaining = 0;
+                return value;
+            }
+            --slot.remaining;
+            return *slot.value;
         }
         if (s.senders == 0) return Closed{};
         return Empty{};
@@ -181,6 +204,7 @@ private:
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
         --state_->receivers;
+        for (uint64_t p = std::max(next_, state_->oldest()); p < state_->tail; ++p) state_->release_one(p);
         state_.reset();
     }
 

@@ -1,6 +1,7 @@
 #include "core/clipboard_item.h"
 
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time_util.h"
 
 namespace moxu {
@@ -21,22 +22,8 @@ namespace {
 // for a stray or broken byte, so a cut never lands inside a character and never swallows the
 // byte after a broken one.
 size_t char_length(std::string_view s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = b(i);
-    size_t n;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
-    else return 1;
-    if (i + n > s.size()) return 1;
-    for (size_t k = 1; k < n; ++k)
-        if ((b(i + k) & 0xC0) != 0x80) return 1;
-    // Overlong forms, surrogates and values past U+10FFFF are not characters.
-    if ((lead == 0xE0 && b(i + 1) < 0xA0) || (lead == 0xED && b(i + 1) >= 0xA0) ||
-        (lead == 0xF0 && b(i + 1) < 0x90) || (lead == 0xF4 && b(i + 1) >= 0x90))
-        return 1;
-    return n;
+    const Utf8Char c = decode_utf8_at(s, i);
+    return c.valid ? c.length : 1;
 }
 }  // namespace
 

@@ -8,6 +8,7 @@ moxu_library(moxu_core
     ${CMAKE_CURRENT_LIST_DIR}/time_util.cpp
     ${CMAKE_CURRENT_LIST_DIR}/random.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wiped.cpp
     ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_item.cpp
-  LIBS moxu_asio fmt::fmt spdlog::spdlog Threads::Threads)
+  LIBS moxu_asio fmt::fmt spdlog::spdlog Threads::Threads PkgConfig::crypto)

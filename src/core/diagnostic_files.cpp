@@ -1,3 +1,4 @@
+#include "core/atomic_file.h"
 #include "core/diagnostic_files.h"
 
 #include <fcntl.h>
@@ -40,10 +41,7 @@ std::vector<fs::path> diagnostic_candidates(std::string_view name) {
 
 void write_diagnostic_file(std::string_view name, std::string_view text) {
     for (const fs::path& candidate : diagnostic_candidates(name)) {
-        if (candidate.has_parent_path()) {
-            std::error_code ec;
-            fs::create_directories(candidate.parent_path(), ec);
-        }
+        if (candidate.has_parent_path()) (void)create_private_folders(candidate.parent_path());
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) continue;
         const char* p = text.data();

@@ -1,6 +1,88 @@
 #include "core/text.h"
 
+#include <cstring>
+
 namespace moxu {
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t offset) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(offset);
+    if (lead < 0x80) return {lead, 1, true, false};
+    std::size_t need;
+    char32_t cp;
+    // The second byte's range is narrower after some leads: that is what keeps out overlong
+    // forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2, cp = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3, cp = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return {0xFFFD, 1, false, false};
+    }
+    std::size_t i = offset + 1;
+    for (std::size_t k = 0; k < need; ++k, ++i) {
+        if (i >= text.size()) return {0xFFFD, i - offset, false, true};
+        const unsigned char c = byte(i);
+        if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) return {0xFFFD, i - offset, false, false};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, need + 1, true, false};
+}
+
+std::size_t find_invalid_utf8(std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Most text is ASCII: step over it eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Char c = decode_utf8_at(text, i);
+        if (!c.valid) return i;
+        i += c.length;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t next_char_boundary(std::string_view text, std::size_t offset) {
+    std::size_t i = offset + 1;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+        out.push_back(char(c));
+    } else if (c < 0x800) {
+        out.push_back(char(0xC0 | (c >> 6)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(char(0xE0 | (c >> 12)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (c >> 18)));
+        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    }
+}
 
 bool is_unicode_white_space(char32_t c) {
     switch (c) {
@@ -12,49 +94,20 @@ bool is_unicode_white_space(char32_t c) {
     }
 }
 
-namespace {
-
-// Decodes the code point that starts at `i`; returns its byte length, 0 when invalid.
-size_t decode_at(std::string_view s, size_t i, char32_t& out) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = b(i);
-    size_t n;
-    if (lead < 0x80) { out = lead; return 1; }
-    if ((lead & 0xE0) == 0xC0) { n = 2; out = lead & 0x1F; }
-    else if ((lead & 0xF0) == 0xE0) { n = 3; out = lead & 0x0F; }
-    else if ((lead & 0xF8) == 0xF0) { n = 4; out = lead & 0x07; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        out = (out << 6) | (b(i + k) & 0x3F);
-    }
-    return n;
-}
-
-// Start of the code point that ends just before `end`.
-size_t start_before(std::string_view s, size_t end) {
-    size_t i = end - 1;
-    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    return i;
-}
-
-}  // namespace
-
 std::string_view trim_white_space(std::string_view text) {
-    size_t begin = 0;
+    std::size_t begin = 0;
     while (begin < text.size()) {
-        char32_t c;
-        size_t n = decode_at(text, begin, c);
-        if (n == 0 || !is_unicode_white_space(c)) break;
-        begin += n;
+        const Utf8Char c = decode_utf8_at(text, begin);
+        if (!c.valid || !is_unicode_white_space(c.code_point)) break;
+        begin += c.length;
     }
-    size_t end = text.size();
+    std::size_t end = text.size();
     while (end > begin) {
-        size_t start = start_before(text, end);
-        char32_t c;
-        size_t n = decode_at(text, start, c);
-        if (n == 0 || start + n != end || !is_unicode_white_space(c)) break;
+        // A character is at most four bytes: its start is at most three continuation bytes back.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const Utf8Char c = decode_utf8_at(text, start);
+        if (!c.valid || start + c.length != end || !is_unicode_white_space(c.code_point)) break;
         end = start;
     }
     return text.substr(begin, end - begin);

@@ -125,6 +125,12 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
 }
 
 std::string format_rfc3339(UtcTime t) {
+    // The reader takes four-digit years only; an instant outside them is written as the nearest
+    // one inside, so whatever is written reads back.
+    static const int64_t kFirst = days_from_civil(0, 1, 1) * 86400;
+    static const int64_t kLast = days_from_civil(9999, 12, 31) * 86400 + 86399;
+    if (t.seconds < kFirst) t = UtcTime{kFirst, 0};
+    if (t.seconds > kLast) t = UtcTime{kLast, 999'999'999};
     int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
     int64_t rem = t.seconds - days * 86400;
     int64_t y;

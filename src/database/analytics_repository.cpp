@@ -39,7 +39,7 @@ Status AnalyticsRepository::add_to_counter(std::string_view name, int64_t delta)
 
 Result<std::optional<int64_t>> AnalyticsRepository::counter(std::string_view name) const {
     auto conn = connection_->lock();
-    return conn->query_row(kCounter, [](const Statement& s) { return s.column_int64(0); }, name);
+    return read_first_row(*conn, kCounter, [](const Statement& s) { return read_int64(s, 0); }, name);
 }
 
 Result<std::map<std::string, int64_t>> AnalyticsRepository::get_all_counters() const {

@@ -30,14 +30,6 @@ constexpr std::string_view kPrune =
     "DELETE FROM captures WHERE id IN (SELECT id FROM captures ORDER BY timestamp DESC, rowid DESC LIMIT -1 OFFSET "
     "?1)";
 
-Result<int32_t> read_int32(const Statement& row, int column) {
-    MOXU_TRY_ASSIGN(int64_t v, read_int64(row, column));
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-        return fail(Error(fmt::format("Integral value out of range at index {}: {}", column, v), SQLITE_MISMATCH));
-    }
-    return static_cast<int32_t>(v);
-}
-
 int64_t clamp_limit(uint64_t max) {
     return max > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(max);
 }

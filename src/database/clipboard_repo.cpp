@@ -41,13 +41,14 @@ constexpr size_t kDedupeLimit = 10000;
 // The range of instants a date-time can hold (about ±262,000 years).
 constexpr int64_t kMaxRepresentable = 8210266876799;
 
+Result<int64_t> read_id(const Statement& row) { return read_int64(row, 0); }
+
 enum class PinnedFrom { always_true, always_false, column5 };
 
 Result<ClipboardRow> map_row(const Statement& row, PinnedFrom pinned_from) {
     MOXU_TRY_ASSIGN(int64_t id, read_int64(row, 0));
     MOXU_TRY_ASSIGN(std::string content, read_text(row, 1));
-    std::string source = "Windows";
-    if (sqlite3_column_type(row.raw(), 2) == SQLITE_TEXT) source = row.column_text(2);
+    std::string source = read_text_or(row, 2, "Windows");
     MOXU_TRY(read_bool(row, 3));  // must be readable; the flag itself follows the source
     MOXU_TRY_ASSIGN(int64_t created_at, read_int64(row, 4));
     bool pinned = pinned_from == PinnedFrom::always_true;
@@ -95,7 +96,7 @@ Result<int64_t> ClipboardRepository::save(const ClipboardItem& item) const {
     // thread's save of the same text cannot slip in between.
     auto conn = connection_->lock();
     if (item.text_content && item.text_content->size() < kDedupeLimit) {
-        MOXU_TRY_ASSIGN(auto existing, conn->query_row(kFindDuplicate, [](const Statement& s) { return s.column_int64(0); },
+        MOXU_TRY_ASSIGN(auto existing, read_first_row(*conn, kFindDuplicate, read_id,
                                                       content, t - kDay));
         if (existing) {
             MOXU_TRY(conn->execute(kBringToTop, t, *existing));
@@ -109,7 +110,7 @@ Result<int64_t> ClipboardRepository::save(const ClipboardItem& item) const {
     if (!inserted) {
         // The same text in the same second is already stored: that row is this entry.
         if (inserted.error().has_native_code(SQLITE_CONSTRAINT)) {
-            MOXU_TRY_ASSIGN(auto same, conn->query_row(kFindSameSecond, [](const Statement& s) { return s.column_int64(0); },
+            MOXU_TRY_ASSIGN(auto same, read_first_row(*conn, kFindSameSecond, read_id,
                                                       content, item.created_at));
             if (same) return *same;
         }

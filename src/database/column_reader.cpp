@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 
 namespace moxu::database {
 namespace {
@@ -33,6 +34,14 @@ Result<int64_t> read_int64(const Statement& row, int column) {
     return row.column_int64(column);
 }
 
+Result<int32_t> read_int32(const Statement& row, int column) {
+    MOXU_TRY_ASSIGN(int64_t v, read_int64(row, column));
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+        return fail(Error(fmt::format("Integral value out of range at index {}: {}", column, v), SQLITE_MISMATCH));
+    }
+    return static_cast<int32_t>(v);
+}
+
 Result<bool> read_bool(const Statement& row, int column) {
     MOXU_TRY(expect(row, column, SQLITE_INTEGER));
     return row.column_int64(column) != 0;
@@ -58,6 +67,11 @@ Result<std::optional<std::vector<uint8_t>>> read_optional_blob(const Statement& 
     if (row.column_is_null(column)) return std::optional<std::vector<uint8_t>>();
     MOXU_TRY_ASSIGN(auto bytes, read_blob(row, column));
     return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
+
+std::string read_text_or(const Statement& row, int column, std::string_view fallback) {
+    if (sqlite3_column_type(row.raw(), column) == SQLITE_TEXT) return row.column_text(column);
+    return std::string(fallback);
 }
 
 std::optional<uint64_t> read_count_setting(Connection& conn, std::string_view key) {

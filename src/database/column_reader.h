@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/result.h"
@@ -14,12 +16,38 @@
 namespace moxu::database {
 
 Result<int64_t> read_int64(const Statement& row, int column);
+// An integer that must also fit in 32 bits.
+Result<int32_t> read_int32(const Statement& row, int column);
 Result<bool> read_bool(const Statement& row, int column);
 Result<std::string> read_text(const Statement& row, int column);
 Result<std::vector<uint8_t>> read_blob(const Statement& row, int column);
 // NULL gives nothing; any other storage type than the one asked for is an error.
 Result<std::optional<std::string>> read_optional_text(const Statement& row, int column);
 Result<std::optional<std::vector<uint8_t>>> read_optional_blob(const Statement& row, int column);
+// Text, or `fallback` when the column holds anything else: for a column older databases may
+// have left empty or filled otherwise, where any value but text means the default.
+std::string read_text_or(const Statement& row, int column, std::string_view fallback);
+
+template <typename R>
+struct ResultValue;
+template <typename T>
+struct ResultValue<Result<T>> {
+    using type = T;
+};
+
+// The first row of a query, mapped by `map(const Statement&)`, which gives a Result; nothing
+// when the query gives no row.
+template <typename Map, typename... Args>
+auto read_first_row(Connection& conn, std::string_view sql, Map&& map, const Args&... args)
+    -> Result<std::optional<typename ResultValue<std::invoke_result_t<Map&, const Statement&>>::type>> {
+    using Row = typename ResultValue<std::invoke_result_t<Map&, const Statement&>>::type;
+    MOXU_TRY_ASSIGN(Statement stmt, conn.prepare_cached(sql));
+    MOXU_TRY(stmt.bind_all(args...));
+    MOXU_TRY_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) return std::optional<Row>();
+    MOXU_TRY_ASSIGN(Row row, map(static_cast<const Statement&>(stmt)));
+    return std::optional<Row>(std::move(row));
+}
 
 // Steps through every row of a bound statement and maps each with `map(const Statement&)`,
 // which gives a Result: the first failing row fails the whole listing.

@@ -1,8 +1,9 @@
 #include "database/database_service.h"
 
-#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,8 +11,11 @@
 #include <string>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/wiped.h"
+#include "database/column_reader.h"
 #include "database/schema.h"
 #include "utils/data_folders.h"
 
@@ -30,6 +34,8 @@ SharedConnection::Guard::~Guard() {
 }
 
 // --- DatabaseService -------------------------------------------------------------------------
+
+int (*detail::rename_noreplace)(const char* from, const char* to) = detail::rename_noreplace_syscall;
 
 namespace {
 
@@ -53,9 +59,39 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     return out;
 }
 
-// Never over an existing file: an earlier backup made in the same second must survive.
+// Never over an existing file: an earlier backup made in the same second must survive. Some
+// file systems (network and encrypted home folders among them) refuse the no-replace flag; there
+// a hard link does the same job, and where links are refused too, a look before a plain rename.
 Status move_without_replacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return os_error(errno);
+    if (detail::rename_noreplace(from.c_str(), to.c_str()) == 0) return ok();
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error(errno);
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) return os_error(errno);
+        return ok();
+    }
+    if (errno == EEXIST) return os_error(errno);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return os_error(EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    return ok();
+}
+
+
+// The database and its log files hold the user's history: only the user may read them, whatever
+// the umask. SQLite gives the -wal and -shm files the mode of the database file.
+Status make_database_files_private(const fs::path& db_path) {
+    const std::string name = db_path.string();
+    if (name.empty() || name == ":memory:" || name.starts_with("file:")) return ok();
+    const int fd = ::open(db_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error(errno);
+    const int changed = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    if (changed != 0) return os_error(err);
+    for (std::string_view suffix : {"-wal", "-shm"}) {
+        const fs::path log_file = with_suffix(db_path, suffix);
+        if (::chmod(log_file.c_str(), 0600) != 0 && errno != ENOENT) return os_error(errno);
+    }
     return ok();
 }
 
@@ -91,10 +127,15 @@ void put_unreadable_database_aside(const fs::path& db_path) {
 
 }  // namespace
 
+int detail::rename_noreplace_syscall(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 std::optional<fs::path> DatabaseService::default_data_folder() { return roaming_data_folder(); }
 
 Result<Connection> DatabaseService::open_encrypted_connection(const fs::path& path, std::string_view key) {
     // C1. The program's own lock serialises access, so SQLite's mutex is not wanted.
+    if (auto st = make_database_files_private(path); !st) return std::move(st).error().context("Failed to open database");
     auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                              SQLITE_OPEN_NOMUTEX);
     if (!opened) return std::move(opened).error().context("Failed to open database");
@@ -102,18 +143,19 @@ Result<Connection> DatabaseService::open_encrypted_connection(const fs::path& pa
     if (auto st = conn.set_busy_timeout(5000); !st) return std::move(st).error().context("Failed to open database");
 
     // C2. A raw key: no key derivation.
-    std::string pragma = "PRAGMA key = \"x'";
-    pragma.append(key);
-    pragma.append("'\";");
-    auto keyed = conn.execute_batch(pragma);
-    OPENSSL_cleanse(pragma.data(), pragma.size());
+    // Sized once, so no reallocation leaves a copy of the key behind.
+    constexpr std::string_view kOpen = "PRAGMA key = \"x'", kClose = "'\";";
+    WipedText pragma;
+    pragma->reserve(kOpen.size() + key.size() + kClose.size());
+    pragma->append(kOpen).append(key).append(kClose);
+    auto keyed = conn.execute_batch(*pragma);
     if (!keyed) return std::move(keyed).error().context("Failed to set encryption key");
     // SQLCipher writes its own errors (a wrong key's HMAC failures) to stderr; we report the
     // failure through our own chain instead. Set after keying, or initialisation resets it.
     (void)conn.execute_batch("PRAGMA cipher_log_level = NONE;");
 
     // C3. A plain SQLite library answers no row.
-    auto version = conn.query_row("PRAGMA cipher_version", [](const Statement& row) { return row.column_text(0); });
+    auto version = read_first_row(conn, "PRAGMA cipher_version", [](const Statement& row) { return read_text(row, 0); });
     if (!version) return std::move(version).error().context("SQLCipher not available - database encryption failed");
     if (!*version) {
         return Error("Query returned no rows").context("SQLCipher not available - database encryption failed");
@@ -141,9 +183,8 @@ Result<DatabaseService> DatabaseService::open_with(DatabaseOptions options) {
     LOG_INFO("💾 Opening encrypted database: {}", db_path.string());
 
     if (db_path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(db_path.parent_path(), ec);
-        if (ec) return Error(ec.message(), ec.value()).context("Failed to create database directory");
+        if (auto made = create_private_folders(db_path.parent_path()); !made)
+            return std::move(made).error().context("Failed to create database directory");
     }
 
     auto protector = options.protector;

@@ -11,9 +11,13 @@
 //
 //       Result<std::optional<std::string>> SettingsRepository::get(std::string_view key) {
 //           auto conn = connection_->lock();
-//           return conn->query_row("SELECT value FROM settings WHERE key = ?1",
-//                                  [](const Statement& row) { return row.get<std::string>(0); }, key);
+//           return read_first_row(*conn, "SELECT value FROM settings WHERE key = ?1",
+//                                 [](const Statement& row) { return read_text(row, 0); }, key);
 //       }
+//
+//   - Rows are read through the strict readers of column_reader.h (read_first_row, collect_rows,
+//     read_text, read_int64, ...): a column of another type is an error naming it, never a
+//     silent conversion.
 //
 //       Status ...::save_all(...) {
 //           auto conn = connection_->lock();
@@ -28,7 +32,7 @@
 //     goes in parameters, never into the SQL text.
 //   - Errors are returned as they come (no logging): Error::message() is SQLite's text and the
 //     native code SQLite's primary result code, e.g. has_native_code(SQLITE_CONSTRAINT).
-//   - Statements run often can use conn->prepare_cached(sql); execute/query_row/query_all
+//   - Statements run often can use conn->prepare_cached(sql); execute and read_first_row
 //     already do.
 
 #include <filesystem>
@@ -129,5 +133,12 @@ private:
     ConnectionHandle connection_;
     std::shared_ptr<security::KeyManager> key_manager_;
 };
+
+namespace detail {
+// Moves a file without replacing another (renameat2 with RENAME_NOREPLACE); a test swaps it to
+// play a file system that refuses the flag. Returns 0 or -1 with errno, like the system call.
+extern int (*rename_noreplace)(const char* from, const char* to);
+int rename_noreplace_syscall(const char* from, const char* to);
+}  // namespace detail
 
 }  // namespace moxu::database

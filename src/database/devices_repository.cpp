@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "database/column_reader.h"
 
 namespace moxu::database {
 namespace {
@@ -57,7 +58,7 @@ Status DevicesRepository::mark_trusted(const std::string& device_id) const {
 
 Result<bool> DevicesRepository::is_trusted(const std::string& device_id) const {
     auto conn = connection_->lock();
-    MOXU_TRY_ASSIGN(auto trusted, conn->query_row(kIsTrusted, [](const Statement& row) { return row.column_int64(0) != 0; },
+    MOXU_TRY_ASSIGN(auto trusted, read_first_row(*conn, kIsTrusted, [](const Statement& row) { return read_bool(row, 0); },
                                                   device_id));
     return trusted.value_or(false);
 }

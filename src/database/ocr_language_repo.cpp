@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/time_util.h"
+#include "database/column_reader.h"
 
 namespace moxu::database {
 namespace {
@@ -24,7 +25,7 @@ Status OcrLanguageRepo::mark_installed(const InstalledLanguage& l) const {
 
 Result<bool> OcrLanguageRepo::is_installed(const std::string& code) const {
     auto conn = connection_->lock();
-    MOXU_TRY_ASSIGN(auto count, conn->query_row(kCount, [](const Statement& s) { return s.column_int64(0); }, code));
+    MOXU_TRY_ASSIGN(auto count, read_first_row(*conn, kCount, [](const Statement& s) { return read_int64(s, 0); }, code));
     return count.value_or(0) > 0;
 }
 

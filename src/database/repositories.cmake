@@ -2,7 +2,6 @@
 moxu_library(moxu_repositories
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/user_settings.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/column_reader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/settings_repository.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_repo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/captures_repository.cpp

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "database/column_reader.h"
 
 namespace moxu::database {
 
@@ -134,7 +135,8 @@ Result<bool> migrate_protected_column(Connection& conn) {
     for (;;) {
         MOXU_TRY_ASSIGN(bool has_row, stmt.step());
         if (!has_row) break;
-        if (stmt.column_text(1) == "protected") has_protected = true;
+        MOXU_TRY_ASSIGN(std::string name, read_text(stmt, 1));
+        if (name == "protected") has_protected = true;
     }
     if (has_protected) return false;
     if (auto st = conn.execute_batch("ALTER TABLE clipboard_history ADD COLUMN protected BOOLEAN NOT NULL DEFAULT 0;");

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "database/column_reader.h"
 
 namespace moxu::database {
 namespace {
@@ -28,10 +29,8 @@ Result<std::optional<std::string>> SettingsRepository::get(std::string_view key)
     MOXU_TRY(stmt.bind_all(key));
     MOXU_TRY_ASSIGN(bool has_row, stmt.step());
     if (!has_row) return std::optional<std::string>();
-    if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT) {
-        return fail(Error("Invalid column type at index: 0, name: value", SQLITE_MISMATCH));
-    }
-    return std::optional<std::string>(stmt.column_text(0));
+    MOXU_TRY_ASSIGN(std::string value, read_text(stmt, 0));
+    return std::optional<std::string>(std::move(value));
 }
 
 Status SettingsRepository::set(std::string_view key, std::string_view value) const {
@@ -58,14 +57,12 @@ Result<UserSettings> SettingsRepository::load_user_settings() const {
     {
         auto conn = connection_->lock();
         MOXU_TRY_ASSIGN(Statement stmt, conn->prepare_cached(kLoad));
-        for (;;) {
-            MOXU_TRY_ASSIGN(bool has_row, stmt.step());
-            if (!has_row) break;
-            if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT || sqlite3_column_type(stmt.raw(), 1) != SQLITE_TEXT) {
-                return fail(Error("Invalid column type in settings row", SQLITE_MISMATCH));
-            }
-            rows.emplace_back(stmt.column_text(0), stmt.column_text(1));
-        }
+        MOXU_TRY_ASSIGN(rows, (collect_rows<std::pair<std::string, std::string>>(
+                                  stmt, [](const Statement& row) -> Result<std::pair<std::string, std::string>> {
+                                      MOXU_TRY_ASSIGN(std::string key, read_text(row, 0));
+                                      MOXU_TRY_ASSIGN(std::string value, read_text(row, 1));
+                                      return std::pair{std::move(key), std::move(value)};
+                                  })));
     }
 
     UserSettings settings = UserSettings::defaults();

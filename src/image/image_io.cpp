@@ -5,21 +5,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace moxu::image_io {
 namespace {
-
-struct PixDeleter {
-    void operator()(PIX* pix) const {
-        if (pix) pixDestroy(&pix);
-    }
-};
-using PixPtr = std::unique_ptr<PIX, PixDeleter>;
 
 // Leptonica prints its own complaints to stderr; ours come back as errors instead.
 void quiet_leptonica() {
@@ -66,18 +62,20 @@ Result<PixPtr> to_pix32(const RgbaImage& image) {
     return pix;
 }
 
-Result<PixPtr> to_pix8_grey(const RgbaImage& image) {
-    PixPtr pix(pixCreate(l_int32(image.width), l_int32(image.height), 8));
+// One byte a pixel taken every `step` bytes of `src`, rows top to bottom.
+Result<PixPtr> to_pix8(uint32_t width, uint32_t height, const uint8_t* src, size_t step) {
+    PixPtr pix(pixCreate(l_int32(width), l_int32(height), 8));
     if (!pix) return fail("Failed to allocate image");
     const l_int32 wpl = pixGetWpl(pix.get());
     l_uint32* data = pixGetData(pix.get());
-    const uint8_t* src = image.pixels.data();
-    for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t y = 0; y < height; ++y) {
         l_uint32* line = data + size_t(y) * wpl;
-        for (uint32_t x = 0; x < image.width; ++x, src += 4) SET_DATA_BYTE(line, x, src[0]);
+        for (uint32_t x = 0; x < width; ++x, src += step) SET_DATA_BYTE(line, x, *src);
     }
     return pix;
 }
+
+Result<PixPtr> to_pix8_grey(const RgbaImage& image) { return to_pix8(image.width, image.height, image.pixels.data(), 4); }
 
 bool is_opaque_grey(const RgbaImage& image) {
     for (size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
@@ -101,7 +99,7 @@ std::vector<uint8_t> take_buffer(l_uint8* data, size_t size) {
     return out;
 }
 
-Result<std::vector<uint8_t>> write_pix(PIX* pix, ImageFormat format) {
+Result<std::vector<uint8_t>> write_pix(PIX* pix, ImageFormat format, int png_level = kPngCompressionLevel) {
     l_uint8* data = nullptr;
     size_t size = 0;
     l_ok rc = 1;
@@ -109,7 +107,7 @@ Result<std::vector<uint8_t>> write_pix(PIX* pix, ImageFormat format) {
         case ImageFormat::png:
             // Most of the time goes into libpng's filter choice, not into zlib; a low level costs
             // a few percent of size and saves a third of the time on screenshots.
-            pixSetZlibCompression(pix, kPngCompressionLevel);
+            pixSetZlibCompression(pix, png_level);
             rc = pixWriteMemPng(&data, &size, pix, 0.0f);
             break;
         case ImageFormat::jpeg: {
@@ -138,7 +136,92 @@ Result<std::vector<uint8_t>> write_pix(PIX* pix, ImageFormat format) {
     return take_buffer(data, size);
 }
 
+uint16_t get16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+uint32_t get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+
+constexpr uint32_t kBiRgb = 0;
+constexpr uint32_t kBiBitfields = 3;
+
+// Uncompressed 24- and 32-bit BMP files (what clipboards and screenshots carry), bottom-up or
+// top-down, with or without bit-field masks. Leptonica reads the rest but swaps red and blue in
+// 32-bit files and refuses bit fields.
+std::optional<RgbaImage> decode_bmp_truecolor(std::span<const uint8_t> bytes) {
+    constexpr size_t at = 14;
+    if (bytes.size() < at + 40 || bytes[0] != 'B' || bytes[1] != 'M') return std::nullopt;
+    const uint8_t* h = bytes.data() + at;
+    const uint32_t header_size = get32(h);
+    const int32_t width = int32_t(get32(h + 4));
+    const int32_t raw_height = int32_t(get32(h + 8));
+    const uint16_t bpp = get16(h + 14);
+    const uint32_t compression = get32(h + 16);
+    if (header_size < 40 || width <= 0 || raw_height == 0 || raw_height == INT32_MIN) return std::nullopt;
+    if (!(bpp == 24 && compression == kBiRgb) && !(bpp == 32 && (compression == kBiRgb || compression == kBiBitfields)))
+        return std::nullopt;
+    const bool top_down = raw_height < 0;
+    const uint32_t height = uint32_t(top_down ? -int64_t(raw_height) : raw_height);
+    uint32_t masks[4] = {0xff0000, 0xff00, 0xff, 0};
+    bool alpha_mask_given = false;
+    if (compression == kBiBitfields) {
+        // The masks sit in a V4/V5 header, or right after a plain 40-byte one.
+        if (bytes.size() < at + 52) return std::nullopt;
+        for (int i = 0; i < 3; ++i) masks[i] = get32(h + 40 + 4 * i);
+        if (header_size >= 56) {
+            masks[3] = get32(h + 52);
+            alpha_mask_given = masks[3] != 0;
+        }
+    }
+    const size_t offset = get32(bytes.data() + 10);
+    const size_t stride = (size_t(width) * bpp / 8 + 3) & ~size_t(3);
+    if (offset > bytes.size() || (bytes.size() - offset) / stride < height) return std::nullopt;
+
+    auto channel = [](uint32_t value, uint32_t mask) -> uint8_t {
+        if (mask == 0) return 0;
+        const int shift = __builtin_ctz(mask);
+        const uint32_t max = mask >> shift;
+        return uint8_t(uint64_t((value & mask) >> shift) * 255 / max);
+    };
+    RgbaImage out(uint32_t(width), height);
+    bool any_alpha = false;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = bytes.data() + offset + stride * (top_down ? y : height - 1 - y);
+        uint8_t* dst = out.pixel(0, y);
+        for (int32_t x = 0; x < width; ++x, dst += 4) {
+            if (bpp == 24) {
+                dst[0] = row[x * 3 + 2];
+                dst[1] = row[x * 3 + 1];
+                dst[2] = row[x * 3];
+                dst[3] = 255;
+            } else {
+                const uint32_t v = get32(row + x * 4);
+                dst[0] = channel(v, masks[0]);
+                dst[1] = channel(v, masks[1]);
+                dst[2] = channel(v, masks[2]);
+                dst[3] = compression == kBiBitfields ? (alpha_mask_given ? channel(v, masks[3]) : 255) : uint8_t(v >> 24);
+                any_alpha = any_alpha || dst[3] != 0;
+            }
+        }
+    }
+    // Plain 32-bit files usually leave the fourth byte at zero: then it is padding, not alpha.
+    if (bpp == 32 && compression == kBiRgb && !any_alpha)
+        for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+    return out;
+}
+
 }  // namespace
+
+void PixDeleter::operator()(Pix* pix) const {
+    if (pix) pixDestroy(&pix);
+}
 
 std::string_view format_name(ImageFormat format) {
     switch (format) {
@@ -166,6 +249,7 @@ ImageFormat format_for_path(const std::filesystem::path& path) {
 Result<RgbaImage> decode(std::span<const uint8_t> bytes) {
     quiet_leptonica();
     if (bytes.empty()) return fail("Image data is empty");
+    if (auto bmp = decode_bmp_truecolor(bytes)) return std::move(*bmp);
     PixPtr pix(pixReadMem(bytes.data(), bytes.size()));
     if (!pix) return fail("Unsupported or damaged image data");
     if (pixGetDepth(pix.get()) == 32 && !pixGetColormap(pix.get())) {
@@ -200,6 +284,46 @@ Result<std::vector<uint8_t>> encode_png_compact(const RgbaImage& image) {
     if (image.empty() || !is_opaque_grey(image)) return encode_png(image);
     MOXU_TRY_ASSIGN(PixPtr pix, to_pix8_grey(image));
     return write_pix(pix.get(), ImageFormat::png);
+}
+
+Result<std::vector<uint8_t>> encode_grey_png(uint32_t width, uint32_t height, std::span<const uint8_t> grey,
+                                             int compression_level) {
+    quiet_leptonica();
+    if (width == 0 || height == 0) return fail("Image has no pixels");
+    if (grey.size() != size_t(width) * height) return fail("Image buffer has the wrong size");
+    MOXU_TRY_ASSIGN(PixPtr pix, to_pix8(width, height, grey.data(), 1));
+    return write_pix(pix.get(), ImageFormat::png, compression_level);
+}
+
+std::vector<uint8_t> encode_bmp_with_alpha(const RgbaImage& image) {
+    const size_t pixel_bytes = size_t(image.width) * image.height * 4;
+    std::vector<uint8_t> b(54 + pixel_bytes, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(b, 2, uint32_t(b.size()));
+    put32(b, 10, 54);
+    put32(b, 14, 40);
+    put32(b, 18, image.width);
+    put32(b, 22, uint32_t(-int32_t(image.height)));
+    put16(b, 26, 1);
+    put16(b, 28, 32);
+    put32(b, 34, uint32_t(pixel_bytes));
+    uint8_t* dst = b.data() + 54;
+    for (size_t i = 0; i < pixel_bytes; i += 4) {
+        dst[i] = image.pixels[i + 2];
+        dst[i + 1] = image.pixels[i + 1];
+        dst[i + 2] = image.pixels[i];
+        dst[i + 3] = image.pixels[i + 3];
+    }
+    return b;
+}
+
+Result<PixPtr> to_pix(const RgbaImage& image) {
+    quiet_leptonica();
+    if (!image.empty() && is_opaque_grey(image)) return to_pix8_grey(image);
+    MOXU_TRY_ASSIGN(PixPtr pix, to_pix32(image));
+    if (is_opaque(image)) pixSetSpp(pix.get(), 3);
+    return pix;
 }
 
 }  // namespace moxu::image_io

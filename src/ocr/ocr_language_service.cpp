@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "ocr/ocr_service.h"
@@ -125,9 +126,8 @@ void OCRLanguageService::set_repository(std::shared_ptr<database::OcrLanguageRep
 }
 
 Status OCRLanguageService::ensure_tessdata_dir_blocking() const {
-    std::error_code ec;
-    fs::create_directories(tessdata_path_, ec);
-    if (ec) return os_error(ec.value()).context("Failed to create tessdata directory");
+    if (auto made = create_private_folders(tessdata_path_); !made)
+        return std::move(made).error().context("Failed to create tessdata directory");
     return ok();
 }
 
@@ -232,42 +232,30 @@ Status OCRLanguageService::transfer(const OcrLanguage& language, const fs::path&
         if (downloaded % 1000000 == 0) LOG_DEBUG("Downloaded: {}/{} bytes", downloaded, total);
         return ok();
     };
-    const auto discard = [&] {
+    // Any failure on the way leaves neither the side file nor a half-written one behind.
+    const auto receive = [&]() -> Status {
+        bool head_seen = false;
+        if (auto st = client_.get(address, on_head, on_chunk, &head_seen); !st) {
+            if (our_error) return st;
+            return std::move(st).error().context(head_seen ? "Failed to read chunk" : "Failed to start download");
+        }
+        if (!out) return fail("Failed to create file");
+        if (std::fflush(out.get()) != 0) return fail(os_error(errno));
+        if (std::fclose(out.release()) != 0) return fail(os_error(errno));
+        if (expected ? downloaded != *expected : downloaded < kMinimumTraineddataBytes) {
+            return fail(expected ? fmt::format("Incomplete download: {} of {} bytes", downloaded, *expected)
+                                 : fmt::format("Downloaded file is too small to be language data: {} bytes", downloaded));
+        }
+        std::error_code ec;
+        fs::rename(part, target, ec);
+        if (ec) return os_error(ec.value()).context("Failed to create file");
+        return ok();
+    };
+    if (auto st = receive(); !st) {
         out.reset();
         std::error_code ignored;
         fs::remove(part, ignored);
-    };
-
-    bool head_seen = false;
-    if (auto st = client_.get(address, on_head, on_chunk, &head_seen); !st) {
-        discard();
-        if (our_error) return st;
-        return std::move(st).error().context(head_seen ? "Failed to read chunk" : "Failed to start download");
-    }
-    if (!out) {
-        discard();
-        return fail("Failed to create file");
-    }
-    if (std::fflush(out.get()) != 0) {
-        const int err = errno;
-        discard();
-        return fail(os_error(err));
-    }
-    if (std::fclose(out.release()) != 0) {
-        const int err = errno;
-        discard();
-        return fail(os_error(err));
-    }
-    if (expected ? downloaded != *expected : downloaded < kMinimumTraineddataBytes) {
-        discard();
-        return fail(expected ? fmt::format("Incomplete download: {} of {} bytes", downloaded, *expected)
-                             : fmt::format("Downloaded file is too small to be language data: {} bytes", downloaded));
-    }
-    std::error_code ec;
-    fs::rename(part, target, ec);
-    if (ec) {
-        discard();
-        return os_error(ec.value()).context("Failed to create file");
+        return st;
     }
     LOG_INFO("Download completed: {} ({} bytes)", language.name, downloaded);
 

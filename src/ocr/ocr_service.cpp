@@ -1,6 +1,5 @@
 #include "ocr/ocr_service.h"
 
-#include <leptonica/allheaders.h>
 #include <tesseract/capi.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "database/user_settings.h"
 #include "platform/known_folders.h"
 #include "image/image_io.h"
@@ -22,45 +22,7 @@ struct TessDeleter {
 };
 using TessPtr = std::unique_ptr<TessBaseAPI, TessDeleter>;
 
-struct PixDeleter {
-    void operator()(PIX* pix) const {
-        if (pix) pixDestroy(&pix);
-    }
-};
-
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        const unsigned char c = p[i];
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
@@ -207,21 +169,19 @@ Result<OcrResult> OcrService::recognize(const RgbaImage& image) const {
         grey = to_grey(image);
     }
 
-    // The picture reaches Tesseract as PNG bytes in memory: a file in the shared temporary
-    // folder could be swapped by another user, and two runs in one second would collide.
-    auto png = image_io::encode_png_compact(grey);
-    if (!png) return std::move(png).error().context("Failed to prepare image for OCR");
-    std::unique_ptr<PIX, PixDeleter> pix(pixReadMem(png->data(), png->size()));
-    if (!pix) return fail("Failed to set image in Tesseract");
-    TessBaseAPISetImage2(api.get(), pix.get());
-    pix.reset();
+    // Handed over in memory: a file in the shared temporary folder could be swapped by another
+    // user, and two runs in one second would collide.
+    auto pix = image_io::to_pix(grey);
+    if (!pix) return std::move(pix).error().context("Failed to prepare image for OCR");
+    TessBaseAPISetImage2(api.get(), pix->get());
+    pix->reset();
     LOG_INFO("Performing OCR...");
 
     char* raw = TessBaseAPIGetUTF8Text(api.get());
     if (!raw) return fail("Failed to extract text from image");
     std::string text(raw);
     TessDeleteText(raw);
-    if (!valid_utf8(text)) return Error("Text is not valid UTF-8").context("Failed to extract text from image");
+    if (!is_valid_utf8(text)) return Error("Text is not valid UTF-8").context("Failed to extract text from image");
 
     const float confidence = float(TessBaseAPIMeanTextConf(api.get()));
     LOG_INFO("OCR text extracted: {} chars, {:.1f}% confidence", text.size(), confidence);

@@ -1,6 +1,5 @@
 #include "phone_link/communication_controller.h"
 
-#include <openssl/crypto.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +9,7 @@
 #include "core/random.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
+#include "core/wiped.h"
 #include "phone_link/message.h"
 #include "phone_link/socket_frames.h"
 
@@ -45,11 +45,6 @@ struct Link {
 
 database::DeviceRecord record_of(const DeviceConnection& d) {
     return database::DeviceRecord{d.device_id, d.device_name, d.android_version, d.app_version};
-}
-
-void wipe(std::optional<std::string>& s) {
-    if (s && !s->empty()) OPENSSL_cleanse(s->data(), s->size());
-    s.reset();
 }
 
 }  // namespace
@@ -100,7 +95,8 @@ void on_connected(State& s, ConnectionId connection, DeviceConnection device) {
     // The server accepts a phone that presents a session id only when it is the pending one
     // (which it consumed) or, with none pending, when the phone is trusted already.
     const bool paired_with_code = device.session_id.has_value();
-    wipe(device.session_id);
+    if (device.session_id) wipe_value(*device.session_id);
+    device.session_id.reset();
 
     std::optional<int64_t> log_id;
     if (auto repository = s.repository->get()) {

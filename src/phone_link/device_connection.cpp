@@ -120,6 +120,8 @@ private:
 }  // namespace
 
 Result<DeviceConnection> parse_device_connection(std::string_view json_text) {
+    // nlohmann skips a byte-order mark; the handshake allows only white space around the record.
+    if (json_text.starts_with("\xEF\xBB\xBF")) return fail("JSON syntax error at byte 1");
     DeviceConnectionReader reader;
     const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &reader, json::input_format_t::json, true);
     if (!parsed) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bitset>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
@@ -120,33 +121,110 @@ Result<Message> message_from_fields(std::array<std::optional<ojson>, kFieldCount
     return m;
 }
 
-Result<Message> read_message(std::string_view text) {
-    // nlohmann keeps the last of two equal keys without a word, so the top object's keys are
-    // watched while it parses.
-    std::bitset<kFieldCount> seen;
-    bool duplicate = false;
-    auto watch = [&](int depth, ojson::parse_event_t event, ojson& parsed) {
-        if (event == ojson::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            if (auto i = field_index(parsed.get_ref<const std::string&>())) {
-                if (seen.test(*i)) duplicate = true;
-                seen.set(*i);
+// Deeper documents are refused before they can cost memory: no message of the phone app nests
+// anywhere near this.
+constexpr size_t kMaxDepth = 64;
+
+// Builds the document from SAX events. nlohmann's own DOM builder looks every key up in the
+// ordered object, which makes an object of n members cost n² steps; here each object keeps a
+// hash index of its keys. The last of two equal keys wins, as in nlohmann's DOM, except for
+// the five message fields at the top, where a repeat is an error.
+class MessageDomBuilder : public nlohmann::json_sax<ojson> {
+public:
+    ojson root;
+    std::string error;
+
+    bool null() override { return put(ojson(nullptr)); }
+    bool boolean(bool v) override { return put(ojson(v)); }
+    bool number_integer(number_integer_t v) override { return put(ojson(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(ojson(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(ojson(v)); }
+    bool string(string_t& v) override { return put(ojson(std::move(v))); }
+    bool binary(binary_t& v) override { return put(ojson(std::move(v))); }
+
+    bool start_object(std::size_t) override { return open(ojson::object()); }
+    bool start_array(std::size_t) override { return open(ojson::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        Frame& f = stack_.back();
+        if (stack_.size() == 1) {
+            if (auto i = field_index(k)) {
+                if (seen_.test(*i)) return stop("duplicate field");
+                seen_.set(*i);
             }
         }
+        // Through the vector underneath: the ordered map's own insert and lookup search.
+        auto& members = static_cast<Members&>(f.node->get_ref<ojson::object_t&>());
+        auto [it, inserted] = f.index.try_emplace(k, members.size());
+        if (inserted) members.emplace_back(std::move(k), nullptr);
+        f.pending = &members[it->second].second;
         return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+        // nlohmann's message quotes the input; only the place is kept.
+        if (error.empty()) error = fmt::format("syntax error at byte {}", position);
+        return false;
+    }
+
+private:
+    using Members = std::vector<std::pair<const std::string, ojson>>;
+    struct Frame {
+        ojson* node;
+        ojson* pending = nullptr;  // the member value a key just named
+        std::unordered_map<std::string, size_t> index;
     };
 
-    ojson root;
+    ojson* slot() {
+        if (stack_.empty()) return &root;
+        Frame& f = stack_.back();
+        if (f.node->is_array()) {
+            f.node->push_back(nullptr);
+            return &f.node->back();
+        }
+        return std::exchange(f.pending, nullptr);
+    }
+    bool put(ojson v) {
+        *slot() = std::move(v);
+        return true;
+    }
+    bool open(ojson v) {
+        if (stack_.size() >= kMaxDepth) return stop(fmt::format("nested deeper than {} levels", kMaxDepth));
+        ojson* target = slot();
+        *target = std::move(v);
+        stack_.push_back(Frame{target});
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+    bool stop(std::string message) {
+        if (error.empty()) error = std::move(message);
+        return false;
+    }
+
+    std::vector<Frame> stack_;
+    std::bitset<kFieldCount> seen_;
+};
+
+Result<Message> read_message(std::string_view text) {
+    // Only white space may stand around the value; nlohmann would skip a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("syntax error at byte 1");
+    MessageDomBuilder builder;
+    bool parsed = false;
     try {
-        root = ojson::parse(text.begin(), text.end(), watch, true, false);
-    } catch (const ojson::parse_error& e) {
-        return fail(fmt::format("syntax error at byte {}", e.byte));
+        parsed = ojson::sax_parse(text.begin(), text.end(), &builder, ojson::input_format_t::json, true);
     } catch (const ojson::exception& e) {
         return fail(fmt::format("invalid JSON (error {})", e.id));
     }
+    if (!parsed) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    ojson& root = builder.root;
 
     std::array<std::optional<ojson>, kFieldCount> fields;
     if (root.is_object()) {
-        if (duplicate) return fail("duplicate field");
         for (auto& [key, value] : root.items()) {
             if (auto i = field_index(key)) fields[*i] = std::move(value);
         }

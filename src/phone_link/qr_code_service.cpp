@@ -4,7 +4,6 @@
 #include <asio/ip/udp.hpp>
 
 #include <qrencode.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "image/image_io.h"
 #include "utils/data_folders.h"
 #include "utils/machine_id.h"
 
@@ -26,22 +26,6 @@ namespace {
 
 void append_json_string(std::string& out, const std::string& s) {
     out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-}
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_chunk(std::vector<uint8_t>& out, const char (&type)[5], const std::vector<uint8_t>& data) {
-    put_u32(out, static_cast<uint32_t>(data.size()));
-    const size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start));
-    put_u32(out, static_cast<uint32_t>(crc));
 }
 
 struct QrCodeDeleter {
@@ -135,29 +119,9 @@ Result<GrayImage> generate_pairing_code(const std::string& server_ip, uint16_t p
     return generate_qr_code(info);
 }
 
-std::vector<uint8_t> encode_gray_png(const GrayImage& image) {
-    std::vector<uint8_t> raw;
-    raw.reserve(size_t(image.height) * (image.width + 1));
-    for (uint32_t y = 0; y < image.height; ++y) {
-        raw.push_back(0);  // filter: none
-        const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
-        raw.insert(raw.end(), row, row + image.width);
-    }
-    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<uint8_t> packed(packed_size);
-    compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION);
-    packed.resize(packed_size);
-
-    std::vector<uint8_t> header;
-    put_u32(header, image.width);
-    put_u32(header, image.height);
-    header.insert(header.end(), {8, 0, 0, 0, 0});  // 8-bit grey, deflate, no filter set, no interlace
-
-    std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    put_chunk(png, "IHDR", header);
-    put_chunk(png, "IDAT", packed);
-    put_chunk(png, "IEND", {});
-    return png;
+Result<std::vector<uint8_t>> encode_gray_png(const GrayImage& image) {
+    // Black and white compresses far, so the slowest level costs nothing that shows.
+    return image_io::encode_grey_png(image.width, image.height, image.pixels, 9);
 }
 
 Status save_qr_code(const GrayImage& image, const std::filesystem::path& path) {
@@ -167,7 +131,9 @@ Status save_qr_code(const GrayImage& image, const std::filesystem::path& path) {
     if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t(image.width) * image.height)
         return fail(Error("empty or malformed image").context("Failed to save QR code image"));
     // Replaced whole or not at all, readable by the owner only.
-    if (auto st = write_file_atomically(path, encode_gray_png(image)); !st)
+    auto png = encode_gray_png(image);
+    if (!png) return fail(std::move(png).error().context("Failed to save QR code image"));
+    if (auto st = write_file_atomically(path, *png); !st)
         return fail(std::move(st).error().context("Failed to save QR code image"));
     LOG_INFO("💾 QR Code saved to: {}", path.string());
     return ok();

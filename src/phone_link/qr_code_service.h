@@ -72,7 +72,7 @@ Result<GrayImage> generate_pairing_code(const std::string& server_ip, uint16_t p
 Status save_qr_code(const GrayImage& image, const std::filesystem::path& path);
 
 // The PNG bytes save_qr_code writes.
-std::vector<uint8_t> encode_gray_png(const GrayImage& image);
+Result<std::vector<uint8_t>> encode_gray_png(const GrayImage& image);
 
 // Grey copied into red, green and blue; alpha 255. For the connection window.
 RgbaImage to_rgba(const GrayImage& image);

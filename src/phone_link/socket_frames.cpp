@@ -1,5 +1,6 @@
 #include "phone_link/socket_frames.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -7,11 +8,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace moxu {
 namespace {
@@ -20,33 +23,39 @@ using asio::experimental::as_tuple;
 constexpr auto kTuple = as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::optional<std::error_code>> read_bounded(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
-                                                             std::chrono::steady_clock::duration timeout) {
-    FrameDeadline deadline(socket, timeout);
-    auto [ec, n] = co_await asio::async_read(socket, buffer, kTuple);
+                                                             FrameClock::duration timeout) {
+    FrameDeadline deadline(socket.get_executor(), timeout);
+    auto [ec, n] = co_await asio::async_read(socket, buffer, asio::bind_cancellation_slot(deadline.slot(), kTuple));
     // The time may run out just as the bytes arrive; what arrived counts.
     if (ec && deadline.expired()) co_return std::nullopt;
     co_return ec;
 }
 
 asio::awaitable<std::optional<std::error_code>> write_bounded(asio::ip::tcp::socket& socket, asio::const_buffer buffer,
-                                                              std::chrono::steady_clock::duration timeout) {
-    FrameDeadline deadline(socket, timeout);
-    auto [ec, n] = co_await asio::async_write(socket, buffer, kTuple);
+                                                              FrameClock::duration timeout) {
+    FrameDeadline deadline(socket.get_executor(), timeout);
+    auto [ec, n] = co_await asio::async_write(socket, buffer, asio::bind_cancellation_slot(deadline.slot(), kTuple));
     if (ec && deadline.expired()) co_return std::nullopt;
     co_return ec;
 }
 
+// The step's own bound, shortened to what is left of the whole frame's.
+FrameClock::duration step_bound(FrameClock::duration step, FrameClock::time_point frame_deadline) {
+    if (frame_deadline == FrameClock::time_point::max()) return step;
+    const auto left = frame_deadline - FrameClock::now();
+    return std::max(FrameClock::duration::zero(), std::min(step, left));
+}
+
 }  // namespace
 
-FrameDeadline::FrameDeadline(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout)
-    : timer_(socket.get_executor(), timeout), state_(std::make_shared<State>()) {
+FrameDeadline::FrameDeadline(const asio::any_io_executor& executor, std::chrono::steady_clock::duration timeout)
+    : timer_(executor, timeout), state_(std::make_shared<State>()) {
     // The handler may run after this object is gone (a cancelled wait still completes); it
-    // touches the socket only while the operation it guards is still waiting.
-    timer_.async_wait([state = state_, &socket](std::error_code ec) {
+    // signals only while the operation it guards is still waiting.
+    timer_.async_wait([state = state_](std::error_code ec) {
         if (ec || state->finished) return;
         state->expired = true;
-        std::error_code ignored;
-        socket.cancel(ignored);
+        state->signal.emit(asio::cancellation_type::terminal);
     });
 }
 
@@ -63,10 +72,11 @@ Error socket_error(const std::error_code& ec) {
     return Error(ec.message(), ec.value());
 }
 
-asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& socket,
-                                                     std::chrono::steady_clock::duration step_timeout) {
+asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& socket, FrameClock::duration step_timeout,
+                                                     FrameClock::time_point frame_deadline) {
     std::array<unsigned char, 4> length_bytes{};
-    auto length_read = co_await read_bounded(socket, asio::buffer(length_bytes), step_timeout);
+    auto length_read =
+        co_await read_bounded(socket, asio::buffer(length_bytes), step_bound(step_timeout, frame_deadline));
     if (!length_read) co_return fail("Timeout reading length");
     if (*length_read) co_return fail(socket_error(*length_read));
 
@@ -75,7 +85,7 @@ asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& sock
     if (length == 0 || length > kMaxFrameLength) co_return fail(fmt::format("Invalid data length: {}", length));
 
     std::string payload(length, '\0');
-    auto payload_read = co_await read_bounded(socket, asio::buffer(payload), step_timeout);
+    auto payload_read = co_await read_bounded(socket, asio::buffer(payload), step_bound(step_timeout, frame_deadline));
     if (!payload_read) co_return fail("Timeout reading data");
     if (*payload_read) co_return fail(socket_error(*payload_read));
 
@@ -102,44 +112,10 @@ asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::strin
 }
 
 Status check_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            need = 2;
-        } else if (c == 0xED) {
-            need = 2, hi = 0x9F;  // no surrogates
-        } else if (c == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            need = 3;
-        } else if (c == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
-            return fail(fmt::format("invalid utf-8 sequence at byte {}", i));
-        }
-        if (i + need >= n) {
-            return fail(fmt::format("incomplete utf-8 byte sequence at byte {}", i));
-        }
-        if (p[i + 1] < lo || p[i + 1] > hi) return fail(fmt::format("invalid utf-8 sequence at byte {}", i));
-        for (size_t k = 2; k <= need; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return fail(fmt::format("invalid utf-8 sequence at byte {}", i));
-        }
-        i += need + 1;
-    }
-    return ok();
+    const size_t at = find_invalid_utf8(bytes);
+    if (at == std::string_view::npos) return ok();
+    if (decode_utf8_at(bytes, at).truncated) return fail(fmt::format("incomplete utf-8 byte sequence at byte {}", at));
+    return fail(fmt::format("invalid utf-8 sequence at byte {}", at));
 }
 
 std::string_view strip_plain_marker(std::string_view text) {

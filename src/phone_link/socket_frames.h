@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -26,30 +27,36 @@ inline constexpr uint32_t kMaxFrameLength = 1'048'576;
 inline constexpr std::string_view kHeartbeatReply = R"(PLAIN:{"type":"HeartbeatResponse","status":"ok"})";
 inline constexpr std::string_view kPlainMarker = "PLAIN:";
 
-// A bound on the socket operations awaited while it lives: when the time runs out first, every
-// operation waiting on the socket is cancelled and expired() turns true. Cheaper than racing a
-// timer against each read, which costs several task switches per frame. Lives and dies on the
-// socket's executor.
+// A bound on one socket operation: when the time runs out first, that operation alone is
+// cancelled (through its cancellation slot) and expired() turns true. Cancelling the whole socket
+// instead would also break the other direction's operation: a read that times out would make a
+// send in progress fail with "Operation canceled". Lives and dies on the socket's executor.
 class FrameDeadline {
 public:
-    FrameDeadline(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout);
+    FrameDeadline(const asio::any_io_executor& executor, std::chrono::steady_clock::duration timeout);
     ~FrameDeadline();
     FrameDeadline(const FrameDeadline&) = delete;
     FrameDeadline& operator=(const FrameDeadline&) = delete;
     bool expired() const { return state_->expired; }
+    asio::cancellation_slot slot() { return state_->signal.slot(); }
 
 private:
     struct State {
         bool finished = false;
         bool expired = false;
+        asio::cancellation_signal signal;
     };
     asio::steady_timer timer_;
     std::shared_ptr<State> state_;
 };
 
-// Reads one frame. Each of the two steps (length, payload) has its own bound.
+using FrameClock = std::chrono::steady_clock;
+
+// Reads one frame. Each of the two steps (length, payload) has its own bound, and the whole
+// frame must arrive before `frame_deadline`; the caller tells the two apart by the clock.
 asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& socket,
-                                                     std::chrono::steady_clock::duration step_timeout);
+                                                     FrameClock::duration step_timeout,
+                                                     FrameClock::time_point frame_deadline = FrameClock::time_point::max());
 
 // Writes one frame holding `data`: the length and the payload as two separate writes, each with
 // its own bound. The sender puts no upper limit on `data`.

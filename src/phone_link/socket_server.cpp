@@ -9,8 +9,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "phone_link/socket_frames.h"
 
 namespace moxu {
@@ -37,11 +38,6 @@ void report_panic(std::exception_ptr e) {
     if (e) write_panic_log(e);
 }
 
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -49,13 +45,11 @@ void wipe(std::string& s) {
 
 void PendingSessionId::store(std::string id) {
     std::lock_guard lock(mutex_);
-    if (id_) wipe(*id_);
-    id_ = std::move(id);
+    id_.emplace(std::move(id));
 }
 
 void PendingSessionId::clear() {
     std::lock_guard lock(mutex_);
-    if (id_) wipe(*id_);
     id_.reset();
 }
 
@@ -68,28 +62,18 @@ PendingSessionId::Check PendingSessionId::check_and_consume(const std::optional<
                                                            std::string* masked_pending) {
     std::lock_guard lock(mutex_);
     if (!id_) return Check::none_pending;
-    if (masked_pending) *masked_pending = mask_session_id(*id_);
+    if (masked_pending) *masked_pending = mask_session_id(**id_);
     if (!presented) return Check::absent_in_record;
-    if (*presented != *id_) return Check::different;
-    wipe(*id_);
+    if (*presented != **id_) return Check::different;
     id_.reset();
     return Check::matched;
 }
 
-PendingSessionId::~PendingSessionId() {
-    if (id_) wipe(*id_);
-}
+PendingSessionId::~PendingSessionId() = default;
 
 std::string mask_session_id(std::string_view id) {
     size_t end = 0;
-    int chars = 0;
-    while (end < id.size()) {
-        if ((static_cast<unsigned char>(id[end]) & 0xC0) != 0x80) {
-            if (chars == 4) break;
-            ++chars;
-        }
-        ++end;
-    }
+    for (int chars = 0; chars < 4 && end < id.size(); ++chars) end = next_char_boundary(id, end);
     return std::string(id.substr(0, end)) + "…";
 }
 
@@ -97,8 +81,12 @@ std::string mask_session_id(std::string_view id) {
 // Shared state
 
 struct SocketServer::Connection {
-    Connection(ConnectionId id_, tcp::socket s, std::string peer_)
-        : id(id_), socket(std::move(s)), write_gate(socket.get_executor(), 1), peer(std::move(peer_)) {}
+    Connection(ConnectionId id_, tcp::socket s, std::string address_, std::string peer_)
+        : id(id_),
+          socket(std::move(s)),
+          write_gate(socket.get_executor(), 1),
+          address(std::move(address_)),
+          peer(std::move(peer_)) {}
 
     asio::any_io_executor executor() { return socket.get_executor(); }
 
@@ -108,8 +96,13 @@ struct SocketServer::Connection {
     tcp::socket socket;
     // One frame at a time: a writer holds the single buffer place for its whole frame.
     asio::experimental::channel<void(std::error_code, bool)> write_gate;
-    const std::string peer;
+    const std::string address;  // the source address alone, for the waiting room's limit
+    const std::string peer;     // address and port, for logs
     bool closed = false;
+    // Frames handed to write_frame and not finished yet, and their bytes.
+    std::mutex queue_mutex;
+    size_t queued_frames = 0;
+    size_t queued_bytes = 0;
     // Taken out of the client slot by someone else (a newer phone, a failed write, stop).
     std::atomic<bool> retired{false};
     std::atomic<bool> disconnect_reported{false};
@@ -159,18 +152,24 @@ void close_later(const std::shared_ptr<Connection>& c) {
     asio::post(c->executor(), [c] { close_socket(*c); });
 }
 
-// Exactly one Disconnected per accepted connection, whoever notices the end first.
-void report_disconnected(Shared& s, Connection& c) {
+// Exactly one Disconnected per accepted connection, whoever notices the end first. Called with
+// the server's lock held, as the connection leaves the slot: every change of the phone reaches
+// the app in order, an old phone's Disconnected always before the next phone's Connected.
+void report_disconnected_locked(Shared& s, Connection& c) {
     if (!c.disconnect_reported.exchange(true)) s.events.send(SocketEvent{c.id, SocketEvent::Disconnected{}});
+}
+
+// Takes the connection out of the slot, if it is there, and reports its end.
+void leave_slot(Shared& s, const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(s.mutex);
+    if (s.client == c) s.client.reset();
+    report_disconnected_locked(s, *c);
 }
 
 // On the connection's strand: takes it out of the slot (if it is there) and closes it.
 void retire(Shared& s, const std::shared_ptr<Connection>& c) {
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.client == c) s.client.reset();
-    }
     c->retired = true;
+    leave_slot(s, c);
     close_socket(*c);
 }
 
@@ -219,7 +218,9 @@ asio::awaitable<bool> paired_before(std::shared_ptr<Shared> s, const std::string
 asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_ptr<Shared> s,
                                                                    std::shared_ptr<Connection> c) {
     LOG_INFO("Starting simplified handshake...");
-    MOXU_CO_TRY_ASSIGN(std::string payload, co_await read_frame_from(c->socket, s->options.timeouts.read_step));
+    MOXU_CO_TRY_ASSIGN(std::string payload,
+                       co_await read_frame_from(c->socket, s->options.timeouts.read_step,
+                                                FrameClock::now() + s->options.timeouts.handshake_wait));
     MOXU_CO_TRY(check_utf8(payload));
     LOG_DEBUG("Device data received: {} bytes", payload.size());
 
@@ -229,7 +230,8 @@ asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_p
 
     std::string masked_pending = "none";
     bool accepted = false;
-    switch (s->pending->check_and_consume(device.session_id, &masked_pending)) {
+    const auto check = s->pending->check_and_consume(device.session_id, &masked_pending);
+    switch (check) {
         case PendingSessionId::Check::matched:
             LOG_INFO("✅ Session ID validated and consumed");
             accepted = true;
@@ -246,9 +248,14 @@ asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_p
             break;
     }
     if (!accepted) {
-        LOG_WARN("⚠️ Session ID mismatch — rejecting connection (expected={}, got={})", masked_pending,
-                 device.session_id ? mask_session_id(*device.session_id) : std::string("none"));
-        if (device.session_id) wipe(*device.session_id);
+        if (check == PendingSessionId::Check::different) {
+            LOG_WARN("⚠️ Session ID mismatch — rejecting connection (expected={}, got={})", masked_pending,
+                     mask_session_id(*device.session_id));
+        } else {
+            // No pending code to compare with, or none presented: what fails is the trust.
+            LOG_WARN("⚠️ Not a trusted device and no valid Session ID — rejecting connection");
+        }
+        if (device.session_id) wipe_value(*device.session_id);
         co_return std::optional<DeviceConnection>{};
     }
 
@@ -262,13 +269,9 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
     LOG_INFO("Listening for messages...");
     for (;;) {
         if (!s->is_running()) co_return ok();
-        Result<std::string> frame = Error("");
-        bool too_long = false;
-        {
-            FrameDeadline bound(c->socket, s->options.timeouts.message_wait);
-            frame = co_await read_frame_from(c->socket, s->options.timeouts.read_step);
-            too_long = !frame && bound.expired();
-        }
+        const auto frame_deadline = FrameClock::now() + s->options.timeouts.message_wait;
+        Result<std::string> frame = co_await read_frame_from(c->socket, s->options.timeouts.read_step, frame_deadline);
+        const bool too_long = !frame && FrameClock::now() >= frame_deadline;
         if (too_long) {
             LOG_WARN("Heartbeat timeout - connection lost");
             co_return ok();
@@ -319,26 +322,43 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> s, std::shared_p
             co_return;
         }
         replaced = std::exchange(s->client, c);
+        if (replaced) {
+            replaced->retired = true;
+            report_disconnected_locked(*s, *replaced);
+        }
+        LOG_INFO("Device connected: {}", device.device_name);
+        s->events.send(SocketEvent{c->id, SocketEvent::Connected{std::move(device)}});
     }
     if (replaced) {
         LOG_WARN("Closing existing connection for new one");
-        replaced->retired = true;
         close_later(replaced);
     }
-
-    LOG_INFO("Device connected: {}", device.device_name);
-    s->events.send(SocketEvent{c->id, SocketEvent::Connected{std::move(device)}});
 
     auto loop = co_await listen_for_messages(s, c);
     if (!loop) LOG_WARN("Connection closed: {}", loop.error().message());
 
-    {
-        std::lock_guard lock(s->mutex);
-        if (s->client == c) s->client.reset();
-    }
+    leave_slot(*s, c);
     close_socket(*c);
-    report_disconnected(*s, *c);
     LOG_INFO("Client disconnected");
+}
+
+// Makes a place in the waiting room for a newcomer from `address`: past the limit for one
+// address the oldest connection from there goes, past the room's size the oldest of all. The
+// waiting list is in arrival order.
+std::shared_ptr<Connection> make_room_locked(Shared& s, const std::string& address) {
+    auto& waiting = s.handshaking;
+    const auto same_address = [&](const std::shared_ptr<Connection>& w) { return w->address == address; };
+    auto victim = waiting.end();
+    if (static_cast<size_t>(std::count_if(waiting.begin(), waiting.end(), same_address)) >=
+        s.options.max_pending_per_address) {
+        victim = std::find_if(waiting.begin(), waiting.end(), same_address);
+    } else if (waiting.size() >= s.options.max_pending_handshakes) {
+        victim = waiting.begin();
+    }
+    if (victim == waiting.end()) return nullptr;
+    auto evicted = std::move(*victim);
+    waiting.erase(victim);
+    return evicted;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp::acceptor> listener) {
@@ -361,27 +381,31 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp
         }
 
         const auto remote = socket.remote_endpoint(ec);
-        std::string peer = ec ? std::string("unknown") : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+        std::string address = ec ? std::string("unknown") : remote.address().to_string();
+        std::string peer = ec ? address : fmt::format("{}:{}", address, remote.port());
         LOG_INFO("New connection from {}", peer);
-        auto c = std::make_shared<Connection>(s->next_id.fetch_add(1), std::move(socket), std::move(peer));
+        auto c = std::make_shared<Connection>(s->next_id.fetch_add(1), std::move(socket), std::move(address),
+                                              std::move(peer));
 
         bool stopped = false;
-        bool crowded = false;
+        std::shared_ptr<Connection> evicted;
         {
             std::lock_guard lock(s->mutex);
             if (!s->running) {
                 stopped = true;
-            } else if (s->handshaking.size() >= s->options.max_pending_handshakes) {
-                crowded = true;
             } else {
+                evicted = make_room_locked(*s, c->address);
                 s->handshaking.push_back(c);
             }
         }
-        if (stopped || crowded) {
-            if (crowded) LOG_WARN("Too many connections waiting for a handshake - closing {}", c->peer);
+        if (evicted) {
+            LOG_WARN("Too many connections waiting for a handshake - closing {}", evicted->peer);
+            evicted->retired = true;
+            close_later(evicted);
+        }
+        if (stopped) {
             close_later(c);
-            if (stopped) co_return;
-            continue;
+            co_return;
         }
         asio::co_spawn(c->executor(), handle_connection(s, c), report_panic);
     }
@@ -393,7 +417,7 @@ asio::awaitable<void> close_listener(std::shared_ptr<tcp::acceptor> listener) {
     co_return;
 }
 
-asio::awaitable<Status> disconnect_on_strand(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c) {
+asio::awaitable<Status> disconnect_on_strand(std::shared_ptr<Connection> c) {
     std::error_code ec;
     if (c->closed) {
         ec = asio::error::bad_descriptor;
@@ -404,10 +428,44 @@ asio::awaitable<Status> disconnect_on_strand(std::shared_ptr<Shared> s, std::sha
         close_socket(*c);
         co_return fail(socket_error(ec).context("Failed to shutdown TCP stream"));
     }
-    report_disconnected(*s, *c);
     LOG_INFO("Client disconnected manually");
     close_socket(*c);
     co_return ok();
+}
+
+// A phone that stops reading must not make the program hold every frame sent meanwhile: the
+// frames waiting for their turn are bounded in count and bytes.
+class QueuedFrame {
+public:
+    QueuedFrame(Connection& c, size_t bytes) : c_(c), bytes_(bytes) {}
+    bool admit(const SocketServerOptions& o) {
+        std::lock_guard lock(c_.queue_mutex);
+        if (c_.queued_frames >= o.max_queued_frames || c_.queued_bytes + bytes_ > o.max_queued_bytes) return false;
+        ++c_.queued_frames;
+        c_.queued_bytes += bytes_;
+        admitted_ = true;
+        return true;
+    }
+    ~QueuedFrame() {
+        if (!admitted_) return;
+        std::lock_guard lock(c_.queue_mutex);
+        --c_.queued_frames;
+        c_.queued_bytes -= bytes_;
+    }
+    QueuedFrame(const QueuedFrame&) = delete;
+    QueuedFrame& operator=(const QueuedFrame&) = delete;
+
+private:
+    Connection& c_;
+    const size_t bytes_;
+    bool admitted_ = false;
+};
+
+asio::awaitable<Status> queue_write(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data) {
+    if (!c) co_return fail("No active connection");
+    QueuedFrame place(*c, data.size());
+    if (!place.admit(s->options)) co_return fail("Too many frames waiting to be sent");
+    co_return co_await asio::co_spawn(c->executor(), write_locked(s, c, std::move(data)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -500,10 +558,13 @@ asio::awaitable<Status> SocketServer::disconnect_client() {
     {
         std::lock_guard lock(shared_->mutex);
         c = std::exchange(shared_->client, nullptr);
+        if (c) {
+            c->retired = true;
+            report_disconnected_locked(*shared_, *c);
+        }
     }
     if (!c) co_return ok();
-    c->retired = true;
-    co_return co_await asio::co_spawn(c->executor(), disconnect_on_strand(shared_, c), asio::use_awaitable);
+    co_return co_await asio::co_spawn(c->executor(), disconnect_on_strand(c), asio::use_awaitable);
 }
 
 asio::awaitable<Status> SocketServer::write_frame(std::string data) {
@@ -512,8 +573,7 @@ asio::awaitable<Status> SocketServer::write_frame(std::string data) {
         std::lock_guard lock(shared_->mutex);
         c = shared_->client;
     }
-    if (!c) co_return fail("No active connection");
-    co_return co_await asio::co_spawn(c->executor(), write_locked(shared_, c, std::move(data)), asio::use_awaitable);
+    co_return co_await queue_write(shared_, std::move(c), std::move(data));
 }
 
 asio::awaitable<Status> SocketServer::write_frame(ConnectionId connection, std::string data) {
@@ -522,8 +582,7 @@ asio::awaitable<Status> SocketServer::write_frame(ConnectionId connection, std::
         std::lock_guard lock(shared_->mutex);
         if (shared_->client && shared_->client->id == connection) c = shared_->client;
     }
-    if (!c) co_return fail("No active connection");
-    co_return co_await asio::co_spawn(c->executor(), write_locked(shared_, c, std::move(data)), asio::use_awaitable);
+    co_return co_await queue_write(shared_, std::move(c), std::move(data));
 }
 
 std::optional<ConnectionId> SocketServer::client() const {

@@ -22,6 +22,7 @@
 
 #include "core/channels.h"
 #include "core/result.h"
+#include "core/wiped.h"
 #include "phone_link/device_connection.h"
 
 namespace moxu {
@@ -77,7 +78,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::optional<std::string> id_;
+    std::optional<WipedText> id_;
 };
 
 // A pairing id shortened for logs: its first 4 characters, then "…".
@@ -94,6 +95,8 @@ struct SocketServerTimeouts {
     std::chrono::steady_clock::duration write_step = std::chrono::seconds(30);
     // The whole wait for one frame in the message loop.
     std::chrono::steady_clock::duration message_wait = std::chrono::seconds(300);
+    // The whole wait for a newcomer's handshake frame: a place in the waiting room is scarce.
+    std::chrono::steady_clock::duration handshake_wait = std::chrono::seconds(10);
     // The pause after a failed accept.
     std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(1);
 };
@@ -102,8 +105,15 @@ struct SocketServerOptions {
     // The listening address; the phone reaches the program on every IPv4 interface.
     std::string bind_address = "0.0.0.0";
     SocketServerTimeouts timeouts;
-    // Connections waiting in their handshake at once; more are closed at once.
+    // Connections waiting in their handshake at once, in all and from one address. A newcomer
+    // beyond either limit takes the place of the oldest waiting connection (of that address, or
+    // of all), so a stranger who keeps connections open cannot lock the paired phone out.
     size_t max_pending_handshakes = 8;
+    size_t max_pending_per_address = 2;
+    // Frames a sender may have waiting for their turn on the connection, and their bytes; a send
+    // beyond either fails at once with "Too many frames waiting to be sent".
+    size_t max_queued_frames = 64;
+    size_t max_queued_bytes = 16u << 20;
 };
 
 class SocketServer {
@@ -127,7 +137,8 @@ public:
 
     // Writes one frame to the connected phone (the caller puts "PLAIN:" in front itself).
     // Never waits for the phone to send. Errors: "No active connection", "Timeout writing
-    // length", "Timeout writing data" or the socket error; a failed write closes that connection.
+    // length", "Timeout writing data", "Too many frames waiting to be sent" or the socket error;
+    // a failed write closes that connection.
     asio::awaitable<Status> write_frame(std::string data);
     // Same, only if `connection` is still the connected phone; else "No active connection".
     asio::awaitable<Status> write_frame(ConnectionId connection, std::string data);

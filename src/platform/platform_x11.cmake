@@ -1,10 +1,9 @@
 # The X11 backends of the platform interfaces: each service keeps its own X connection.
-pkg_check_modules(moxu_x11_lept REQUIRED IMPORTED_TARGET lept)
 moxu_library(moxu_platform_x11
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/linux/x11_util.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/screen_x11.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/system_clipboard_x11.cpp
-  LIBS moxu_core PkgConfig::x11 PkgConfig::moxu_x11_lept)
+  LIBS moxu_core moxu_image PkgConfig::x11)
 # The grab's pixel conversion is a plain loop that GCC vectorises only at -O3 (about 2.5x faster).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/linux/screen_x11.cpp PROPERTIES COMPILE_OPTIONS -O3)

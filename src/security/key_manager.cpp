@@ -1,7 +1,6 @@
 #include "security/key_manager.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/atomic_file.h"
 #include "core/unique_fd.h"
+#include "core/text.h"
 #include "core/wiped.h"
 #include "security/base64.h"
 
@@ -42,23 +43,30 @@ fs::path sibling(const fs::path& path, std::string_view suffix) {
     return out;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+// The key file's whole text, read straight into the holder so no part of the key is left behind
+// in a buffer nobody wipes (a growing string would leave its old buffer unwiped).
+Result<WipedText> read_whole_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) return os_error(errno);
-    std::string out;
-    char buf[4096];
+    WipedText out;
+    out->resize(4096);
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (used == out->size()) {
+            WipedText larger;
+            larger->resize(out->size() * 2);
+            std::memcpy(larger->data(), out->data(), used);
+            out = std::move(larger);
+        }
+        ssize_t n = ::read(fd.fd, out->data() + used, out->size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            OPENSSL_cleanse(out.data(), out.size());
-            return os_error(e);
+            return os_error(errno);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
-    OPENSSL_cleanse(buf, sizeof buf);
+    out->resize(used);
     return out;
 }
 
@@ -69,69 +77,6 @@ Status write_file_replacing(const fs::path& path, std::string_view content,
     AtomicWriteOptions options;
     if (before_rename && *before_rename) options.before_rename = *before_rename;
     return write_file_atomically(path, content, options);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            len = 2, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3f);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
-}
-
-bool is_unicode_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-           cp == 0x3000;
-}
-
-// The code point starting at s[i] and its length; invalid bytes count as a one-byte non-space.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) return {0xfffd, 1};
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return {cp, len};
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    while (!s.empty()) {
-        auto [cp, len] = decode_at(s, 0);
-        if (!is_unicode_white_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-        auto [cp, len] = decode_at(s, start);
-        if (start + len != s.size() || !is_unicode_white_space(cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
 }
 
 std::string_view trim_quotes(std::string_view s) {
@@ -157,7 +102,7 @@ std::string chain_line(const Error& error) {
 }
 
 // K4: the protected form's body (after "DPAPI:") back to the key text.
-Result<std::string> unprotect_key_text(std::string_view body, platform::DataProtection& protector) {
+Result<WipedText> unprotect_key_text(std::string_view body, platform::DataProtection& protector) {
     auto blob = base64_decode(body);
     if (!blob) return fail("DPAPI key file: invalid base64");
     auto plain = protector.unprotect(*blob);
@@ -168,15 +113,15 @@ Result<std::string> unprotect_key_text(std::string_view body, platform::DataProt
             .context("DPAPI key file: decryption failed (wrong user/machine?)");
     }
     WipedBytes bytes(std::move(*plain));
-    std::string_view text(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size());
-    if (!valid_utf8(text)) return fail("DPAPI key file: not valid UTF-8");
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!is_valid_utf8(text)) return fail("DPAPI key file: not valid UTF-8");
     text = trim_white_space(text);
     if (!KeyManager::is_valid_hex_key(text)) return fail("DPAPI key file decrypted but content is not a valid hex key");
-    return std::string(text);
+    return WipedText(std::string(text));
 }
 
 struct LoadedKey {
-    std::string key;
+    WipedText key;
     bool legacy = false;
 };
 
@@ -186,15 +131,15 @@ Result<LoadedKey> load_key(const fs::path& path, platform::DataProtection& prote
     auto raw = read_whole_file(path);
     if (!raw) return std::move(raw).error().context("Failed to read key file");
     WipedText content(std::move(*raw));
-    if (!valid_utf8(content.text)) {
+    if (!is_valid_utf8(*content)) {
         return Error("stream did not contain valid UTF-8").context("Failed to read key file");
     }
-    std::string_view text = trim_white_space(content.text);
+    std::string_view text = trim_white_space(*content);
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
     while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
 
     if (text.starts_with(kProtectedPrefix)) {
-        MOXU_TRY_ASSIGN(std::string key, unprotect_key_text(text.substr(kProtectedPrefix.size()), protector));
+        MOXU_TRY_ASSIGN(WipedText key, unprotect_key_text(text.substr(kProtectedPrefix.size()), protector));
         LOG_DEBUG("Encryption key loaded (DPAPI format)");
         return LoadedKey{std::move(key), false};
     }
@@ -204,8 +149,8 @@ Result<LoadedKey> load_key(const fs::path& path, platform::DataProtection& prote
     if (!json.is_discarded() && json.is_object()) {
         auto member = json.find("key_hex");
         if (member != json.end() && member->is_string()) {
-            WipedText inner(member->get<std::string>());
-            if (auto key = KeyManager::parse_key_text(trim_white_space(inner.text))) {
+            WipedText inner(std::move(member->get_ref<std::string&>()));
+            if (auto key = KeyManager::parse_key_text(trim_white_space(*inner))) {
                 return LoadedKey{std::move(*key), true};
             }
         }
@@ -218,12 +163,11 @@ Status verify_protected_file(const fs::path& path, std::string_view key, platfor
     auto raw = read_whole_file(path);
     if (!raw) return std::move(raw).error().context("Failed to read key file");
     WipedText content(std::move(*raw));
-    std::string_view text = content.text;
+    std::string_view text = *content;
     if (!text.starts_with(kProtectedPrefix)) return fail("The rewritten key file is not in the protected form");
     auto read_back = unprotect_key_text(text.substr(kProtectedPrefix.size()), protector);
     if (!read_back) return std::move(read_back).error();
-    WipedText back(std::move(*read_back));
-    if (back.text != key) return fail("The rewritten key file holds another key");
+    if (read_back->value() != key) return fail("The rewritten key file holds another key");
     return ok();
 }
 
@@ -235,8 +179,7 @@ Status migrate_legacy_key(const fs::path& path, std::string_view key, platform::
     {
         auto raw = read_whole_file(path);
         if (!raw) return std::move(raw).error().context("Failed to back up legacy key file");
-        WipedText original(std::move(*raw));
-        if (auto st = write_file_replacing(legacy_copy, original.text); !st) {
+        if (auto st = write_file_replacing(legacy_copy, raw->value()); !st) {
             return std::move(st).error().context("Failed to back up legacy key file");
         }
     }
@@ -255,23 +198,19 @@ Status migrate_legacy_key(const fs::path& path, std::string_view key, platform::
 }
 
 // K8: keep a copy of the unusable file, then replace it with a new key.
-Result<std::string> replace_invalid_key_file(const fs::path& path, platform::DataProtection& protector,
+Result<WipedText> replace_invalid_key_file(const fs::path& path, platform::DataProtection& protector,
                                              const KeyManagerOptions& options) {
     LOG_WARN("Invalid key format detected; backing up invalid key and regenerating");
     fs::path backup = sibling(path, ".invalid." + std::to_string(unix_seconds()));
     {
         auto raw = read_whole_file(path);
         if (!raw) return std::move(raw).error().context("Failed to backup invalid key file");
-        WipedText original(std::move(*raw));
-        if (auto st = write_file_replacing(backup, original.text); !st) {
+        if (auto st = write_file_replacing(backup, raw->value()); !st) {
             return std::move(st).error().context("Failed to backup invalid key file");
         }
     }
-    std::string key = KeyManager::generate_key();
-    if (auto st = KeyManager::save_protected_key(path, key, protector, options); !st) {
-        OPENSSL_cleanse(key.data(), key.size());
-        return std::move(st).error();
-    }
+    WipedText key = KeyManager::generate_key();
+    if (auto st = KeyManager::save_protected_key(path, *key, protector, options); !st) return std::move(st).error();
     LOG_WARN("A new encryption key was generated. Existing encrypted database may be unreadable with this key.");
     LOG_WARN("Invalid key backup saved at: {}", backup.string());
     return key;
@@ -280,8 +219,7 @@ Result<std::string> replace_invalid_key_file(const fs::path& path, platform::Dat
 Status prepare_key_folder(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-        fs::create_directories(folder, ec);
-        if (ec) return Error(ec.message(), ec.value());
+        if (auto made = create_private_folders(folder); !made) return std::move(made).error();
     }
     // The folder holds the key file and the database: nobody but the user lists or enters it.
     struct stat st {};
@@ -293,22 +231,21 @@ Status prepare_key_folder(const fs::path& folder) {
 
 }  // namespace
 
-KeyManager::KeyManager(fs::path key_file_path, std::string key)
+KeyManager::KeyManager(fs::path key_file_path, WipedText key)
     : key_file_path_(std::move(key_file_path)), key_(std::move(key)) {}
 
-KeyManager::~KeyManager() { OPENSSL_cleanse(key_.data(), key_.size()); }
+KeyManager::~KeyManager() = default;
 
-std::string KeyManager::generate_key() {
-    std::array<std::uint8_t, 32> bytes;
-    if (RAND_bytes(bytes.data(), bytes.size()) != 1) panic("The system has no secure random bytes for a key");
+WipedText KeyManager::generate_key() {
+    WipedKey<32> bytes;
+    if (RAND_bytes(bytes->data(), bytes->size()) != 1) panic("The system has no secure random bytes for a key");
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
+    WipedText out;
+    out->reserve(64);
+    for (auto b : *bytes) {
+        out->push_back(digits[b >> 4]);
+        out->push_back(digits[b & 0x0f]);
     }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
     return out;
 }
 
@@ -321,22 +258,22 @@ bool KeyManager::is_valid_hex_key(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> KeyManager::parse_key_text(std::string_view s) {
+std::optional<WipedText> KeyManager::parse_key_text(std::string_view s) {
     std::string_view t = trim_white_space(s);
-    if (is_valid_hex_key(t)) return std::string(t);
+    if (is_valid_hex_key(t)) return WipedText(std::string(t));
 
     std::string_view unquoted = trim_white_space(trim_quotes(t));
-    if (is_valid_hex_key(unquoted)) return std::string(unquoted);
+    if (is_valid_hex_key(unquoted)) return WipedText(std::string(unquoted));
 
     if (t.size() >= 3 && t.starts_with("x'") && t.ends_with('\'')) {
         std::string_view inner = trim_white_space(t.substr(2, t.size() - 3));
-        if (is_valid_hex_key(inner)) return std::string(inner);
+        if (is_valid_hex_key(inner)) return WipedText(std::string(inner));
     }
 
     for (std::string_view prefix : {"key=", "key_hex=", "KEY=", "KEY_HEX="}) {
         if (!t.starts_with(prefix)) continue;
         std::string_view rest = trim_white_space(trim_quotes(trim_white_space(t.substr(prefix.size()))));
-        if (is_valid_hex_key(rest)) return std::string(rest);
+        if (is_valid_hex_key(rest)) return WipedText(std::string(rest));
     }
     return std::nullopt;
 }
@@ -370,11 +307,8 @@ Result<std::shared_ptr<KeyManager>> KeyManager::create(const std::optional<fs::p
     struct stat st {};
     if (::lstat(key_file.c_str(), &st) != 0 && errno == ENOENT) {
         LOG_INFO("Generating new encryption key...");
-        std::string key = generate_key();
-        if (auto st = save_protected_key(key_file, key, *protector, options); !st) {
-            OPENSSL_cleanse(key.data(), key.size());
-            return std::move(st).error();
-        }
+        WipedText key = generate_key();
+        if (auto st = save_protected_key(key_file, *key, *protector, options); !st) return std::move(st).error();
         return std::make_shared<KeyManager>(std::move(key_file), std::move(key));
     }
 
@@ -383,7 +317,7 @@ Result<std::shared_ptr<KeyManager>> KeyManager::create(const std::optional<fs::p
     if (loaded) {
         if (loaded->legacy) {
             LOG_WARN("Legacy plain-text key detected in {}; migrating to DPAPI-protected format", key_file.string());
-            if (auto st = migrate_legacy_key(key_file, loaded->key, *protector, options); st) {
+            if (auto st = migrate_legacy_key(key_file, *loaded->key, *protector, options); st) {
                 LOG_INFO("Key migrated to DPAPI format successfully");
             } else {
                 LOG_WARN("Could not migrate key to DPAPI format: {}", chain_line(st.error()));
@@ -393,7 +327,7 @@ Result<std::shared_ptr<KeyManager>> KeyManager::create(const std::optional<fs::p
     }
 
     if (chain_mentions(loaded.error(), "Invalid key format in file")) {
-        MOXU_TRY_ASSIGN(std::string key, replace_invalid_key_file(key_file, *protector, options));
+        MOXU_TRY_ASSIGN(WipedText key, replace_invalid_key_file(key_file, *protector, options));
         return std::make_shared<KeyManager>(std::move(key_file), std::move(key));
     }
     return std::move(loaded).error().context("Failed to load existing encryption key");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/wiped.h"
 #include "platform/data_protection.h"
 
 namespace moxu::security {
@@ -31,26 +32,26 @@ public:
                                                       KeyManagerOptions options = {});
 
     // 64 lowercase hexadecimal digits from 32 cryptographically secure random bytes.
-    static std::string generate_key();
+    static WipedText generate_key();
     // The key inside one of the plain forms older versions wrote, in the case it was written.
-    static std::optional<std::string> parse_key_text(std::string_view text);
+    static std::optional<WipedText> parse_key_text(std::string_view text);
     static bool is_valid_hex_key(std::string_view text);
     // Writes "DPAPI:<base64 blob>" to `path` through a synced temporary file and a rename, so
     // the file at `path` is always either the old one or the complete new one.
     static Status save_protected_key(const std::filesystem::path& path, std::string_view key,
                                      platform::DataProtection& protector, const KeyManagerOptions& options = {});
 
-    KeyManager(std::filesystem::path key_file_path, std::string key);
+    KeyManager(std::filesystem::path key_file_path, WipedText key);
     ~KeyManager();
     KeyManager(const KeyManager&) = delete;
     KeyManager& operator=(const KeyManager&) = delete;
 
     const std::filesystem::path& key_file_path() const { return key_file_path_; }
-    const std::string& key() const { return key_; }
+    const std::string& key() const { return *key_; }
 
 private:
     std::filesystem::path key_file_path_;
-    std::string key_;
+    WipedText key_;
 };
 
 }  // namespace moxu::security

@@ -149,7 +149,7 @@ TEST_F(ClipboardBackupTest, EmptyHistoryExportsAValidFile) {
     const std::string raw = test::read_file(path);
     auto document = open_backup(std::vector<uint8_t>(raw.begin(), raw.end()), "pw");
     ASSERT_TRUE(document);
-    EXPECT_NE(document->find("\"items\": []"), std::string::npos);
+    EXPECT_NE((*document)->find("\"items\": []"), std::string::npos);
     ImportOutcome restored = import_encrypted_backup_file(repo(), path, "pw", nullptr);
     ASSERT_TRUE(restored.report);
     EXPECT_EQ(restored.report->items_read, 0u);

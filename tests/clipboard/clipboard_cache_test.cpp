@@ -117,7 +117,7 @@ TEST(ClipboardCache, EveryEntryIsSealedUnderItsOwnNonceAndNoTextIsInClear) {
     cache.add(1, item(text, 1));
     cache.add(2, item(text, 2));
     cache.preload({});  // adds nothing
-    const auto sealed = cache.encrypt_item(CachePayload{text, "Windows", false});
+    const auto sealed = cache.encrypt_item(CachePayload{WipedText(std::string(text)), "Windows", false});
     ASSERT_TRUE(sealed);
     const auto entries = cache.snapshot();
     ASSERT_EQ(entries.size(), 2u);

@@ -194,7 +194,7 @@ TEST(EncryptedBackup, KeyDerivationMatchesLibsodiumsArgon2id) {
         ASSERT_EQ(crypto_pwhash(theirs.data(), theirs.size(), password.data(), password.size(), salt.data(), 3,
                                 size_t{65536} * 1024, crypto_pwhash_ALG_ARGON2ID13),
                   0);
-        EXPECT_EQ(*ours, theirs) << "password '" << password << "'";
+        EXPECT_EQ(**ours, theirs) << "password '" << password << "'";
     }
 }
 
@@ -213,7 +213,7 @@ TEST(EncryptedBackup, FileLayoutAndRoundTrip) {
 
     auto opened = open_backup(*a, "pw");
     ASSERT_TRUE(opened) << opened.error().render();
-    EXPECT_EQ(*opened, document);
+    EXPECT_EQ(**opened, document);
 
     std::vector<uint8_t> format7 = *a;
     format7[4] = 7;  // the format byte is not examined

@@ -37,6 +37,46 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItMissedThenContinuesWithOldestKept) {
     EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));
 }
 
+TEST(Broadcast, ValueLeavesTheRingOnceEveryReceiverIsDoneWithIt) {
+    // Each case: how the two receivers finish with the one value sent.
+    enum class Finish { Take, Drop };
+    const std::pair<Finish, Finish> cases[] = {
+        {Finish::Take, Finish::Take}, {Finish::Take, Finish::Drop}, {Finish::Drop, Finish::Take}};
+    for (auto [first, second] : cases) {
+        BroadcastSender<std::shared_ptr<int>> tx(8);
+        std::optional<BroadcastReceiver<std::shared_ptr<int>>> a(tx.subscribe()), b(tx.subscribe());
+        auto value = std::make_shared<int>(42);
+        tx.send(value);
+        const auto finish = [](auto& rx, Finish how) {
+            if (how == Finish::Take) {
+                EXPECT_EQ(*std::get<std::shared_ptr<int>>(rx->try_recv()), 42);
+            }
+            rx.reset();
+        };
+        finish(a, first);
+        EXPECT_EQ(value.use_count(), 2);  // ours and the ring's, for the receiver still to take it
+        finish(b, second);
+        EXPECT_EQ(value.use_count(), 1) << "the ring still holds a delivered value";
+    }
+}
+
+TEST(Broadcast, LaggedValuesAreNotKeptForTheSlowReceiver) {
+    BroadcastSender<std::shared_ptr<int>> tx(2);
+    auto rx = tx.subscribe();
+    std::vector<std::weak_ptr<int>> sent;
+    for (int v = 0; v < 5; ++v) {
+        auto p = std::make_shared<int>(v);
+        sent.push_back(p);
+        tx.send(std::move(p));
+    }
+    EXPECT_TRUE(sent[0].expired() && sent[1].expired() && sent[2].expired());
+    EXPECT_TRUE(std::holds_alternative<Lagged>(rx.try_recv()));
+    EXPECT_EQ(*std::get<std::shared_ptr<int>>(rx.try_recv()), 3);
+    EXPECT_TRUE(sent[3].expired());
+    EXPECT_EQ(*std::get<std::shared_ptr<int>>(rx.try_recv()), 4);
+    EXPECT_TRUE(sent[4].expired());
+}
+
 TEST(Broadcast, SendWithoutReceiversIsIgnoredAndKeepsNothing) {
     BroadcastSender<int> tx(4);
     EXPECT_EQ(tx.send(1), 0u);

@@ -6,6 +6,8 @@ moxu_add_gtest(moxu_core_tests LABELS unit
     ${CMAKE_CURRENT_LIST_DIR}/panic_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/time_util_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wiped_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_item_test.cpp
   LIBS moxu_core)
 

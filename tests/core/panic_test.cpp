@@ -47,6 +47,26 @@ TEST(Panic, ExceptionInNativeThreadIsLoggedAndProcessLivesOn) {
     EXPECT_EQ(panic_log(home), "panic at <unknown>: non-string panic payload\n");
 }
 
+TEST(Panic, PanicOnTheMainThreadWritesTheLogAndEndsTheProcess) {
+    test::TempHome home;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What main does first; then a panic that nothing catches, as on the main thread (the
+        // test framework would catch it here, so it leaves through a noexcept frame).
+        install_panic_hook();
+        []() noexcept { panic("settings record missing"); }();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool failed = (WIFEXITED(status) && WEXITSTATUS(status) != 0) || WIFSIGNALED(status);
+    EXPECT_TRUE(failed) << status;
+    const std::string text = panic_log(home);
+    EXPECT_TRUE(text.starts_with("panic at ")) << text;
+    EXPECT_NE(text.find("panic_test.cpp:"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(": settings record missing\n")) << text;
+}
+
 TEST(DiagnosticFiles, LandsInDataFolderCreatingParents) {
     test::TempHome home;
     write_diagnostic_file("main-entered.log", "main entered\n");

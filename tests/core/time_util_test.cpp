@@ -51,6 +51,21 @@ TEST(Rfc3339, WritesTheShortestExactFraction) {
     }
 }
 
+TEST(Rfc3339, WhatIsWrittenReadsBackAlsoOutsideFourDigitYears) {
+    const std::pair<UtcTime, std::string> cases[] = {
+        {{253402300799, 0}, "9999-12-31T23:59:59Z"},
+        {{253402300800, 0}, "9999-12-31T23:59:59.999999999Z"},
+        {{INT64_MAX, 5}, "9999-12-31T23:59:59.999999999Z"},
+        {{-62167219200, 0}, "0000-01-01T00:00:00Z"},
+        {{-62167219201, 7}, "0000-01-01T00:00:00Z"},
+        {{INT64_MIN, 0}, "0000-01-01T00:00:00Z"},
+    };
+    for (const auto& [t, text] : cases) {
+        EXPECT_EQ(format_rfc3339(t), text) << t.seconds;
+        EXPECT_TRUE(parse_rfc3339(format_rfc3339(t))) << t.seconds;
+    }
+}
+
 TEST(Uuid, IsVersion4LowerCaseAndFresh) {
     const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     const std::string a = uuid_v4();

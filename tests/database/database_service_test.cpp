@@ -17,6 +17,7 @@
 #include "core/panic.h"
 #include "database/schema.h"
 #include "security/key_manager.h"
+#include "support/error_chain.h"
 #include "support/temp_home.h"
 
 namespace moxu::database {
@@ -48,13 +49,7 @@ std::vector<std::string> messages_from(const log::Capture& logs, log::Level leve
     return out;
 }
 
-void expect_chain_ends_with(const Error& error, std::vector<std::string> innermost_first) {
-    std::reverse(innermost_first.begin(), innermost_first.end());
-    auto chain = error.chain();
-    ASSERT_GE(chain.size(), innermost_first.size()) << error.render();
-    EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + innermost_first.size()), innermost_first)
-        << error.render();
-}
+using test::expect_chain_ends_with;
 
 Status insert_clip(Connection& conn, std::string_view content, std::int64_t created_at) {
     auto r = conn.execute("INSERT INTO clipboard_history (content, created_at, size) VALUES (?1, ?2, ?3)", content,
@@ -194,6 +189,49 @@ TEST_F(DatabaseServiceTest, ADatabaseMadeWithAnotherKeyIsMovedAsideWithItsLogAnd
                                     [](const Statement& r) { return r.get<std::string>(0); }, "only-in-wal");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(DatabaseServiceTest, EveryFileAndFolderMadeIsPrivateWhateverTheUmask) {
+    const mode_t old_mask = ::umask(0);
+    {
+        auto db = DatabaseService::open();
+        ASSERT_TRUE(db) << db.error().render();
+        ASSERT_TRUE(insert_clip(*db->connection()->lock(), "x", 1));
+        // With the connection open, the log files exist too.
+        for (const char* name : {"moxu.db", "moxu.db-wal", "moxu.db-shm", ".dbkey"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((folder_ / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        }
+    }
+    ::umask(old_mask);
+    // The data folder and the base folders the program had to make.
+    for (fs::path p = folder_; p != home_.path(); p = p.parent_path()) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+}
+
+TEST_F(DatabaseServiceTest, RecoveryWorksWhereTheFileSystemRefusesTheNoReplaceFlag) {
+    {
+        auto db = DatabaseService::open();
+        ASSERT_TRUE(db);
+    }
+    const std::string old_db = test::read_file(db_path_);
+    test::write_file(folder_ / ".dbkey", std::string(63, 'a'));
+    const auto refuse = [](const char*, const char*) {
+        errno = EINVAL;
+        return -1;
+    };
+    detail::rename_noreplace = refuse;
+    auto db = DatabaseService::open();
+    detail::rename_noreplace = detail::rename_noreplace_syscall;
+    ASSERT_TRUE(db) << db.error().render();
+    auto backups = files_starting_with(folder_, "moxu.db.unreadable.");
+    ASSERT_FALSE(backups.empty());
+    EXPECT_EQ(test::read_file(backups[0]), old_db);
+    EXPECT_TRUE(fs::exists(db_path_));
 }
 
 TEST_F(DatabaseServiceTest, RunningTheSchemaAgainChangesNothingAndKeepsTheFirstMetadata) {

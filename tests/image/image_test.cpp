@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -216,6 +217,52 @@ TEST(ImageGeometry, AxisAlignedPerspectiveEqualsBilinearSampling) {
     EXPECT_LE(worst, 1);
 }
 
+TEST(ImageGeometry, TrapezoidMapsCornersAndKeepsLinesThroughTheCentre) {
+    // Colour encodes position: red = 2x, green = 4y, so bilinear sampling of the ramps gives the
+    // source point each output pixel came from.
+    RgbaImage img(101, 51);
+    for (uint32_t y = 0; y < 51; ++y)
+        for (uint32_t x = 0; x < 101; ++x) {
+            uint8_t* px = img.pixel(x, y);
+            px[0] = uint8_t(2 * x), px[1] = uint8_t(4 * y), px[2] = 0, px[3] = 255;
+        }
+    const image_geometry::Corners q{{{10, 5}, {90, 15}, {80, 45}, {20, 40}}};
+    const auto out = image_geometry::apply_perspective_warp(img, q);
+    ASSERT_GT(out.width, 2u);
+    ASSERT_GT(out.height, 2u);
+    const auto source_of = [&](uint32_t x, uint32_t y) {
+        const uint8_t* px = out.pixel(x, y);
+        return image_geometry::Point{px[0] / 2.0, px[1] / 4.0};
+    };
+    const auto near = [](image_geometry::Point a, image_geometry::Point b) {
+        return std::abs(a.x - b.x) <= 0.75 && std::abs(a.y - b.y) <= 0.75;
+    };
+    const uint32_t W = out.width - 1, H = out.height - 1;
+    EXPECT_TRUE(near(source_of(0, 0), q[0]));
+    EXPECT_TRUE(near(source_of(W, 0), q[1]));
+    EXPECT_TRUE(near(source_of(W, H), q[2]));
+    EXPECT_TRUE(near(source_of(0, H), q[3]));
+    // A projective map keeps lines: the output's diagonals cross in its centre, so the centre
+    // comes from where the trapezoid's diagonals cross (not from the corners' average).
+    const auto cross = [](image_geometry::Point a, image_geometry::Point b, image_geometry::Point c,
+                          image_geometry::Point d) {
+        const double t = ((c.x - a.x) * (d.y - c.y) - (c.y - a.y) * (d.x - c.x)) /
+                         ((b.x - a.x) * (d.y - c.y) - (b.y - a.y) * (d.x - c.x));
+        return image_geometry::Point{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
+    };
+    if (W % 2 == 0 && H % 2 == 0) {
+        EXPECT_TRUE(near(source_of(W / 2, H / 2), cross(q[0], q[2], q[1], q[3])));
+    } else {
+        // The centre lies between pixels: the four around it enclose the crossing point.
+        const auto c = cross(q[0], q[2], q[1], q[3]);
+        const auto a = source_of(W / 2, H / 2), b = source_of((W + 1) / 2, (H + 1) / 2);
+        EXPECT_LE(std::min(a.x, b.x) - 0.75, c.x);
+        EXPECT_GE(std::max(a.x, b.x) + 0.75, c.x);
+        EXPECT_LE(std::min(a.y, b.y) - 0.75, c.y);
+        EXPECT_GE(std::max(a.y, b.y) + 0.75, c.y);
+    }
+}
+
 TEST(ImageGeometry, PerspectiveThatCannotBeMadeReturnsTheInput) {
     const auto img = random_image(20, 10, 5);
     using C = image_geometry::Corners;
@@ -371,6 +418,105 @@ TEST(ImageCodecs, GifKeepsFewColoursAndJpegStaysClose) {
     ASSERT_TRUE(jpeg_back);
     ASSERT_EQ(jpeg_back->width, 64u);
     EXPECT_LE(max_channel_difference(*jpeg_back, smooth), 12);
+}
+
+// A BMP file written byte by byte: `masks` (red, green, blue[, alpha]) make it BI_BITFIELDS,
+// `header` is 40 (masks after it), 108 (V4) or 124 (V5).
+struct BmpCase {
+    const char* name;
+    uint16_t bpp;
+    bool top_down;
+    std::vector<uint32_t> masks;
+    uint32_t header;
+    bool alpha_bytes;  // the fourth byte of a 32-bit pixel carries something other than 0
+};
+
+void put_le(std::string& out, size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = char((value >> (8 * i)) & 0xFF);
+}
+
+std::string write_bmp(const BmpCase& c, const RgbaImage& image) {
+    const bool bitfields = !c.masks.empty();
+    const size_t extra_masks = bitfields && c.header == 40 ? 12 : 0;
+    const size_t offset = 14 + c.header + extra_masks;
+    const size_t stride = (size_t(image.width) * c.bpp / 8 + 3) & ~size_t(3);
+    std::string out(offset + stride * image.height, '\0');
+    out[0] = 'B', out[1] = 'M';
+    put_le(out, 2, uint32_t(out.size()), 4);
+    put_le(out, 10, uint32_t(offset), 4);
+    put_le(out, 14, c.header, 4);
+    put_le(out, 18, image.width, 4);
+    put_le(out, 22, c.top_down ? uint32_t(-int32_t(image.height)) : image.height, 4);
+    put_le(out, 26, 1, 2);
+    put_le(out, 28, c.bpp, 2);
+    put_le(out, 30, bitfields ? 3 : 0, 4);
+    put_le(out, 34, uint32_t(stride * image.height), 4);
+    for (size_t i = 0; i < c.masks.size(); ++i) put_le(out, 54 + 4 * i, c.masks[i], 4);
+    if (c.header >= 108) put_le(out, 14 + 56, 0x73524742, 4);  // 'sRGB'
+    for (uint32_t y = 0; y < image.height; ++y) {
+        const size_t row = offset + stride * (c.top_down ? y : image.height - 1 - y);
+        for (uint32_t x = 0; x < image.width; ++x) {
+            const uint8_t* p = image.pixel(x, y);
+            if (c.bpp == 24) {
+                out[row + x * 3] = char(p[2]), out[row + x * 3 + 1] = char(p[1]), out[row + x * 3 + 2] = char(p[0]);
+                continue;
+            }
+            uint32_t v = 0;
+            const uint32_t def[4] = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+            for (int k = 0; k < 4; ++k) {
+                const uint32_t mask = k < int(c.masks.size()) ? c.masks[k] : def[k];
+                if (k == 3 && !c.alpha_bytes) continue;
+                v |= (uint32_t(p[k]) << __builtin_ctz(mask)) & mask;
+            }
+            put_le(out, row + x * 4, v, 4);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> imagemagick_rgba(const std::filesystem::path& file) {
+    std::vector<uint8_t> out;
+    FILE* pipe = ::popen(("convert " + file.string() + " -depth 8 rgba:-").c_str(), "r");
+    if (!pipe) return out;
+    uint8_t buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.insert(out.end(), buffer, buffer + n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    return out;
+}
+
+TEST(ImageCodecs, TrueColourBmpReadsAsImageMagickReadsIt) {
+    // Red, green and blue in distinct corners, so a swap or a flip cannot pass.
+    RgbaImage image(5, 3);
+    for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < 5; ++x) {
+            uint8_t* p = image.pixel(x, y);
+            p[0] = uint8_t(200 + x * 10), p[1] = uint8_t(y * 60), p[2] = uint8_t(x * 30 + y), p[3] = uint8_t(128 + x * 20 + y);
+        }
+    image.pixel(0, 0)[0] = 255, image.pixel(0, 0)[1] = 0, image.pixel(0, 0)[2] = 0;
+    const BmpCase cases[] = {
+        {"24-bit", 24, false, {}, 40, false},
+        {"24-bit top-down", 24, true, {}, 40, false},
+        {"32-bit BI_RGB", 32, false, {}, 40, false},
+        {"32-bit BI_RGB top-down", 32, true, {}, 40, false},
+        {"32-bit BI_BITFIELDS", 32, false, {0xFF0000, 0xFF00, 0xFF}, 40, false},
+        {"32-bit BI_BITFIELDS, red in the low byte", 32, false, {0xFF, 0xFF00, 0xFF0000}, 40, false},
+        {"32-bit BI_BITFIELDS V5 with alpha", 32, true, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, 124, true},
+    };
+    test::TempDir dir;
+    for (const BmpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = write_bmp(c, image);
+        const auto path = dir.path() / "case.bmp";
+        test::write_file(path, bytes);
+        const std::vector<uint8_t> expected = imagemagick_rgba(path);
+        ASSERT_EQ(expected.size(), image.pixels.size());
+        auto decoded = image_io::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(decoded) << decoded.error().render();
+        ASSERT_EQ(decoded->width, image.width);
+        ASSERT_EQ(decoded->height, image.height);
+        EXPECT_EQ(decoded->pixels, expected);
+        EXPECT_EQ(decoded->pixel(0, 0)[0], 255);  // the red corner stays red
+    }
 }
 
 TEST(ImageCodecs, DamagedOrEmptyDataIsAnError) {

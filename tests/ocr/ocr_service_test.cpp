@@ -33,6 +33,18 @@ TEST(OcrService, ReadsRenderedWordsWithEnglishData) {
     EXPECT_EQ(result->text.back(), '\n');
 }
 
+TEST(OcrService, TwoLanguagesRunTogether) {
+    const auto img = test::render_text("Sphinx of black quartz judge my vow", 1000, 200);
+    OcrConfig config = debian_config();
+    config.languages = {"eng", "osd"};
+    OcrService service(config);
+    auto result = service.recognize(img);
+    ASSERT_TRUE(result) << result.error().render();
+    EXPECT_EQ(result->language, "eng+osd");
+    for (const char* word : {"black", "quartz", "judge"})
+        EXPECT_NE(result->text.find(word), std::string::npos) << word << " in: " << result->text;
+}
+
 TEST(OcrService, BlankImageSucceedsWithoutText) {
     RgbaImage blank(200, 100);
     std::fill(blank.pixels.begin(), blank.pixels.end(), 255);

@@ -215,11 +215,37 @@ TEST(MessageReader, ErrorCausesNeverQuoteTheText) {
     }
 }
 
-TEST(MessageReader, DeeplyNestedPayloadIsReadWithoutHarm) {
-    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    auto m = parse_message(R"({"type":"status_update","timestamp":"2026-03-01T10:20:30Z","payload":)" + deep + "}");
+TEST(MessageReader, NestingIsLimitedAndBigObjectsReadInLinearTime) {
+    const std::string head = R"({"type":"status_update","timestamp":"2026-03-01T10:20:30Z","payload":)";
+    // The message object itself is the first level.
+    const auto nested = [&](size_t levels) {
+        return head + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    EXPECT_TRUE(parse_message(nested(63)));
+    for (size_t levels : {64u, 100000u}) {
+        auto m = parse_message(nested(levels));
+        ASSERT_FALSE(m) << levels;
+        EXPECT_EQ(m.error().message(), "Failed to deserialize Message");
+    }
+
+    // 200,000 distinct members took minutes when each key was looked up in the ordered object.
+    std::string members;
+    for (int i = 0; i < 200000; ++i) members += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+    auto m = parse_message(head + "{" + members + R"(,"k7":"last"}})");
     ASSERT_TRUE(m) << m.error().render();
-    EXPECT_TRUE(validate_message(*m));
+    const auto* json = std::get_if<MessagePayload::Json>(&m->payload.value());
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(json->value.size(), 200000u);
+    EXPECT_EQ(json->value["k7"], "last");
+    EXPECT_EQ(json->value.begin().key(), "k0");
+}
+
+TEST(MessageReader, ByteOrderMarkIsRefused) {
+    const std::string text = R"({"type":"heartbeat","payload":"p","timestamp":"2026-03-01T10:20:30Z"})";
+    ASSERT_TRUE(parse_message(" \n" + text + "\t "));
+    auto m = parse_message("\xEF\xBB\xBF" + text);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "Failed to deserialize Message");
 }
 
 TEST(MessageReader, LogsLengthAndTypeOnly) {

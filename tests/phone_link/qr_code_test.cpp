@@ -218,7 +218,8 @@ TEST(QrCode, SavedFileIsPrivateAndReplacedWhole) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const auto png = qr::encode_gray_png(*img);
-    EXPECT_EQ(test::read_file(path), std::string(png.begin(), png.end()));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(test::read_file(path), std::string(png->begin(), png->end()));
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 

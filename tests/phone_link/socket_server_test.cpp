@@ -9,6 +9,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "phone_link/socket_frames.h"
 #include "support/phone_peer/socket_server_harness.h"
 
@@ -205,6 +207,7 @@ TEST_F(SocketServerTest, SessionRuleTable) {
         std::string log;  // empty: no session log line at all
     };
     const std::string compat = "⚠️ No session ID in handshake (old client) — accepted for compatibility";
+    const std::string stranger = "⚠️ Not a trusted device and no valid Session ID — rejecting connection";
     const Case cases[] = {
         {"matching id pairs a new phone", true, pending, "new-phone", true, false, Level::info,
          "✅ Session ID validated and consumed"},
@@ -213,12 +216,11 @@ TEST_F(SocketServerTest, SessionRuleTable) {
         {"other id", true, "other", "new-phone", false, true, Level::warn,
          "⚠️ Session ID mismatch — rejecting connection (expected=7f3a…, got=othe…)"},
         {"no id, paired before", true, std::nullopt, "known-phone", true, true, Level::warn, compat},
-        {"no id, never paired", true, std::nullopt, "new-phone", false, true, Level::warn,
-         "⚠️ Session ID mismatch — rejecting connection (expected=7f3a…, got=none)"},
+        {"no id, never paired", true, std::nullopt, "new-phone", false, true, Level::warn, stranger},
         {"nothing pending, paired before", false, "stale", "known-phone", true, false, Level::info, ""},
         {"nothing pending, no id, paired before", false, std::nullopt, "known-phone", true, false, Level::info, ""},
-        {"nothing pending, never paired", false, "stale-id", "new-phone", false, false, Level::warn,
-         "⚠️ Session ID mismatch — rejecting connection (expected=none, got=stal…)"},
+        {"nothing pending, never paired", false, "stale-id", "new-phone", false, false, Level::warn, stranger},
+        {"nothing pending, no id, never paired", false, std::nullopt, "new-phone", false, false, Level::warn, stranger},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,26 +393,105 @@ TEST_F(SocketServerTest, NewcomerWithoutHandshakeChangesNothing) {
     EXPECT_EQ(logs.count(Level::warn, "Closing existing connection for new one"), 0u);
 }
 
-TEST_F(SocketServerTest, AtMostEightConnectionsWaitInTheHandshake) {
+TEST_F(SocketServerTest, WaitingRoomMakesPlaceByClosingTheOldest) {
     start();
     auto [a, a_id] = h.pair_phone(test::known_phone());
     logs.clear();
+    // Eight waiting connections from eight machines fill the room.
     std::vector<PhonePeer> waiting;
-    for (int i = 0; i < 8; ++i) waiting.push_back(h.connect());
-    // All eight are in their handshake before the ninth knocks.
+    for (int i = 0; i < 8; ++i) waiting.push_back(h.connect(fmt::format("127.0.0.{}", 10 + i)));
     ASSERT_TRUE(test::wait_for_log_count(logs, Level::info, "Starting simplified handshake...", 8));
 
-    PhonePeer ninth = h.connect();
-    EXPECT_TRUE(ninth.wait_closed(5000ms));
-    EXPECT_EQ(logs.count_containing(Level::warn, "Too many connections waiting for a handshake - closing 127.0.0.1:"), 1u);
+    // A ninth takes the place of the oldest, which is closed; the phone stays.
+    PhonePeer ninth = h.connect("127.0.0.30");
+    EXPECT_TRUE(waiting[0].wait_closed(5000ms));
+    EXPECT_EQ(logs.count_containing(Level::warn, "Too many connections waiting for a handshake - closing 127.0.0.10:"), 1u);
+    EXPECT_TRUE(waiting[1].stays_quiet(100ms));
     EXPECT_EQ(h.server->client(), a_id);
-
-    // One that was waiting still pairs, and a place frees up.
-    ASSERT_EQ(waiting[0].pair(test::known_phone()).value_or(false), true);
+    ASSERT_EQ(ninth.pair(test::known_phone()).value_or(false), true);
     EXPECT_TRUE(a.wait_closed(5000ms));
-    waiting.clear();
-    PhonePeer later = h.connect();
-    EXPECT_EQ(later.pair(test::known_phone()).value_or(false), true);
+
+    // One machine holds at most two places: its third connection closes its first.
+    logs.clear();
+    PhonePeer x1 = h.connect("127.0.0.40"), x2 = h.connect("127.0.0.40");
+    ASSERT_TRUE(test::wait_for_log_count(logs, Level::info, "Starting simplified handshake...", 2));
+    PhonePeer x3 = h.connect("127.0.0.40");
+    EXPECT_TRUE(x1.wait_closed(5000ms));
+    EXPECT_TRUE(x2.stays_quiet(100ms));
+    EXPECT_EQ(x3.pair(test::known_phone()).value_or(false), true);
+}
+
+TEST_F(SocketServerTest, FloodFromOneAddressNeverLocksThePhoneOut) {
+    SocketServerOptions o = test::loopback_options();
+    o.timeouts.handshake_wait = 30s;  // the flood's connections would otherwise go by themselves
+    start(o);
+    std::atomic<bool> flooding{true};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+        std::vector<PhonePeer> held;
+        while (flooding) {
+            auto p = PhonePeer::connect(h.port, "127.0.0.66");
+            if (p) {
+                held.push_back(std::move(*p));
+                ++opened;
+            }
+            if (held.size() > 50) held.erase(held.begin());
+        }
+    });
+    while (opened < 20) std::this_thread::yield();
+    // The phone reconnects again and again from its own address while the flood goes on.
+    for (int i = 0; i < 10; ++i) {
+        auto peer = PhonePeer::connect(h.port, "127.0.0.2");
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->pair(test::known_phone()).value_or(false), true) << "attempt " << i;
+        auto e = h.next_event();
+        ASSERT_TRUE(e && e->is_connected());
+        peer->close();
+        auto end = h.next_event();
+        ASSERT_TRUE(end && end->is_disconnected());
+    }
+    flooding = false;
+    flood.join();
+}
+
+TEST_F(SocketServerTest, EveryPhoneChangeReachesTheAppInOrder) {
+    start();
+    std::optional<ConnectionId> open;
+    // Takes events until `until` says stop; each Connected must follow the previous phone's end.
+    const auto take_events = [&](auto until) {
+        for (;;) {
+            auto e = h.next_event();
+            ASSERT_TRUE(e);
+            if (e->is_connected()) {
+                ASSERT_FALSE(open) << "Connected while connection " << *open << " had not ended";
+                open = e->connection;
+            } else if (e->is_disconnected()) {
+                ASSERT_EQ(open, e->connection);
+                open.reset();
+            }
+            if (until(*e)) return;
+        }
+    };
+    std::optional<PhonePeer> current;
+    for (int i = 0; i < 200; ++i) {
+        // Sometimes the old phone hangs up itself just before, sometimes it is replaced.
+        if (i % 2) current.reset();
+        PhonePeer next = h.connect();
+        ASSERT_EQ(next.pair(test::known_phone()).value_or(false), true);
+        current = std::move(next);
+        take_events([](const SocketEvent& e) { return e.is_connected(); });
+    }
+    current.reset();
+    take_events([](const SocketEvent& e) { return e.is_disconnected(); });
+}
+
+TEST_F(SocketServerTest, SilentNewcomerLeavesTheRoomAfterTheHandshakeWait) {
+    SocketServerOptions o = test::loopback_options();
+    o.timeouts.handshake_wait = 200ms;
+    start(o);
+    PhonePeer silent = h.connect();
+    EXPECT_TRUE(silent.wait_closed(5000ms));
+    EXPECT_TRUE(test::wait_for_log_count(logs, Level::error, "Connection handling error: Timeout reading length", 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -515,6 +596,67 @@ TEST_F(SocketServerTest, WriteTimeoutClosesThatConnection) {
     auto again = h.write("PLAIN:{}");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "No active connection");
+}
+
+TEST_F(SocketServerTest, SendsWaitingForAStalledPhoneAreBounded) {
+    SocketServerOptions o = test::loopback_options(30s);
+    o.timeouts.write_step = 30s;
+    o.max_queued_frames = 4;
+    start(o);
+    auto [peer, id] = h.pair_phone(test::known_phone());
+    // The phone reads nothing; 40 sends of 1 MiB are started at once.
+    auto results = std::make_shared<std::vector<std::string>>();
+    auto results_mutex = std::make_shared<std::mutex>();
+    auto [done, finished] = unbounded_channel<int>();
+    auto send = [](SocketServer& server, std::shared_ptr<std::vector<std::string>> out,
+                   std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
+        auto r = co_await server.write_frame("PLAIN:" + std::string(1 << 20, 'x'));
+        std::lock_guard lock(*m);
+        out->push_back(r ? "ok" : r.error().message());
+    };
+    for (int i = 0; i < 40; ++i) {
+        asio::co_spawn(h.rt.worker_executor(), send(*h.server, results, results_mutex),
+                       [done = done](std::exception_ptr) mutable { done.try_send(0); });
+    }
+    // The sends beyond the bound come back at once, while four still wait (a frame or two may fit
+    // into the socket buffers and finish).
+    const auto count = [&](const std::string& what) {
+        std::lock_guard lock(*results_mutex);
+        return std::count(results->begin(), results->end(), what);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count("Too many frames waiting to be sent") + count("ok") < 36 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(count("Too many frames waiting to be sent"), 30);
+    EXPECT_GE(count("Too many frames waiting to be sent") + count("ok"), 36);
+    peer.close();  // the waiting sends end with the connection
+    auto wait_all = [](MpscReceiver<int>& rx) -> asio::awaitable<void> {
+        for (int i = 0; i < 40; ++i) co_await rx.recv();
+    };
+    h.rt.block_on(wait_all(finished));
+}
+
+TEST_F(SocketServerTest, ASendThatRunsOutOfTimeSaysSoWhileThePhoneKeepsSending) {
+    SocketServerOptions o = test::loopback_options(400ms);
+    o.timeouts.write_step = 300ms;
+    start(o);
+    auto [peer, id] = h.pair_phone(test::known_phone());
+    // The phone sends heartbeats but never reads: each read of the program ends in time, each
+    // of its writes eventually cannot.
+    std::atomic<bool> beating{true};
+    std::thread heart([&] {
+        while (beating) {
+            if (!peer.send_heartbeat()) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    Status last;
+    for (int i = 0; i < 200 && last; ++i) last = h.write("PLAIN:" + std::string(1 << 20, 'x'));
+    beating = false;
+    heart.join();
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(last.error().message() == "Timeout writing data" || last.error().message() == "Timeout writing length")
+        << last.error().message();
 }
 
 TEST_F(SocketServerTest, WritesWithoutPhoneFailAtOnce) {

@@ -94,6 +94,7 @@ TEST(DeviceConnectionReader, RejectsWhatIsNotOneStrictRecord) {
         {"[]", "expected a JSON object"},
         {"\"text\"", "expected a JSON object"},
         {"", ""},
+        {"\xEF\xBB\xBF{\"deviceId\":\"d\"," + base + "}", ""},  // only white space may surround the record
     };
     for (const auto& [text, message] : cases) {
         auto r = parse_device_connection(text);

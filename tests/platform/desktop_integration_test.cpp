@@ -161,6 +161,55 @@ TEST(DesktopIntegration, OpenWithRegisterUnregisterRoundTrip) {
     EXPECT_EQ(logs.count(log::Level::info, "✅ Context menu unregistered"), 2u);
 }
 
+// What a file manager's "Open With" list sees: GLib's answer in a fresh process.
+std::string gio_mime(const std::string& type) {
+    gchar* out = nullptr;
+    gchar* argv[] = {const_cast<gchar*>("gio"), const_cast<gchar*>("mime"), const_cast<gchar*>(type.c_str()), nullptr};
+    const gboolean ran = g_spawn_sync(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                                      nullptr, nullptr, &out, nullptr, nullptr, nullptr);
+    std::string text = ran && out ? out : "";
+    g_free(out);
+    return text;
+}
+
+TEST(DesktopIntegration, OpenWithIsOfferedForImagesAndKeepsTheUsersDefault) {
+    TempHome home;
+    // No system-wide applications in the answers, but the system's MIME database, without which
+    // GLib knows no types at all.
+    const fs::path system_data = home.path() / "system-data";
+    fs::create_directories(system_data);
+    fs::create_directory_symlink("/usr/share/mime", system_data / "mime");
+    home.env().set("XDG_DATA_DIRS", system_data.string());
+    const fs::path apps = home.data_home() / "applications";
+    write_file(apps / "viewer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Viewer\nExec=/bin/true %f\nMimeType=image/png;image/jpeg;\n");
+    write_file(home.config_home() / "mimeapps.list",
+               "# the user's own choices\n[Default Applications]\nimage/png=viewer.desktop;\n");
+
+    // GLib lists an entry only when its program exists.
+    const fs::path exe = home.path() / "bin" / "moxu-notes-tray";
+    write_file(exe, "#!/bin/sh\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    ASSERT_TRUE(register_open_with(exe));
+    for (const char* type : {"image/png", "image/jpeg", "image/tiff"}) {
+        const std::string listed = gio_mime(type);
+        EXPECT_NE(listed.find("Registered applications:\n\tmoxu-notes-tray-open-with.desktop"), std::string::npos)
+            << listed;
+        EXPECT_NE(listed.find("Recommended applications:\n\tmoxu-notes-tray-open-with.desktop"), std::string::npos)
+            << listed;
+    }
+    EXPECT_NE(gio_mime("image/png").find("Default application for “image/png”: viewer.desktop"), std::string::npos);
+    EXPECT_NE(read_file(home.config_home() / "mimeapps.list").find("# the user's own choices"), std::string::npos);
+    // Still out of the application menus.
+    EXPECT_NE(read_file(apps / "moxu-notes-tray-open-with.desktop").find("NoDisplay=true\n"), std::string::npos);
+
+    ASSERT_TRUE(unregister_open_with());
+    EXPECT_EQ(gio_mime("image/jpeg").find("moxu-notes-tray-open-with.desktop"), std::string::npos);
+    const std::string list = read_file(home.config_home() / "mimeapps.list");
+    EXPECT_EQ(list.find("moxu-notes-tray"), std::string::npos) << list;
+    EXPECT_NE(list.find("image/png=viewer.desktop;"), std::string::npos) << list;
+}
+
 TEST(DesktopIntegration, FailedWriteReportsThePathAndLeavesNothing) {
     TempHome home;
     write_file(home.data_home() / "applications", "a file where the folder should be");

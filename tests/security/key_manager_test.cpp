@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "security/base64.h"
+#include "support/error_chain.h"
 #include "support/temp_home.h"
 
 namespace moxu::security {
@@ -63,13 +64,7 @@ bool is_lower_hex_key(const std::string& s) {
 
 // The messages of `error` from the outermost in, compared with the expected list given innermost
 // first; a platform cause below the list is allowed.
-void expect_chain_ends_with(const Error& error, std::vector<std::string> innermost_first) {
-    std::reverse(innermost_first.begin(), innermost_first.end());
-    auto chain = error.chain();
-    ASSERT_GE(chain.size(), innermost_first.size()) << error.render();
-    EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + innermost_first.size()), innermost_first)
-        << error.render();
-}
+using test::expect_chain_ends_with;
 
 class KeyManagerTest : public ::testing::Test {
 protected:
@@ -139,8 +134,8 @@ TEST_F(KeyManagerTest, FirstStartMakesAPrivateProtectedKeyFileAndLaterStartsRead
 
 TEST_F(KeyManagerTest, GeneratedKeysAreFreshAndValid) {
     auto a = KeyManager::generate_key(), b = KeyManager::generate_key();
-    EXPECT_TRUE(is_lower_hex_key(a));
-    EXPECT_NE(a, b);
+    EXPECT_TRUE(is_lower_hex_key(*a));
+    EXPECT_NE(*a, *b);
     EXPECT_TRUE(KeyManager::is_valid_hex_key(kLegacyKey));
     EXPECT_FALSE(KeyManager::is_valid_hex_key(kLegacyKey.substr(1)));
     EXPECT_FALSE(KeyManager::is_valid_hex_key(kLegacyKey + "0"));
@@ -337,8 +332,10 @@ TEST(KeyTextTest, ParseKeyTextHandlesDegenerateShapes) {
     for (std::string_view text : {"", "x'", "'", "\"\"", "key=", "x''", "KEY_HEX=''"}) {
         EXPECT_FALSE(KeyManager::parse_key_text(text)) << text;
     }
-    EXPECT_EQ(KeyManager::parse_key_text("  key_hex = " + K), std::nullopt);  // the prefix has no spaces
-    EXPECT_EQ(KeyManager::parse_key_text("key_hex=\t'" + K + "'"), K);
+    EXPECT_FALSE(KeyManager::parse_key_text("  key_hex = " + K));  // the prefix has no spaces
+    auto quoted = KeyManager::parse_key_text("key_hex=\t'" + K + "'");
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(**quoted, K);
 }
 
 }  // namespace

@@ -21,5 +21,8 @@ int main(int argc, char** argv) {
     }
     setenv("NO_AT_BRIDGE", "1", 1);
     ::testing::InitGoogleTest(&argc, argv);
+    // The program's own logger, as in the program: what reaches it is what a user's terminal
+    // would show, and tests assert on it through log::Capture.
+    moxu::log::init();
     return RUN_ALL_TESTS();
 }

@@ -41,6 +41,23 @@ TEST_F(CountMatchesTest, UsageCounterPatternsAreUnicodeAware) {
     for (const auto& c : cases) EXPECT_EQ(count(c.pattern, c.text), c.expected) << c.name;
 }
 
+TEST_F(CountMatchesTest, EmailCountsEqualTheWholePatternAndStayLinear) {
+    // The e-mail pattern is searched in two steps; the plain pattern is the oracle.
+    const std::string alternative = std::string("(?:") + std::string(kEmailPattern) + ")";
+    const std::string texts[] = {
+        "a@b.cd", "a@b.c", "@b.cd", "a@@b.cd", "a.b@c.de.fg@h.ij", "a@b.cc@x.yy", "x@y.zz.w@v.uu",
+        "..@-.ab", "a@b.cd.", "joão.silva+tag@exemplo-x.com.br e outro@a.bc", "a@b.cd\xFF" "e@f.gh",
+        "mail: a_b@c_d.ef, a-b@c.d-e.fg", "a@b", "", "@", "a.a.a.a@a",
+    };
+    for (const auto& t : texts) EXPECT_EQ(count(kEmailPattern, t), count(alternative, t)) << t;
+
+    // 160 KB of "a." without an '@' took minutes when every start was tried to the end.
+    std::string big;
+    for (int i = 0; i < 80000; ++i) big += "a.";
+    EXPECT_EQ(count(kEmailPattern, big), 0u);
+    EXPECT_EQ(count(kEmailPattern, big + "@b.cd " + big), 1u);
+}
+
 TEST_F(CountMatchesTest, BrokenUtf8IsSearchedAroundNotRefused) {
     EXPECT_EQ(count(kEmailPattern, "a@b.cd \xFF\xFE x@y.zz"), 2u);
     EXPECT_EQ(count(kPhonePattern, "\xC3" "12345678"), 1u);

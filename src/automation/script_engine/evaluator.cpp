@@ -87,6 +87,7 @@ private:
                 ScriptValue right = eval(s.expr);
                 ScriptValue& current = slot_for(s.name, s.cache_owner, s.cache_slot);
                 if (current.kind() == VK::Str && right.kind() == VK::Str) {
+                    check_text_size(current.str_value().size() + right.str_value().size());
                     current.str_value() += right.str_value();  // in place: no copy of the text
                 } else {
                     current = add_assign_values(std::move(current), right);
@@ -201,6 +202,8 @@ private:
 }  // namespace
 
 ScriptValue ScriptValue::array(std::vector<ScriptValue> items) {
+    if (items.size() > kMaxArrayItems)
+        throw ScriptLimitExceeded(fmt::format("an array of more than {} items", kMaxArrayItems));
     int depth = 0;
     for (const auto& i : items) depth = std::max(depth, i.array_depth());
     if (depth + 1 > kMaxNestingDepth) return {};
@@ -372,12 +375,19 @@ int compare_values(const ScriptValue& a, const ScriptValue& b) {
     return 0;
 }
 
+void check_text_size(size_t bytes) {
+    if (bytes > kMaxTextBytes) throw ScriptLimitExceeded(fmt::format("a text longer than {} bytes", kMaxTextBytes));
+}
+
 ScriptValue add_values(const ScriptValue& a, const ScriptValue& b) {
     if (a.kind() == VK::Int && b.kind() == VK::Int) return ScriptValue::integer(saturating_add(a.int_value(), b.int_value()));
     if (a.is_number() && b.is_number()) return ScriptValue::floating(to_double(a) + to_double(b));
     if (a.kind() == VK::Str || b.kind() == VK::Str) {
         std::string s = a.kind() == VK::Str ? a.str_value() : a.to_display_string();
-        s += b.kind() == VK::Str ? b.str_value() : b.to_display_string();
+        const std::string b_text = b.kind() == VK::Str ? std::string() : b.to_display_string();
+        const std::string& right = b.kind() == VK::Str ? b.str_value() : b_text;
+        check_text_size(s.size() + right.size());
+        s += right;
         return ScriptValue::str(std::move(s));
     }
     return {};
@@ -420,9 +430,13 @@ ScriptValue add_assign_values(ScriptValue current, const ScriptValue& right) {
         case VK::Float:
             if (right.is_number()) return ScriptValue::floating(current.float_value() + to_double(right));
             return current;
-        case VK::Str:
-            current.str_value() += right.kind() == VK::Str ? right.str_value() : right.to_display_string();
+        case VK::Str: {
+            const std::string right_text = right.kind() == VK::Str ? std::string() : right.to_display_string();
+            const std::string& text = right.kind() == VK::Str ? right.str_value() : right_text;
+            check_text_size(current.str_value().size() + text.size());
+            current.str_value() += text;
             return current;
+        }
         default: return current;
     }
 }

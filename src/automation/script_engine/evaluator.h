@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,17 @@ struct ScriptImage {
 };
 
 class ScriptValue;
+
+// One text and one array may not grow past these: a script that keeps doubling a text would
+// otherwise take all the memory there is. Going past one ends the run (ScriptLimitExceeded).
+inline constexpr size_t kMaxTextBytes = size_t{64} << 20;
+inline constexpr size_t kMaxArrayItems = size_t{16} << 20;
+
+struct ScriptLimitExceeded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Throws ScriptLimitExceeded when a text of `bytes` would be too long.
+void check_text_size(size_t bytes);
 
 // Arrays cannot be changed in place by any script, so copies share one element list; the
 // nesting depth is kept so that no value can nest deeper than the language's limit.

@@ -13,11 +13,6 @@ namespace moxu::script_engine {
 namespace {
 
 // The White_Space property, written out so that it does not depend on the C locale.
-constexpr char32_t kWhiteSpace[] = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001,
-    0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029,
-    0x202F, 0x205F, 0x3000,
-};
 
 template <size_t N>
 bool in_ranges(const unicode_tables::CodeRange (&table)[N], char32_t c) {
@@ -71,10 +66,6 @@ std::string_view token_kind_name(TokenKind kind) {
     return kNames[size_t(kind)];
 }
 
-bool is_white_space(char32_t c) {
-    return std::find(std::begin(kWhiteSpace), std::end(kWhiteSpace), c) != std::end(kWhiteSpace);
-}
-
 bool is_alphabetic(char32_t c) {
     if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
     return in_ranges(unicode_tables::kAlphabetic, c);
@@ -88,56 +79,12 @@ bool is_numeric(char32_t c) {
 std::u32string decode_utf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) { out.push_back(b); ++i; continue; }
-        size_t need;
-        char32_t cp;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) { need = 1; cp = b & 0x1F; }
-        else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2; cp = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3; cp = b & 0x07;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else { out.push_back(0xFFFD); ++i; continue; }
-        // A malformed sequence is replaced once for its longest valid prefix.
-        size_t j = i + 1;
-        bool ok = true;
-        for (size_t k = 0; k < need; ++k, ++j) {
-            unsigned char c = j < n ? p[j] : 0;
-            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-            if (j >= n || c < l || c > h) { ok = false; break; }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        out.push_back(ok ? cp : char32_t(0xFFFD));
-        i = j;
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Char c = decode_utf8_at(text, i);
+        out.push_back(c.code_point);
+        i += c.length;
     }
     return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
 }
 
 std::string utf8_lossy(std::string_view text) {
@@ -161,7 +108,7 @@ std::vector<ScriptToken> tokenize(std::string_view script) {
     size_t i = 0;
     while (i < n) {
         const char32_t c = cps[i];
-        if (is_white_space(c)) { ++i; continue; }
+        if (is_unicode_white_space(c)) { ++i; continue; }
         if (c == U'"') {
             std::string text;
             ++i;

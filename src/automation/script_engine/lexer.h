@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/text.h"
+
 namespace moxu::script_engine {
 
 enum class TokenKind : uint8_t {
@@ -38,14 +40,11 @@ struct ScriptToken {
 // Never fails: unknown characters are dropped and the list always ends with exactly one End.
 std::vector<ScriptToken> tokenize(std::string_view script);
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 
 // Decodes UTF-8; every malformed sequence becomes U+FFFD.
 std::u32string decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
 // The text with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

@@ -123,8 +123,8 @@ std::string to_lower_text(std::string_view text) { return map_case(text, false);
 std::string trim_text(std::string_view text) {
     const std::u32string cps = decode_utf8(text);
     size_t first = 0, last = cps.size();
-    while (first < last && is_white_space(cps[first])) ++first;
-    while (last > first && is_white_space(cps[last - 1])) --last;
+    while (first < last && is_unicode_white_space(cps[first])) ++first;
+    while (last > first && is_unicode_white_space(cps[last - 1])) --last;
     std::string out;
     for (size_t i = first; i < last; ++i) append_utf8(out, cps[i]);
     return out;
@@ -230,6 +230,8 @@ Result<size_t> run_script(const std::filesystem::path& folder, std::string_view 
         ScriptParser parser(tokenize(script));
         const std::vector<ScriptStmt> program = parse_program(parser);
         (void)execute(program, variables, builtins);
+    } catch (const ScriptLimitExceeded& e) {
+        LOG_WARN("⚠️ Script went past its memory limit ({}); the run was stopped", e.what());
     } catch (const std::bad_alloc&) {
         // A script that builds ever longer texts ends here instead of taking the program down.
         LOG_WARN("⚠️ Script ran out of memory; the run was stopped");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/wiped.h"
@@ -36,24 +36,18 @@ constexpr std::size_t kKeySize = 32;
 constexpr const char* kPurpose = "database-key-wrapping";
 constexpr const char* kItemLabel = "Moxu Notes Tray data protection key";
 
-struct WrappingKey {
-    std::array<std::uint8_t, kKeySize> bytes{};
-    WrappingKey() = default;
-    WrappingKey(const WrappingKey&) = default;
-    WrappingKey& operator=(const WrappingKey&) = default;
-    ~WrappingKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using WrappingKey = WipedKey<kKeySize>;
 
 // The hexadecimal text is what both stores hold; it never leaves this file.
 using SecretText = WipedText;
 
-std::string to_hex(const WrappingKey& key) {
+SecretText to_hex(const WrappingKey& key) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(kKeySize * 2);
-    for (auto b : key.bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
+    SecretText out;
+    out->reserve(kKeySize * 2);
+    for (auto b : *key) {
+        out->push_back(digits[b >> 4]);
+        out->push_back(digits[b & 0x0f]);
     }
     return out;
 }
@@ -73,7 +67,7 @@ std::optional<WrappingKey> from_hex(std::string_view text) {
     for (std::size_t i = 0; i < kKeySize; ++i) {
         int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
-        key.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+        (*key)[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return key;
 }
@@ -93,7 +87,7 @@ Result<std::vector<std::uint8_t>> seal(const WrappingKey& key, std::span<const s
     int len = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
               EVP_EncryptUpdate(ctx.get(), nullptr, &len, kHeader.data(), kHeader.size()) == 1 &&
               EVP_EncryptUpdate(ctx.get(), body, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
@@ -108,26 +102,24 @@ bool has_blob_shape(std::span<const std::uint8_t> blob) {
 }
 
 std::optional<std::vector<std::uint8_t>> open_blob(const WrappingKey& key, std::span<const std::uint8_t> blob) {
+    // What does not authenticate is wiped on the way out; what does goes to the caller.
     const std::uint8_t* nonce = blob.data() + kHeader.size();
     const std::uint8_t* body = nonce + kNonceSize;
     std::size_t body_size = blob.size() - kHeader.size() - kNonceSize - kTagSize;
     std::array<std::uint8_t, kTagSize> tag;
     std::memcpy(tag.data(), body + body_size, kTagSize);
-    std::vector<std::uint8_t> out(body_size);
+    WipedBytes out{std::vector<std::uint8_t>(body_size)};
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
               EVP_DecryptUpdate(ctx.get(), nullptr, &len, kHeader.data(), kHeader.size()) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), out.data(), &len, body, static_cast<int>(body_size)) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), out->data(), &len, body, static_cast<int>(body_size)) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) == 1;
-    if (!ok) {
-        OPENSSL_cleanse(out.data(), out.size());
-        return std::nullopt;
-    }
-    return out;
+              EVP_DecryptFinal_ex(ctx.get(), out->data() + len, &len) == 1;
+    if (!ok) return std::nullopt;
+    return std::move(*out);
 }
 
 // --- Secret Service -----------------------------------------------------------------------
@@ -193,7 +185,7 @@ std::vector<WrappingKey> lookup_in_secret_service(SecretService* service) {
         gsize size = 0;
         const gchar* data = secret_value_get(value, &size);
         if (data != nullptr) {
-            if (auto key = from_hex(std::string_view(data, size))) found.push_back(*key);
+            if (auto key = from_hex(std::string_view(data, size))) found.push_back(std::move(*key));
         }
         secret_value_unref(value);
     }
@@ -212,8 +204,8 @@ Status store_in_secret_service(SecretService* service, const WrappingKey& key) {
                               : std::string("Secret Service has no default collection"));
     }
     if (secret_collection_get_locked(collection.get())) return fail("Secret Service default collection is locked");
-    SecretText hex(to_hex(key));
-    SecretValue* value = secret_value_new(hex.text.data(), static_cast<gssize>(hex.text.size()), "text/plain");
+    SecretText hex = to_hex(key);
+    SecretValue* value = secret_value_new(hex->data(), static_cast<gssize>(hex->size()), "text/plain");
     auto attrs = wrapping_key_attributes();
     gboolean stored = secret_service_store_sync(service, wrapping_key_schema(), attrs.get(),
                                                 SECRET_COLLECTION_DEFAULT, kItemLabel, value, nullptr, &err.error);
@@ -235,13 +227,13 @@ Result<std::optional<WrappingKey>> read_key_file(const fs::path& path) {
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
     SecretText content;
-    content.text.resize(256);
-    ssize_t n = ::read(fd.fd, content.text.data(), content.text.size());
+    content->resize(256);
+    ssize_t n = ::read(fd.fd, content->data(), content->size());
     if (n < 0) return Error(os_error(errno)).context("Failed to read " + path.string());
-    content.text.resize(static_cast<std::size_t>(n));
-    auto key = from_hex(content.text);
+    content->resize(static_cast<std::size_t>(n));
+    auto key = from_hex(*content);
     if (!key) return fail(path.string() + " does not hold a data protection key");
-    return std::optional<WrappingKey>(*key);
+    return key;
 }
 
 Status sync_folder(const fs::path& folder) {
@@ -252,13 +244,12 @@ Status sync_folder(const fs::path& folder) {
 
 // Written beside its final name and linked into place, so a reader never sees half a key and
 // a key another process stored first is never replaced.
-Result<WrappingKey> create_key_file(const fs::path& path, const WrappingKey& key) {
+Result<WrappingKey> create_key_file(const fs::path& path, WrappingKey key) {
     std::error_code ec;
     fs::path folder = path.parent_path();
     if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
-        if (ec) return Error(ec.message(), ec.value()).context("Failed to create " + folder.string());
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (auto made = create_private_folders(folder); !made)
+            return std::move(made).error().context("Failed to create " + folder.string());
     }
     fs::path temp = path;
     temp += ".tmp." + std::to_string(::getpid());
@@ -266,8 +257,8 @@ Result<WrappingKey> create_key_file(const fs::path& path, const WrappingKey& key
     {
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.fd < 0) return Error(os_error(errno)).context("Failed to write " + temp.string());
-        SecretText hex(to_hex(key));
-        if (::write(fd.fd, hex.text.data(), hex.text.size()) != static_cast<ssize_t>(hex.text.size()) ||
+        SecretText hex = to_hex(key);
+        if (::write(fd.fd, hex->data(), hex->size()) != static_cast<ssize_t>(hex->size()) ||
             ::fsync(fd.fd) != 0) {
             int e = errno;
             ::unlink(temp.c_str());
@@ -280,7 +271,7 @@ Result<WrappingKey> create_key_file(const fs::path& path, const WrappingKey& key
         if (e != EEXIST) return Error(os_error(e)).context("Failed to write " + path.string());
         MOXU_TRY_ASSIGN(auto existing, read_key_file(path));
         if (!existing) return fail(path.string() + " vanished while it was being created");
-        return *existing;
+        return std::move(*existing);
     }
     ::unlink(temp.c_str());
     (void)sync_folder(folder);
@@ -309,7 +300,7 @@ public:
         if (!from_file) return std::move(from_file).error();
         if (*from_file) {
             warn_file_only();
-            candidates.push_back(**from_file);
+            candidates.push_back(std::move(**from_file));
         }
         if (candidates.empty()) return fail("This user has no data protection key");
         for (const auto& key : candidates) {
@@ -335,15 +326,15 @@ private:
         auto service = service_if_reachable();
         if (service) {
             auto keys = lookup_in_secret_service(service->get());
-            if (!keys.empty()) return keys.front();
+            if (!keys.empty()) return std::move(keys.front());
         }
         MOXU_TRY_ASSIGN(auto from_file, read_key_file(key_file_));
         if (from_file) {
             warn_file_only();
-            return *from_file;
+            return std::move(*from_file);
         }
         WrappingKey fresh;
-        if (RAND_bytes(fresh.bytes.data(), fresh.bytes.size()) != 1) return fail("No random bytes for a new key");
+        if (RAND_bytes(fresh->data(), fresh->size()) != 1) return fail("No random bytes for a new key");
         if (service) {
             auto stored = store_in_secret_service(service->get(), fresh);
             if (stored) {
@@ -352,7 +343,7 @@ private:
             }
             LOG_WARN("{}", stored.error().message());
         }
-        MOXU_TRY_ASSIGN(WrappingKey kept, create_key_file(key_file_, fresh));
+        MOXU_TRY_ASSIGN(WrappingKey kept, create_key_file(key_file_, std::move(fresh)));
         warn_file_only();
         return kept;
     }

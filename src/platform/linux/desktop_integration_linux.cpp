@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <array>
 #include <cerrno>
+#include <memory>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -21,7 +26,14 @@ namespace {
 constexpr std::string_view kOpenWithFile = "moxu-notes-tray-open-with.desktop";
 constexpr std::string_view kAutostartFile = "moxu-notes-tray.desktop";
 // The eight image extensions the program opens (png, jpg, jpeg, bmp, gif, webp, tiff, tif).
-constexpr std::string_view kImageMimeTypes = "image/png;image/jpeg;image/bmp;image/gif;image/webp;image/tiff;";
+constexpr std::array<const char*, 6> kImageTypes = {"image/png",  "image/jpeg", "image/bmp",
+                                                   "image/gif",  "image/webp", "image/tiff"};
+
+std::string image_mime_types() {
+    std::string out;
+    for (const char* type : kImageTypes) (out += type) += ';';
+    return out;
+}
 
 std::optional<fs::path> config_home() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
@@ -35,7 +47,7 @@ std::string open_with_entry(const fs::path& executable) {
            "Name=Moxu Notes\n"
            "Comment=Open with Moxu Notes\n"
            "Exec=" + desktop_exec_argument(executable.string()) + " %f\n"
-           "MimeType=" + std::string(kImageMimeTypes) + "\n"
+           "MimeType=" + image_mime_types() + "\n"
            "NoDisplay=true\n"
            "Terminal=false\n";
 }
@@ -51,9 +63,8 @@ std::string autostart_entry(const fs::path& executable) {
 
 // A reader (the file manager, the session) sees the old entry or the new one, never half of one.
 Status write_atomically(const fs::path& target, std::string_view text) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(Error(ec.message(), ec.value()).context("Failed to create " + target.parent_path().string()));
+    if (auto made = create_private_folders(target.parent_path()); !made)
+        return fail(std::move(made).error().context("Failed to create " + target.parent_path().string()));
     AtomicWriteOptions options;
     options.mode = 0644;
     return write_file_atomically(target, text, options).context("Failed to write " + target.string());
@@ -69,6 +80,64 @@ Status remove_entry(const fs::path& target) {
 
 Error no_folder(std::string_view what) {
     return Error(std::string("Cannot determine the ") + std::string(what) + " folder (neither XDG nor HOME is set)");
+}
+
+struct KeyFileDeleter {
+    void operator()(GKeyFile* f) const { g_key_file_free(f); }
+};
+
+// The entry stays out of the application menus (NoDisplay), and GLib then takes no types from
+// its MimeType line; file managers offer it for images only through the user's mimeapps.list,
+// as an added association. The user's default applications are never touched.
+Status update_added_associations(bool add) {
+    auto config = config_home();
+    if (!config) return add ? fail(no_folder("configuration")) : ok();
+    const fs::path path = *config / "mimeapps.list";
+    std::unique_ptr<GKeyFile, KeyFileDeleter> file(g_key_file_new());
+    GError* error = nullptr;
+    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &error)) {
+        const bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+        const std::string message = error->message;
+        g_error_free(error);
+        if (!missing) return fail(Error(message).context("Failed to read " + path.string()));
+        if (!add) return ok();
+    }
+    bool changed = false;
+    const auto edit = [&](const char* group, const char* type, bool present) {
+        gsize n = 0;
+        gchar** ids = g_key_file_get_string_list(file.get(), group, type, &n, nullptr);
+        std::vector<std::string> kept;
+        bool had = false;
+        for (gsize i = 0; i < n; ++i) {
+            if (kOpenWithFile == ids[i]) had = true;
+            else kept.emplace_back(ids[i]);
+        }
+        g_strfreev(ids);
+        if (had == present) return;
+        changed = true;
+        if (present) kept.emplace_back(kOpenWithFile);
+        if (kept.empty()) {
+            g_key_file_remove_key(file.get(), group, type, nullptr);
+            return;
+        }
+        std::vector<const gchar*> list;
+        for (const auto& id : kept) list.push_back(id.c_str());
+        g_key_file_set_string_list(file.get(), group, type, list.data(), list.size());
+    };
+    for (const char* type : kImageTypes) {
+        edit("Added Associations", type, add);
+        if (add) edit("Removed Associations", type, false);
+    }
+    if (!changed) return ok();
+    gsize length = 0;
+    gchar* data = g_key_file_to_data(file.get(), &length, nullptr);
+    const std::string text(data, length);
+    g_free(data);
+    if (auto made = create_private_folders(path.parent_path()); !made)
+        return fail(std::move(made).error().context("Failed to create " + path.parent_path().string()));
+    AtomicWriteOptions options;
+    options.mode = 0644;
+    return write_file_atomically(path, text, options).context("Failed to write " + path.string());
 }
 
 }  // namespace
@@ -115,6 +184,7 @@ Status register_open_with(const fs::path& executable) {
     if (!target) return fail(no_folder("applications"));
     LOG_DEBUG("Context menu command: {}", desktop_exec_argument(executable.string()) + " %f");
     MOXU_TRY(write_atomically(*target, open_with_entry(executable)));
+    MOXU_TRY(update_added_associations(true));
     LOG_INFO("✅ Context menu registered");
     return ok();
 }
@@ -127,7 +197,9 @@ Status unregister_open_with() {
         LOG_INFO("✅ Context menu unregistered");
         return ok();
     }
-    if (Status removed = remove_entry(*target); !removed) {
+    Status removed = remove_entry(*target);
+    if (removed) removed = update_added_associations(false);
+    if (!removed) {
         LOG_WARN("Registry delete failed: {}", removed.error().render());
         return removed;
     }

@@ -133,30 +133,18 @@ public:
                   [grabs = grabs_.get()](Display* d, XEvent& e) { grabs->on_event(d, e); }) {}
 
     Result<void> init() {
-        auto r = thread_.call<bool>([this](Display* d) -> Result<bool> {
+        return thread_.call<void>([this](Display* d) -> Result<void> {
             grabs_->init(d);
-            return true;
+            return ok();
         });
-        if (!r) return fail(std::move(r).error());
-        return {};
     }
 
     Result<void> register_hotkey(uint32_t id, const Accelerator& accelerator) override {
-        auto r = thread_.call<bool>([&](Display* d) -> Result<bool> {
-            MOXU_TRY(grabs_->add(d, id, accelerator));
-            return true;
-        });
-        if (!r) return fail(std::move(r).error());
-        return {};
+        return thread_.call<void>([&](Display* d) -> Result<void> { return grabs_->add(d, id, accelerator); });
     }
 
     Result<void> unregister_hotkey(uint32_t id) override {
-        auto r = thread_.call<bool>([&](Display* d) -> Result<bool> {
-            MOXU_TRY(grabs_->remove(d, id));
-            return true;
-        });
-        if (!r) return fail(std::move(r).error());
-        return {};
+        return thread_.call<void>([&](Display* d) -> Result<void> { return grabs_->remove(d, id); });
     }
 
     std::optional<HotkeyEvent> try_next_event() override {

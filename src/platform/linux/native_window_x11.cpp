@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace moxu::platform {
 
@@ -126,24 +127,6 @@ Cursor cursor_for(ThreadContext& ctx, MouseCursor shape) {
     return cursor;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x110000) {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 // What a key gives as text when no input method does it: Latin-1 and Unicode keysyms map to
 // their code point, the editing keys to the control characters a Windows WM_CHAR carries.
 std::string keysym_text(KeySym keysym, bool control) {
@@ -160,24 +143,11 @@ std::string keysym_text(KeySym keysym, bool control) {
         cp = 13;
     else if (keysym == XK_Escape)
         cp = 27;
-    if (cp == 0) return {};
+    if (cp == 0 || cp > 0x10FFFF) return {};
     if (control && cp < 0x80 && ((cp >= '@' && cp <= '_') || (cp >= 'a' && cp <= 'z'))) cp &= 0x1f;
     std::string out;
     append_utf8(out, cp);
     return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
 }
 
 std::string key_text(Impl& w, XKeyEvent& event) {
@@ -196,7 +166,7 @@ std::string key_text(Impl& w, XKeyEvent& event) {
             // Outside a UTF-8 locale the input method hands back "?" (or other bytes) for what its
             // charset lacks; the keysym still says which character it was.
             const std::string from_keysym = status == XLookupBoth ? keysym_text(keysym, control) : std::string();
-            if (valid_utf8(buffer) &&
+            if (is_valid_utf8(buffer) &&
                 (buffer.find('?') == std::string::npos || from_keysym.empty() || from_keysym == buffer))
                 return buffer;
             return from_keysym.empty() ? buffer : from_keysym;

@@ -8,7 +8,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
-#include <leptonica/allheaders.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,9 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/text.h"
+#include "core/wiped.h"
+#include "image/image_io.h"
 
 namespace moxu {
 
@@ -38,191 +40,12 @@ constexpr size_t kMaxReadBytes = 256u * 1024 * 1024;
 // An INCR transfer to a requestor that stops taking chunks is dropped after this long.
 constexpr auto kTransferStall = std::chrono::seconds(10);
 
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
-
-void wipe(std::vector<uint8_t>& v) {
-    volatile uint8_t* p = v.data();
-    for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
-    v.clear();
-}
-
-// ---- Image formats -------------------------------------------------------------------------
-
-struct PixDeleter {
-    void operator()(PIX* p) const { pixDestroy(&p); }
-};
-using PixPtr = std::unique_ptr<PIX, PixDeleter>;
-
-Result<std::vector<uint8_t>> encode_png(const RgbaImage& image) {
-    PixPtr pix(pixCreate(int(image.width), int(image.height), 32));
-    if (!pix) return fail("Failed to encode the image as PNG");
-    pixSetSpp(pix.get(), 4);
-    l_uint32* data = pixGetData(pix.get());
-    const int wpl = pixGetWpl(pix.get());
-    for (uint32_t y = 0; y < image.height; ++y) {
-        const uint8_t* src = image.pixel(0, y);
-        l_uint32* line = data + size_t(y) * size_t(wpl);
-        for (uint32_t x = 0; x < image.width; ++x, src += 4)
-            line[x] = (l_uint32(src[0]) << 24) | (l_uint32(src[1]) << 16) | (l_uint32(src[2]) << 8) | src[3];
-    }
-    l_uint8* bytes = nullptr;
-    size_t size = 0;
-    if (pixWriteMem(&bytes, &size, pix.get(), IFF_PNG) != 0 || !bytes) return fail("Failed to encode the image as PNG");
-    std::vector<uint8_t> out(bytes, bytes + size);
-    lept_free(bytes);
-    return out;
-}
-
-void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
-uint16_t get16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-uint32_t get32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-
-// A BMP file around a 32-bit top-down DIB with the image's alpha kept, the layout Windows
-// programs put on their clipboard.
-std::vector<uint8_t> encode_bmp(const RgbaImage& image) {
-    const size_t pixel_bytes = size_t(image.width) * image.height * 4;
-    std::vector<uint8_t> b(54 + pixel_bytes, 0);
-    b[0] = 'B';
-    b[1] = 'M';
-    put32(b, 2, uint32_t(b.size()));
-    put32(b, 10, 54);
-    put32(b, 14, 40);
-    put32(b, 18, image.width);
-    put32(b, 22, uint32_t(-int32_t(image.height)));
-    put16(b, 26, 1);
-    put16(b, 28, 32);
-    put32(b, 34, uint32_t(pixel_bytes));
-    uint8_t* dst = b.data() + 54;
-    for (size_t i = 0; i < pixel_bytes; i += 4) {
-        dst[i] = image.pixels[i + 2];
-        dst[i + 1] = image.pixels[i + 1];
-        dst[i + 2] = image.pixels[i];
-        dst[i + 3] = image.pixels[i + 3];
-    }
-    return b;
-}
-
-Result<RgbaImage> pix_to_rgba(PIX* source) {
-    const bool has_alpha = pixGetDepth(source) == 32 && pixGetSpp(source) == 4;
-    PixPtr converted(pixGetDepth(source) == 32 ? pixClone(source) : pixConvertTo32(source));
-    if (!converted) return fail("Failed to convert the image to RGBA");
-    PIX* pix = converted.get();
-    RgbaImage out(uint32_t(pixGetWidth(pix)), uint32_t(pixGetHeight(pix)));
-    const l_uint32* data = pixGetData(pix);
-    const int wpl = pixGetWpl(pix);
-    for (uint32_t y = 0; y < out.height; ++y) {
-        const l_uint32* line = data + size_t(y) * size_t(wpl);
-        uint8_t* dst = out.pixel(0, y);
-        for (uint32_t x = 0; x < out.width; ++x, dst += 4) {
-            const l_uint32 w = line[x];
-            dst[0] = uint8_t(w >> 24);
-            dst[1] = uint8_t(w >> 16);
-            dst[2] = uint8_t(w >> 8);
-            dst[3] = has_alpha ? uint8_t(w) : 255;
-        }
-    }
-    return out;
-}
-
-Result<RgbaImage> decode_with_leptonica(const std::vector<uint8_t>& bytes) {
-    PixPtr pix(pixReadMem(bytes.data(), bytes.size()));
-    if (!pix) return fail("The image data does not decode");
-    return pix_to_rgba(pix.get());
-}
-
-// Uncompressed 24- and 32-bit BMPs (the clipboard's usual kinds), bottom-up or top-down, with
-// or without bit-field masks. Leptonica reads the rest but swaps the channels of 32-bit files.
-std::optional<RgbaImage> decode_bmp_truecolor(const std::vector<uint8_t>& bytes) {
-    size_t at = 0;
-    if (bytes.size() >= 14 && bytes[0] == 'B' && bytes[1] == 'M') at = 14;
-    if (bytes.size() < at + 40) return std::nullopt;
-    const uint8_t* h = bytes.data() + at;
-    const uint32_t header_size = get32(h);
-    const int32_t width = int32_t(get32(h + 4));
-    const int32_t raw_height = int32_t(get32(h + 8));
-    const uint16_t bpp = get16(h + 14);
-    const uint32_t compression = get32(h + 16);
-    if (header_size < 40 || width <= 0 || raw_height == 0 || raw_height == INT32_MIN) return std::nullopt;
-    if (!(bpp == 24 && compression == 0) && !(bpp == 32 && (compression == 0 || compression == 3))) return std::nullopt;
-    const bool top_down = raw_height < 0;
-    const uint32_t height = uint32_t(top_down ? -raw_height : raw_height);
-    uint32_t masks[4] = {0xff0000, 0xff00, 0xff, 0};
-    bool alpha_mask_given = false;
-    if (compression == 3) {
-        if (header_size >= 52) {
-            if (bytes.size() < at + 52) return std::nullopt;
-            for (int i = 0; i < 3; ++i) masks[i] = get32(h + 40 + 4 * i);
-        } else {
-            if (bytes.size() < at + 40 + 12) return std::nullopt;  // masks follow the header
-            for (int i = 0; i < 3; ++i) masks[i] = get32(h + 40 + 4 * i);
-        }
-        if (header_size >= 56) {
-            masks[3] = get32(h + 52);
-            alpha_mask_given = masks[3] != 0;
-        }
-    }
-    size_t offset = at + header_size + (compression == 3 && header_size == 40 ? 12 : 0);
-    if (at == 14) offset = get32(bytes.data() + 10);
-    const size_t stride = (size_t(width) * bpp / 8 + 3) & ~size_t(3);
-    if (offset > bytes.size() || (bytes.size() - offset) / stride < height) return std::nullopt;
-
-    auto channel = [](uint32_t value, uint32_t mask) -> uint8_t {
-        if (mask == 0) return 0;
-        const int shift = __builtin_ctz(mask);
-        const uint32_t max = mask >> shift;
-        return uint8_t(((value & mask) >> shift) * 255 / max);
-    };
-    RgbaImage out(uint32_t(width), height);
-    bool any_alpha = false;
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* row = bytes.data() + offset + stride * (top_down ? y : height - 1 - y);
-        uint8_t* dst = out.pixel(0, y);
-        for (int32_t x = 0; x < width; ++x, dst += 4) {
-            if (bpp == 24) {
-                dst[0] = row[x * 3 + 2];
-                dst[1] = row[x * 3 + 1];
-                dst[2] = row[x * 3];
-                dst[3] = 255;
-            } else {
-                const uint32_t v = get32(row + x * 4);
-                dst[0] = channel(v, masks[0]);
-                dst[1] = channel(v, masks[1]);
-                dst[2] = channel(v, masks[2]);
-                dst[3] = compression == 3 ? (alpha_mask_given ? channel(v, masks[3]) : 255) : uint8_t(v >> 24);
-                any_alpha = any_alpha || dst[3] != 0;
-            }
-        }
-    }
-    // Plain 32-bit files usually leave the fourth byte at zero: then it is padding, not alpha.
-    if (bpp == 32 && compression == 0 && !any_alpha)
-        for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
-    return out;
-}
-
-Result<RgbaImage> decode_image(const std::string& mime, const std::vector<uint8_t>& bytes) {
-    if (mime == "image/bmp")
-        if (auto image = decode_bmp_truecolor(bytes)) return std::move(*image);
-    return decode_with_leptonica(bytes);
-}
-
 // ---- Text ----------------------------------------------------------------------------------
 
 std::string latin1_to_utf8(const std::vector<uint8_t>& bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (uint8_t c : bytes) {
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
+    for (uint8_t c : bytes) append_utf8(out, c);
     return out;
 }
 
@@ -231,18 +54,9 @@ std::string utf8_to_latin1(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        const auto c = uint8_t(text[i]);
-        if (c < 0x80) {
-            out.push_back(char(c));
-            ++i;
-            continue;
-        }
-        size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        if (i + len > text.size()) len = text.size() - i;
-        uint32_t cp = 0xFFFD;
-        if (len == 2 && (uint8_t(text[i + 1]) & 0xC0) == 0x80) cp = ((c & 0x1Fu) << 6) | (uint8_t(text[i + 1]) & 0x3Fu);
-        out.push_back(cp <= 0xFF ? char(cp) : '?');
-        i += len;
+        const Utf8Char c = decode_utf8_at(text, i);
+        out.push_back(c.valid && c.code_point <= 0xFF ? char(c.code_point) : '?');
+        i += c.length;
     }
     return out;
 }
@@ -250,19 +64,16 @@ std::string utf8_to_latin1(const std::string& text) {
 // ---- What we offer while we own the clipboard ----------------------------------------------
 
 struct Offer {
-    std::optional<std::string> text;
+    std::optional<WipedText> text;
     std::vector<uint8_t> png;
     std::vector<uint8_t> bmp;
-    ~Offer() {
-        if (text) wipe(*text);
-    }
 };
 
 // ---- Jobs handed to the clipboard thread ---------------------------------------------------
 
 struct RawData {
     std::string target;
-    std::vector<uint8_t> bytes;
+    WipedBytes bytes;  // text may be anything the user copied
 };
 
 struct Job {
@@ -332,15 +143,15 @@ struct Transfer {
     Atom type;
     std::shared_ptr<const Offer> keep_alive;
     const std::vector<uint8_t>* bytes = nullptr;
-    std::string text_bytes;  // converted text (STRING) that has no home in the offer
+    WipedText text_bytes;  // converted text (STRING) that has no home in the offer
     size_t offset = 0;
     bool finished = false;
     Clock::time_point last_activity;
 
     const uint8_t* data() const {
-        return bytes ? bytes->data() : reinterpret_cast<const uint8_t*>(text_bytes.data());
+        return bytes ? bytes->data() : reinterpret_cast<const uint8_t*>(text_bytes->data());
     }
-    size_t size() const { return bytes ? bytes->size() : text_bytes.size(); }
+    size_t size() const { return bytes ? bytes->size() : text_bytes->size(); }
 };
 
 class SystemClipboardX11 final : public SystemClipboard {
@@ -366,8 +177,8 @@ public:
         MOXU_TRY(finished(*job));
         if (!job->data) return std::optional<std::string>();
         RawData& raw = *job->data;
-        std::string text = raw.target == "STRING" ? latin1_to_utf8(raw.bytes) : std::string(raw.bytes.begin(), raw.bytes.end());
-        wipe(raw.bytes);
+        std::string text = raw.target == "STRING" ? latin1_to_utf8(*raw.bytes) : std::string(raw.bytes->begin(), raw.bytes->end());
+        raw.bytes.wipe();
         return std::optional<std::string>(std::move(text));
     }
 
@@ -376,15 +187,14 @@ public:
         MOXU_TRY(finished(*job));
         if (!job->data) return std::optional<ClipboardImage>();
         // Decoded here, on the caller's thread, so a large image never holds up the clipboard thread.
-        auto image = decode_image(job->data->target, job->data->bytes);
+        auto image = image_io::decode(*job->data->bytes);
         if (!image) return fail(std::move(image).error().context("Failed to read the clipboard image"));
         return std::optional<ClipboardImage>(ClipboardImage{std::move(image).value(), job->data->target});
     }
 
     Result<void> write_text(std::string text, std::chrono::milliseconds timeout) override {
         auto offer = std::make_shared<Offer>();
-        offer->text = std::move(text);
-        wipe(text);
+        offer->text.emplace(std::move(text));
         return write(std::move(offer), timeout);
     }
 
@@ -392,8 +202,8 @@ public:
         if (image.empty() || image.pixels.size() != size_t(image.width) * image.height * 4)
             return fail("Failed to set the clipboard image: the image is empty or malformed");
         auto offer = std::make_shared<Offer>();
-        MOXU_TRY_ASSIGN(offer->png, encode_png(image));
-        offer->bmp = encode_bmp(image);
+        MOXU_TRY_ASSIGN(offer->png, image_io::encode_png(image));
+        offer->bmp = image_io::encode_bmp_with_alpha(image);
         return write(std::move(offer), timeout);
     }
 
@@ -733,12 +543,12 @@ private:
         }
     }
 
-    void finish_target(std::vector<uint8_t> bytes) {
+    void finish_target(std::vector<uint8_t> received) {
+        WipedBytes bytes(std::move(received));
         if (read_->job->kind == Job::Kind::read_text && read_->type != utf8_string_ && read_->type != XA_STRING &&
             read_->type != text_plain_utf8_) {
             // Some owners (xclip among them) answer every target with their one kind of data: an
             // image is no text.
-            wipe(bytes);
             return request_next();
         }
         RawData raw;
@@ -791,13 +601,13 @@ private:
             XChangeProperty(display_, r.requestor, property, XA_INTEGER, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&t), 1);
         } else if (offer.text && (r.target == utf8_string_ || r.target == text_)) {
-            send_bytes(r, property, utf8_string_, nullptr, *offer.text);
+            send_bytes(r, property, utf8_string_, nullptr, WipedText(std::string(**offer.text)));
         } else if (offer.text && r.target == XA_STRING) {
-            send_bytes(r, property, XA_STRING, nullptr, utf8_to_latin1(*offer.text));
+            send_bytes(r, property, XA_STRING, nullptr, WipedText(utf8_to_latin1(**offer.text)));
         } else if (!offer.png.empty() && r.target == png_) {
-            send_bytes(r, property, png_, &offer.png, {});
+            send_bytes(r, property, png_, &offer.png, WipedText());
         } else if (!offer.bmp.empty() && r.target == bmp_) {
-            send_bytes(r, property, bmp_, &offer.bmp, {});
+            send_bytes(r, property, bmp_, &offer.bmp, WipedText());
         } else {
             return refuse(r);
         }
@@ -807,12 +617,11 @@ private:
 
     // Small data goes in one property; large data in INCR chunks as the requestor deletes them.
     void send_bytes(const XSelectionRequestEvent& r, Atom property, Atom type, const std::vector<uint8_t>* bytes,
-                    std::string text_bytes) {
+                    WipedText text_bytes) {
         Transfer t{r.requestor, property, type, offer_, bytes, std::move(text_bytes)};
         const size_t size = t.size();
         if (size <= kIncrChunk) {
             XChangeProperty(display_, r.requestor, property, type, 8, PropModeReplace, t.data(), int(size));
-            if (!bytes) wipe(t.text_bytes);
             return;
         }
         LOG_DEBUG("Clipboard: sending {} bytes in chunks", size);
@@ -847,7 +656,6 @@ private:
 
     void end_transfer(std::list<Transfer>::iterator it) {
         const Window requestor = it->requestor;
-        wipe(it->text_bytes);
         transfers_.erase(it);
         if (std::none_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; }))
             stop_watching(requestor);

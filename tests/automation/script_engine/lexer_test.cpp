@@ -88,9 +88,9 @@ TEST(ScriptLexer, EqualityComparesKindAndPayload) {
 TEST(ScriptLexer, WhiteSpaceTableIsTheUnicodeProperty) {
     const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
                               0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-    for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << uint32_t(c);
+    for (char32_t c : white) EXPECT_TRUE(is_unicode_white_space(c)) << uint32_t(c);
     const char32_t not_white[] = {0x1C, 0x1F, 0x180E, 0x200B, 0x2060, 0xFEFF, U'a', 0};
-    for (char32_t c : not_white) EXPECT_FALSE(is_white_space(c)) << uint32_t(c);
+    for (char32_t c : not_white) EXPECT_FALSE(is_unicode_white_space(c)) << uint32_t(c);
 }
 
 TEST(ScriptLexer, MalformedUtf8BecomesReplacementCharacters) {

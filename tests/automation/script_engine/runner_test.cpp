@@ -163,6 +163,29 @@ TEST(ScriptRunner, UnknownFunctionWarnsAndTheRunGoesOn) {
     EXPECT_EQ(records[3].message, "✅ Automation script complete");
 }
 
+TEST(ScriptRunner, ATextPastTheLimitEndsTheRunWithAWarning) {
+    moxu::test::TempDir dir;
+    // Thirty doublings of eight bytes would be 8 GiB. Each form of growing a text: +, += in
+    // place, and + with the operands the other way round.
+    std::string thirty = "[";
+    for (int i = 0; i < 30; ++i) thirty += (i ? ",1" : "1");
+    thirty += "]";
+    const std::string bodies[] = {"s = s + s", "s += s", "s = s + \"y\" + s"};
+    std::vector<std::string> scripts;
+    for (const auto& body : bodies)
+        scripts.push_back("let s = \"xxxxxxxx\"; for i in " + thirty + " { " + body + " } print(\"unreachable\")");
+    for (const auto& script : scripts) {
+        log::Capture capture;
+        auto count = run_script(dir.path(), script);
+        ASSERT_TRUE(count.has_value()) << script;
+        EXPECT_EQ(capture.count_containing(log::Level::warn, "⚠️ Script went past its memory limit"), 1u) << script;
+        EXPECT_FALSE(capture.contains("unreachable")) << script;
+        EXPECT_EQ(capture.count(log::Level::info, "✅ Automation script complete"), 1u);
+    }
+    EXPECT_NO_THROW(check_text_size(kMaxTextBytes));
+    EXPECT_THROW(check_text_size(kMaxTextBytes + 1), ScriptLimitExceeded);
+}
+
 TEST(ScriptRunner, TableHoldsTheTextBuiltins) {
     BuiltinTable table = make_builtin_table(RunContext{});
     for (const char* name : {"contains", "starts_with", "ends_with", "is_empty", "len", "to_lower", "to_upper", "trim",

@@ -38,8 +38,9 @@ class PhonePeer {
 public:
     using Duration = std::chrono::milliseconds;
 
-    // Opens a TCP connection to 127.0.0.1:port.
-    static Result<PhonePeer> connect(uint16_t port);
+    // Opens a TCP connection to 127.0.0.1:port, from `source` (any 127.x.y.z address; the
+    // kernel's choice when empty), so tests can play phones on several machines.
+    static Result<PhonePeer> connect(uint16_t port, const std::string& source = {});
 
     PhonePeer(PhonePeer&& other) noexcept;
     PhonePeer& operator=(PhonePeer&& other) noexcept;

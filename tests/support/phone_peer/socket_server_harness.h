@@ -64,8 +64,8 @@ public:
         known_devices.insert(std::move(id));
     }
 
-    PhonePeer connect() {
-        auto peer = PhonePeer::connect(port);
+    PhonePeer connect(const std::string& source = {}) {
+        auto peer = PhonePeer::connect(port, source);
         if (!peer) throw std::runtime_error(peer.error().render());
         return std::move(peer).value();
     }
