@@ -61,7 +61,7 @@ std::unique_ptr<WipedBytes> decode_seed_hex(std::string_view text) {
         const int hi = hex_value(text[2 * i]);
         const int lo = hex_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return nullptr;
-        seed->bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+        (**seed)[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return seed;
 }
@@ -79,13 +79,13 @@ Result<SigningKey> SigningKey::from_seed(std::span<const uint8_t> seed) {
 
 Result<SigningKey> SigningKey::generate() {
     WipedBytes seed(random_bytes(kSeedBytes));
-    return from_seed(seed.bytes);
+    return from_seed(*seed);
 }
 
-WipedText SigningKey::seed_hex() const { return WipedText(to_lower_hex(seed_->bytes)); }
+WipedText SigningKey::seed_hex() const { return WipedText(to_lower_hex(**seed_)); }
 
 Result<std::string> SigningKey::sign_hex(std::string_view message) const {
-    MOXU_TRY_ASSIGN(Pkey key, private_key(seed_->bytes));
+    MOXU_TRY_ASSIGN(Pkey key, private_key(**seed_));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx) return fail(openssl_error("Failed to sign"));
     // Pure Ed25519: no digest of our own, no context string.

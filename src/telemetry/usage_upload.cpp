@@ -168,12 +168,12 @@ Result<SigningKey> UsageUpload::load_or_create_signing_key() {
                     analytics_->get_meta(kSigningSeedKey).context("Failed to read the signing key"));
     WipedText stored_text(stored.value_or(""));
     if (stored) explicit_bzero(stored->data(), stored->size());
-    if (auto seed = decode_seed_hex(stored_text.text)) return SigningKey::from_seed(seed->bytes);
+    if (auto seed = decode_seed_hex(*stored_text)) return SigningKey::from_seed(**seed);
 
     MOXU_TRY_ASSIGN(SigningKey key, SigningKey::generate());
     WipedText seed_text = key.seed_hex();
     // Unstored, the key would change with every upload; better to send nothing this time.
-    MOXU_TRY(analytics_->set_meta(kSigningSeedKey, seed_text.text).context("Failed to store the signing key"));
+    MOXU_TRY(analytics_->set_meta(kSigningSeedKey, *seed_text).context("Failed to store the signing key"));
     return key;
 }
 
