@@ -1,0 +1,5 @@
+# The clipboard controller, its monitor cycles and the paste handling over an in-memory
+# clipboard, a test clock and a real encrypted history database.
+moxu_add_gtest(moxu_clipboard_controller_tests LABELS storage
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clipboard_controller_test.cpp
+  LIBS moxu_clipboard_controller)
