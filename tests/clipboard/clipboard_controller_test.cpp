@@ -515,6 +515,7 @@ TEST(PasteMonitorTest, ReportsEachPasteUntilStopped) {
     monitor.stop();
     EXPECT_FALSE(monitor.is_watching());
     EXPECT_EQ(logs.count(log::Level::info, "PasteMonitor stop requested"), 1u);
+    EXPECT_TRUE(rx.is_closed());  // the relay on the other end ends
 }
 
 TEST(PasteMonitorTest, ObserverFailureIsAWarningAndDetectsNothing) {

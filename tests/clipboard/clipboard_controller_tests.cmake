@@ -10,3 +10,7 @@ endif()
 moxu_add_gtest(moxu_clipboard_auto_ocr_tests LABELS ocr
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clipboard_auto_ocr_test.cpp
   LIBS moxu_clipboard_controller PkgConfig::cairo PkgConfig::moxu_test_fontconfig)
+
+moxu_add_gtest(moxu_clipboard_controller_x11_tests LABELS x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clipboard_controller_x11_test.cpp
+  LIBS moxu_clipboard_controller moxu_platform_x11 moxu_platform_input PkgConfig::x11)
