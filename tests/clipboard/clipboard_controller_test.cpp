@@ -156,6 +156,17 @@ TEST_F(ClipboardControllerTest, AcceptanceTable) {
     }
 }
 
+TEST_F(ClipboardControllerTest, TextEndsAtItsFirstNulAndBrokenUtf8IsNoText) {
+    copy(std::string("before\0after", 12));
+    cycle();
+    EXPECT_EQ(events(), std::vector<ClipboardEvent>{ClipboardEvent::changed("before")});
+    advance(1s);
+    copy("caf\xe9 latin-1");
+    cycle();
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(rows().size(), 1u);
+}
+
 TEST_F(ClipboardControllerTest, FirstTextIsTakenAtOnceAndTheDebounceOnlyPostponesLaterOnes) {
     copy("first text");
     cycle();  // no time has passed since the start
