@@ -1,0 +1,9 @@
+# Tray commands, hotkeys and the local input poll: what the user asks for on the desktop.
+moxu_library(moxu_app_commands
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/command_contracts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_handler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hotkeys.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/local_input_poll.cpp
+  LIBS moxu_core moxu_repositories moxu_localization moxu_capture_preferences moxu_platform_input
+       moxu_platform_desktop_services PkgConfig::gtk3)
