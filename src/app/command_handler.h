@@ -7,7 +7,9 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "app/command_contracts.h"
 #include "core/tray_command.h"
@@ -41,5 +43,10 @@ struct CommandServices {
 
 // Returns true when the program must quit (only a confirmed Quit does).
 asio::awaitable<bool> handle_menu_action(TrayCommand command, CommandServices& services);
+
+// Writes an edited capture as "edited_<stamp>.png" into `folder` (created when missing). An
+// existing file is never replaced: "_1", "_2", ... are tried instead.
+Result<std::filesystem::path> save_edited_capture(const std::filesystem::path& folder, const RgbaImage& image,
+                                                  std::string_view stamp);
 
 }  // namespace moxu::app

@@ -83,6 +83,8 @@ public:
         // The live PrintScreen key state for the poll's own check; default: none (the observer
         // alone sees PrintScreen).
         std::function<bool()> print_key_down;
+        // The clock of the 700 ms gate; default: steady_clock::now.
+        std::function<std::chrono::steady_clock::time_point()> now;
     };
 
     static std::unique_ptr<HotkeyService> init(const UserSettings& settings, Options options = {});
@@ -94,6 +96,7 @@ public:
 
 private:
     HotkeyService() = default;
+    std::chrono::steady_clock::time_point now() const;
 
     Options options_;
     std::unique_ptr<platform::GlobalHotkeys> manager_;
