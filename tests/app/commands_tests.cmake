@@ -1,4 +1,5 @@
 moxu_add_gtest(moxu_app_commands_tests LABELS storage
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/hotkeys_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_handler_test.cpp
   LIBS moxu_app_commands)
