@@ -40,10 +40,10 @@ void legacy_sha256_hex(std::string_view text, WipedText& out) {
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return;
     static constexpr char kHex[] = "0123456789abcdef";
-    out.text.reserve(size_t(length) * 2);
+    out.value().reserve(size_t(length) * 2);
     for (unsigned int i = 0; i < length; ++i) {
-        out.text += kHex[digest[i] >> 4];
-        out.text += kHex[digest[i] & 0x0f];
+        out.value() += kHex[digest[i] >> 4];
+        out.value() += kHex[digest[i] & 0x0f];
     }
     OPENSSL_cleanse(digest.data(), digest.size());
 }
@@ -92,8 +92,8 @@ bool verify_password(std::string_view typed, std::string_view stored) {
     if (!is_lower_hex_64(stored)) return false;
     WipedText computed;
     legacy_sha256_hex(typed, computed);
-    return computed.text.size() == stored.size() &&
-           CRYPTO_memcmp(computed.text.data(), stored.data(), stored.size()) == 0;
+    return computed.value().size() == stored.size() &&
+           CRYPTO_memcmp(computed.value().data(), stored.data(), stored.size()) == 0;
 }
 
 GuardResult check_password_guard(const database::SettingsRepository& settings, Guard guard,
@@ -128,11 +128,11 @@ GuardResult check_password_guard(const database::SettingsRepository& settings, G
     if (!locked) return {GuardOutcome::Open, false};
 
     std::unique_ptr<WipedText> typed = prompt ? prompt() : nullptr;
-    if (!typed || typed->text.empty()) return {GuardOutcome::Stopped, false};
-    if (!verify_password(typed->text, *keys->hash)) return {GuardOutcome::WrongPassword, false};
+    if (!typed || typed->value().empty()) return {GuardOutcome::Stopped, false};
+    if (!verify_password(typed->value(), *keys->hash)) return {GuardOutcome::WrongPassword, false};
 
     if (password_needs_upgrade(*keys->hash)) {
-        auto upgraded = hash_password(typed->text);
+        auto upgraded = hash_password(typed->value());
         if (upgraded && settings.set(kTrayPasswordHashKey, *upgraded)) {
             LOG_INFO("Tray password hash upgraded");
         } else {

@@ -185,7 +185,7 @@ void run_dialog(GtkWidget* window, DialogState& state) {
 
 void submit_unlock(DialogState* state) {
     auto typed = entry_text(state->entry);
-    if (typed->text.empty()) {
+    if (typed->value().empty()) {
         show_dialog_error(state->error_label, "Password cannot be empty.");
         return;
     }
@@ -196,7 +196,7 @@ void submit_unlock(DialogState* state) {
 void submit_new_password(DialogState* state) {
     if (state->current_entry) {
         auto current = entry_text(state->current_entry);
-        if (!verify_password(current->text, state->stored_hash)) {
+        if (!verify_password(current->value(), state->stored_hash)) {
             show_dialog_error(state->error_label, "Current password is incorrect.");
             gtk_entry_set_text(GTK_ENTRY(state->current_entry), "");
             gtk_widget_grab_focus(state->current_entry);
@@ -206,11 +206,11 @@ void submit_new_password(DialogState* state) {
     }
     auto first = entry_text(state->entry);
     auto second = entry_text(state->confirm_entry);
-    if (first->text.empty()) {
+    if (first->value().empty()) {
         show_dialog_error(state->error_label, "Password cannot be empty.");
         return;
     }
-    if (first->text != second->text) {
+    if (first->value() != second->value()) {
         show_dialog_error(state->error_label, "Passwords do not match.");
         gtk_entry_set_text(GTK_ENTRY(state->confirm_entry), "");
         gtk_widget_grab_focus(state->confirm_entry);
@@ -484,8 +484,8 @@ void show_set_password_dialog(const database::SettingsRepository& settings, Pass
     run_dialog(window, state);
     if (!state.answer) return;
 
-    const std::string_view current = state.current_answer ? std::string_view(state.current_answer->text) : "";
-    if (auto saved = set_tray_password(settings, state.answer->text, current); !saved) {
+    const std::string_view current = state.current_answer ? std::string_view(state.current_answer->value()) : "";
+    if (auto saved = set_tray_password(settings, state.answer->value(), current); !saved) {
         LOG_WARN("Failed to save tray password: {}", saved.error().message());
         show_error_box(card.failed_save, saved.error().message());
         return;
@@ -507,7 +507,7 @@ void clear_tray_password(const database::SettingsRepository& settings, PasswordC
         // Removing the password asks for it first: an open session alone must not drop the lock.
         auto typed = prompt_password("Remove Tray Password");
         if (!typed) return;
-        if (!verify_password(typed->text, **stored)) {
+        if (!verify_password(typed->value(), **stored)) {
             LOG_INFO("❌ Incorrect tray password");
             show_error_box("Incorrect password", "The tray password was not removed.");
             return;

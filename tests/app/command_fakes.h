@@ -205,7 +205,7 @@ private:
             if (!answers.empty()) answers.pop_front();
             return nullptr;
         }
-        auto out = std::make_unique<WipedText>(*answers.front());
+        auto out = std::make_unique<WipedText>(std::string(*answers.front()));
         answers.pop_front();
         return out;
     }

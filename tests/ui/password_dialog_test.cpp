@@ -136,7 +136,7 @@ TEST_F(PasswordDialogTest, UnlockPromptRefusesEmptyAndReturnsTheTextUntrimmed) {
     }});
     auto typed = prompt_password("Unlock the tray");
     ASSERT_TRUE(typed);
-    EXPECT_EQ(typed->text, " pass word ");
+    EXPECT_EQ(typed->value(), " pass word ");
     EXPECT_EQ(next_, 1u);
 }
 
