@@ -2,3 +2,8 @@
 moxu_add_gtest(moxu_ui_tray_dbus_tests LABELS dbus
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_dbus_test.cpp
   LIBS moxu_ui_tray PkgConfig::gio)
+# Without a watcher: the XEmbed fallback and the no-tray failure path (the display's tray
+# selection is global, so these take the display alone).
+moxu_add_gtest(moxu_ui_tray_x11_tests LABELS x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_x11_test.cpp
+  LIBS moxu_ui_tray moxu_platform_desktop_services PkgConfig::gtk3 PkgConfig::x11)
