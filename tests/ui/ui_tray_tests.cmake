@@ -7,3 +7,7 @@ moxu_add_gtest(moxu_ui_tray_dbus_tests LABELS dbus
 moxu_add_gtest(moxu_ui_tray_x11_tests LABELS x11
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_x11_test.cpp
   LIBS moxu_ui_tray moxu_platform_desktop_services PkgConfig::gtk3 PkgConfig::x11)
+# The menu's labels and pictures and the click handler's rules, with an icon stand-in.
+moxu_add_gtest(moxu_ui_tray_tests LABELS unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_menu_test.cpp
+  LIBS moxu_ui_tray)
