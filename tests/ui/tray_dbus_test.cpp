@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ protected:
         ui::TrayInputs inputs{std::move(command_tx), std::move(rebuild_rx), *localization,
                               std::make_shared<const ui::TrayMenuDataLoader>([this]() -> Result<ui::TrayMenuData> {
                                   ++loads_;
+                                  if (loader_throws_) throw std::runtime_error("menu data exploded");
                                   if (loader_error_) return fail(*loader_error_);
                                   return data_;
                               }),
@@ -106,6 +108,7 @@ protected:
     std::optional<RebuildSender> rebuilds_;
     ui::TrayMenuData data_;
     std::optional<std::string> loader_error_;
+    bool loader_throws_ = false;
     int loads_ = 0;
     std::vector<std::string> counters_;
     std::vector<std::string> opened_;
@@ -334,6 +337,24 @@ TEST_F(TrayDbusTest, EntriesOfAReplacedMenuNoLongerMatch) {
     EXPECT_NE(panel_->click(item_, old_id), "") << "the menu refuses an identifier it no longer has";
     test::pump_for(100ms);
     EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(TrayDbusTest, PanicInTheHandlerEndsTheTrayAndIsReported) {
+    start_tray();
+    loader_throws_ = true;
+    log::Capture logs;
+    request_rebuild(*rebuilds_);
+    ASSERT_TRUE(test::pump_until([&] { return tray_->state() == nullptr; }));
+    EXPECT_EQ(logs.count(log::Level::error, "Event loop thread panicked: menu data exploded"), 1u);
+    EXPECT_EQ(test::read_file(home_.data_home() / "moxu-notes-tray" / "tray-thread-error.log"),
+              "Tray event loop thread failed: panic: menu data exploded\n");
+    // The icon is gone from the bus and nothing more arrives; requests are dropped quietly.
+    std::string error;
+    GVariant* reply = panel_->call(item_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                   g_variant_new("(ii)", 0, 0), &error);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_TRUE(commands_->is_closed());
+    request_rebuild(*rebuilds_);
 }
 
 }  // namespace

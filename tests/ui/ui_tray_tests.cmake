@@ -11,3 +11,7 @@ moxu_add_gtest(moxu_ui_tray_x11_tests LABELS x11
 moxu_add_gtest(moxu_ui_tray_tests LABELS unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_menu_test.cpp
   LIBS moxu_ui_tray)
+# The menu-data loader over a real encrypted database.
+moxu_add_gtest(moxu_ui_tray_storage_tests LABELS storage
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_menu_data_test.cpp
+  LIBS moxu_ui_tray)
