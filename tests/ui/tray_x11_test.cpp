@@ -24,6 +24,10 @@
 #include <X11/Xlib.h>
 #undef Status
 
+// Fontconfig keeps its configuration for the life of the process once GTK measured a label;
+// the sanitizer run would report that cache as a leak of the menu test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace moxu {
 namespace {
 
