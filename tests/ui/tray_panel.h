@@ -184,9 +184,13 @@ public:
     }
 
     MenuNode layout(const std::string& item) {
+        std::string error;
         GVariant* reply = call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-        if (reply == nullptr) return {};
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+        if (reply == nullptr) {
+            ADD_FAILURE() << "GetLayout: " << error;
+            return {};
+        }
         guint revision = 0;
         GVariant* root = nullptr;
         g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);

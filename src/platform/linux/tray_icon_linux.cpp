@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -238,6 +239,10 @@ public:
         : options_(std::move(options)), sink_(options_.on_event), connection_(connection) {}
 
     ~SniTrayIcon() override {
+        if (menu_wait_ != nullptr) {
+            g_source_destroy(menu_wait_);
+            g_source_unref(menu_wait_);
+        }
         if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
         if (object_id_ != 0) g_dbus_connection_unregister_object(connection_, object_id_);
         if (name_owned_) {
@@ -251,7 +256,7 @@ public:
         g_object_unref(connection_);
     }
 
-    Status start(const std::string& watcher_owner) {
+    Status start() {
         static std::atomic<int> counter{0};
         bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++counter);
 
@@ -280,11 +285,13 @@ public:
         root_ = dbusmenu_menuitem_new_with_id(0);
         dbusmenu_server_set_root(menu_server_, root_);
 
-        MOXU_TRY(register_sync());
-        registered_owner_ = watcher_owner;
-        watch_id_ = g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   &SniTrayIcon::on_watcher_appeared,
-                                                   &SniTrayIcon::on_watcher_vanished, this, nullptr);
+        // The menu library exports its object once its own bus lookup (a hop through a worker
+        // thread) comes back. Only then does the item go to the watcher, so a panel never asks for
+        // a menu that is not there yet.
+        menu_wait_started_ = std::chrono::steady_clock::now();
+        menu_wait_ = g_timeout_source_new(2);
+        g_source_set_callback(menu_wait_, &SniTrayIcon::on_menu_export_check, this, nullptr);
+        g_source_attach(menu_wait_, g_main_context_get_thread_default());
         return ok();
     }
 
@@ -308,33 +315,60 @@ public:
     std::string_view backend_name() const override { return "StatusNotifierItem"; }
 
 private:
-    Status register_sync() {
+    // True once an object serves the menu interface at the menu's path: registering a second
+    // one there is refused exactly then.
+    bool menu_exported() {
+        static GDBusNodeInfo* probe = g_dbus_node_info_new_for_xml(
+            "<node><interface name='com.canonical.dbusmenu'/></node>", nullptr);
         GError* raw = nullptr;
-        VariantPtr reply(g_dbus_connection_call_sync(
-            connection_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-            g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
+        const guint id =
+            g_dbus_connection_register_object(connection_, kMenuPath, probe->interfaces[0], nullptr, nullptr, nullptr, &raw);
         ErrorPtr error(raw);
-        if (!reply) return fail("The StatusNotifierWatcher refused the item: " + error_text(error, "no reply"));
-        return ok();
+        if (id != 0) {
+            g_dbus_connection_unregister_object(connection_, id);
+            return false;
+        }
+        return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_EXISTS);
     }
 
-    // A new watcher (the panel restarted) knows nothing of the item until it registers again.
+    static gboolean on_menu_export_check(gpointer data) {
+        auto* self = static_cast<SniTrayIcon*>(data);
+        const bool late = std::chrono::steady_clock::now() - self->menu_wait_started_ > std::chrono::seconds(5);
+        if (!self->menu_exported() && !late) return G_SOURCE_CONTINUE;
+        if (late) LOG_WARN("Tray menu was not exported in time; registering the tray icon anyway");
+        g_source_unref(self->menu_wait_);
+        self->menu_wait_ = nullptr;
+        self->watch_id_ = g_bus_watch_name_on_connection(self->connection_, kWatcherName,
+                                                         G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                         &SniTrayIcon::on_watcher_appeared,
+                                                         &SniTrayIcon::on_watcher_vanished, self, nullptr);
+        return G_SOURCE_REMOVE;
+    }
+
+    // Every new watcher (the panel started or restarted) knows nothing of the item until it
+    // registers with it.
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
         auto* self = static_cast<SniTrayIcon*>(data);
         if (self->registered_owner_ == owner) return;
         self->registered_owner_ = owner;
+        const bool again = self->registrations_++ > 0;
         g_dbus_connection_call(
             self->connection_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
             g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer) {
+            +[](GObject* source, GAsyncResult* result, gpointer again) {
                 GError* raw = nullptr;
                 VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
                 ErrorPtr error(raw);
-                if (reply) LOG_INFO("Tray icon registered again with the new StatusNotifierWatcher");
-                else LOG_WARN("Tray icon could not register with the new StatusNotifierWatcher: {}",
-                              error_text(error, "no reply"));
+                if (!reply) {
+                    LOG_WARN("Tray icon could not register with the StatusNotifierWatcher: {}",
+                             error_text(error, "no reply"));
+                } else if (again != nullptr) {
+                    LOG_INFO("Tray icon registered again with the new StatusNotifierWatcher");
+                } else {
+                    LOG_INFO("Tray icon registered with the StatusNotifierWatcher");
+                }
             },
-            nullptr);
+            again ? GINT_TO_POINTER(1) : nullptr);
     }
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<SniTrayIcon*>(data);
@@ -380,8 +414,11 @@ private:
     std::string bus_name_;
     guint object_id_ = 0;
     guint watch_id_ = 0;
+    GSource* menu_wait_ = nullptr;
+    std::chrono::steady_clock::time_point menu_wait_started_;
     bool name_owned_ = false;
     std::string registered_owner_;
+    int registrations_ = 0;
     DbusmenuServer* menu_server_ = nullptr;
     DbusmenuMenuitem* root_ = nullptr;
     PopupMenu popup_;
@@ -480,7 +517,7 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) {
     }
     if (!owner.empty()) {
         auto icon = std::make_unique<SniTrayIcon>(std::move(options), connection);
-        MOXU_TRY(icon->start(owner));
+        MOXU_TRY(icon->start());
         return std::unique_ptr<TrayIcon>(std::move(icon));
     }
     if (connection != nullptr) g_object_unref(connection);
