@@ -20,6 +20,8 @@
 #include "core/rgba_image.h"
 #include "core/tray_command.h"
 #include "localization/localization_manager.h"
+#include "platform/notifications.h"
+#include "platform/shell_open.h"
 #include "platform/tray_icon.h"
 #include "ui/tray_menu.h"
 
@@ -36,9 +38,9 @@ struct TrayInputs {
     // it exists, and leaves it empty otherwise.
     std::function<void(std::string_view counter)> add_usage_counter;
     // Opens what a smart action's text names (a web or e-mail address).
-    std::function<Status(std::string_view target)> open_target;
-    // The desktop notification shown when the tray cannot be set up.
-    std::function<Status(std::string_view title, std::string_view body)> notify;
+    std::function<Status(std::string_view target)> open_target = platform::open_clipboard_target;
+    // The desktop notification shown when the tray cannot be set up; none when empty.
+    std::function<Status(std::string_view title, std::string_view body)> notify = show_notification;
 };
 
 using Clock = std::chrono::steady_clock;
