@@ -1,5 +1,7 @@
 #include "core/clipboard_item.h"
 
+#include <algorithm>
+
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time_util.h"
@@ -31,6 +33,12 @@ size_t utf8_length(std::string_view text) {
     size_t count = 0;
     for (size_t i = 0; i < text.size(); ++count) i += char_length(text, i);
     return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t chars) {
+    size_t i = 0;
+    for (size_t n = 0; i < text.size() && n < chars; ++n) i += char_length(text, i);
+    return text.substr(0, std::min(i, text.size()));
 }
 
 std::string clipboard_preview(std::string_view text) {

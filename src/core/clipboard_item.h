@@ -34,6 +34,8 @@ std::string mask_protected_text(std::string_view text);
 
 // Number of Unicode scalar values in UTF-8 text (each byte of a broken sequence counts as one).
 size_t utf8_length(std::string_view text);
+// The first `chars` characters of the text, counted as utf8_length counts them.
+std::string_view utf8_prefix(std::string_view text, size_t chars);
 
 }  // namespace moxu
 
