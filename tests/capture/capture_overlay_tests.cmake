@@ -1,0 +1,6 @@
+moxu_add_gtest(moxu_capture_overlay_tests LABELS unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/overlay_input_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/drawing_tools_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/overlay_compose_test.cpp
+  LIBS moxu_capture_overlay)
