@@ -6,14 +6,13 @@
 namespace moxu::capture {
 
 namespace {
-// Strokes grow their rectangle a little at a time; growing in steps of this margin keeps the
-// copying linear in the stroke's length.
-constexpr int32_t kGrowMargin = 64;
+constexpr int32_t kTile = 64;
 }
 
 DrawingLayer::DrawingLayer(int width, int height) : surface_(width, height) {}
 
 void DrawingLayer::begin_step() {
+    if (!undo_.empty()) undo_.back().index.clear();
     undo_.push_back(Step{});
     open_ = true;
     redo_.clear();
@@ -21,41 +20,67 @@ void DrawingLayer::begin_step() {
 }
 
 void DrawingLayer::will_change(const Rect& requested) {
-    const Rect bounds{0, 0, width(), height()};
-    const Rect area = intersect(requested, bounds);
+    const Rect area = intersect(requested, {0, 0, width(), height()});
     if (area.empty() || !valid()) return;
     if (!open_ || undo_.empty()) begin_step();
     Step& step = undo_.back();
-    if (!step.rect.empty() && intersect(area, step.rect) == area) return;
+    const uint32_t columns = uint32_t((width() + kTile - 1) / kTile);
+    bool added = false;
+    for (int32_t ty = area.top / kTile; ty <= (area.bottom - 1) / kTile; ++ty)
+        for (int32_t tx = area.left / kTile; tx <= (area.right - 1) / kTile; ++tx) {
+            const uint32_t number = uint32_t(ty) * columns + uint32_t(tx);
+            if (step.index.count(number)) continue;
+            if (!added) surface_.flush();
+            added = true;
+            Tile tile;
+            tile.rect = intersect({tx * kTile, ty * kTile, (tx + 1) * kTile, (ty + 1) * kTile}, {0, 0, width(), height()});
+            tile.saved = read_tile(tile.rect);
+            step.bytes += tile.saved.size() * 4;
+            step.index.emplace(number, step.tiles.size());
+            step.tiles.push_back(std::move(tile));
+        }
+    if (added) trim();
+}
 
-    const Rect grown = step.rect.empty() ? area : intersect(inflate(unite(step.rect, area), kGrowMargin), bounds);
-    std::vector<uint32_t> saved(size_t(grown.width()) * grown.height());
-    surface_.flush();
+std::vector<uint32_t> DrawingLayer::read_tile(const Rect& rect) {
     const uint32_t* px = surface_.pixels();
     const int w = width();
-    for (int32_t y = grown.top; y < grown.bottom; ++y) {
-        uint32_t* dst = saved.data() + size_t(y - grown.top) * grown.width();
-        std::memcpy(dst, px + size_t(y) * w + grown.left, size_t(grown.width()) * 4);
-        // Inside the old rectangle the layer already holds this step's changes; the saved
-        // pixels from before them are the true "before".
-        if (!step.rect.empty() && y >= step.rect.top && y < step.rect.bottom)
-            std::memcpy(dst + (step.rect.left - grown.left),
-                        step.saved.data() + size_t(y - step.rect.top) * step.rect.width(),
-                        size_t(step.rect.width()) * 4);
+    bool blank = true;
+    for (int32_t y = rect.top; y < rect.bottom && blank; ++y) {
+        const uint32_t* row = px + size_t(y) * w;
+        for (int32_t x = rect.left; x < rect.right; ++x)
+            if (row[x] != 0) {
+                blank = false;
+                break;
+            }
     }
-    step.rect = grown;
-    step.saved = std::move(saved);
-    trim();
+    if (blank) return {};
+    std::vector<uint32_t> out(size_t(rect.width()) * rect.height());
+    for (int32_t y = rect.top; y < rect.bottom; ++y)
+        std::memcpy(out.data() + size_t(y - rect.top) * rect.width(), px + size_t(y) * w + rect.left,
+                    size_t(rect.width()) * 4);
+    return out;
 }
 
 void DrawingLayer::swap_pixels(Step& step) {
-    if (step.rect.empty()) return;
+    if (step.tiles.empty()) return;
     surface_.flush();
     uint32_t* px = surface_.pixels();
     const int w = width();
-    for (int32_t y = step.rect.top; y < step.rect.bottom; ++y)
-        std::swap_ranges(px + size_t(y) * w + step.rect.left, px + size_t(y) * w + step.rect.right,
-                         step.saved.data() + size_t(y - step.rect.top) * step.rect.width());
+    step.bytes = 0;
+    for (Tile& tile : step.tiles) {
+        std::vector<uint32_t> current = read_tile(tile.rect);
+        for (int32_t y = tile.rect.top; y < tile.rect.bottom; ++y) {
+            uint32_t* row = px + size_t(y) * w + tile.rect.left;
+            if (tile.saved.empty())
+                std::memset(row, 0, size_t(tile.rect.width()) * 4);
+            else
+                std::memcpy(row, tile.saved.data() + size_t(y - tile.rect.top) * tile.rect.width(),
+                            size_t(tile.rect.width()) * 4);
+        }
+        tile.saved = std::move(current);
+        step.bytes += tile.saved.size() * 4;
+    }
     surface_.mark_dirty();
 }
 
@@ -64,6 +89,7 @@ bool DrawingLayer::undo() {
     if (undo_.empty()) return false;
     Step step = std::move(undo_.back());
     undo_.pop_back();
+    step.index.clear();
     swap_pixels(step);
     redo_.push_back(std::move(step));
     return true;
@@ -87,18 +113,18 @@ void DrawingLayer::clear_history() {
 
 size_t DrawingLayer::history_bytes() const {
     size_t n = 0;
-    for (const auto& s : undo_) n += s.saved.size() * 4;
-    for (const auto& s : redo_) n += s.saved.size() * 4;
+    for (const auto& s : undo_) n += s.bytes;
+    for (const auto& s : redo_) n += s.bytes;
     return n;
 }
 
 void DrawingLayer::trim() {
     while (undo_.size() > undo_limit_) undo_.pop_front();
     size_t bytes = 0;
-    for (const auto& s : undo_) bytes += s.saved.size() * 4;
+    for (const auto& s : undo_) bytes += s.bytes;
     // The newest step always stays, or the stroke being drawn could not be undone.
     while (bytes > byte_cap_ && undo_.size() > 1) {
-        bytes -= undo_.front().saved.size() * 4;
+        bytes -= undo_.front().bytes;
         undo_.pop_front();
     }
 }

@@ -3,14 +3,16 @@
 // The drawing layer: what the user drew over the capture, one premultiplied ARGB32 pixel per
 // pixel of the overlay window, and its undo and redo history.
 //
-// The history keeps, per step, only the rectangle that step changed and that rectangle's
-// pixels from before it (a full-layer copy per step would cost ~100 MB on three 4K monitors).
-// Undo swaps those pixels with the layer's, so the same record then serves redo. Every change
-// to the layer is announced with will_change() before it is made.
+// The history keeps, per step, only the rectangles that step changed (64 x 64 tiles, so a long
+// diagonal stroke keeps a band, not its bounding box) with their pixels from before it; a
+// full-layer copy per step would cost ~100 MB on three 4K monitors. Undo swaps those pixels with
+// the layer's, so the same record then serves redo. Every change to the layer is announced with
+// will_change() before it is made.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "capture/image_surface.h"
@@ -58,12 +60,20 @@ public:
     }
 
 private:
+    struct Tile {
+        Rect rect;
+        std::vector<uint32_t> saved;  // the other side's pixels of `rect`; empty when all transparent
+    };
     struct Step {
-        Rect rect;                    // empty: the step changed nothing (yet)
-        std::vector<uint32_t> saved;  // the other side's pixels of `rect`
+        std::vector<Tile> tiles;                     // empty: the step changed nothing (yet)
+        std::unordered_map<uint32_t, size_t> index;  // tile number -> position, while open
+        size_t bytes = 0;
     };
     void trim();
     void swap_pixels(Step& step);
+    // The layer's pixels of `rect`, or nothing when they are all transparent (drawing on an empty
+    // part of the layer costs no history).
+    std::vector<uint32_t> read_tile(const Rect& rect);
 
     ImageSurface surface_;
     std::deque<Step> undo_;

@@ -37,6 +37,19 @@ Rect box_of(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t margin) {
             std::max(y0, y1) + margin + 1};
 }
 
+// Announces the pixels a segment may change, piece by piece, so that a long straight stroke
+// keeps a band of the layer in its undo step rather than its whole bounding box.
+void announce_segment(DrawingLayer& layer, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t margin) {
+    const int32_t length = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+    const int32_t pieces = length / 32 + 1;
+    for (int32_t i = 0; i < pieces; ++i) {
+        const int32_t ax = x0 + int32_t(int64_t(x1 - x0) * i / pieces), ay = y0 + int32_t(int64_t(y1 - y0) * i / pieces);
+        const int32_t bx = x0 + int32_t(int64_t(x1 - x0) * (i + 1) / pieces),
+                      by = y0 + int32_t(int64_t(y1 - y0) * (i + 1) / pieces);
+        layer.will_change(box_of(ax, ay, bx, by, margin));
+    }
+}
+
 // The points a stroke segment visits, one per pixel of its length.
 template <typename F>
 void for_each_stroke_point(int32_t x0, int32_t y0, int32_t x1, int32_t y1, F&& f) {
@@ -75,7 +88,7 @@ void erase_disc(OverlayState& state, int32_t cx, int32_t cy) {
 void pixel_stroke(OverlayState& state, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     const bool highlighter = state.tool == DrawingTool::Highlighter;
     const int32_t r = highlighter ? highlighter_radius(state.thickness) : state.thickness;
-    state.layer->will_change(box_of(x0, y0, x1, y1, r + 1));
+    announce_segment(*state.layer, x0, y0, x1, y1, r + 1);
     state.layer->surface().flush();
     for_each_stroke_point(x0, y0, x1, y1, [&](int32_t x, int32_t y) {
         if (highlighter)
@@ -87,7 +100,7 @@ void pixel_stroke(OverlayState& state, int32_t x0, int32_t y0, int32_t x1, int32
 }
 
 void pen_segment(OverlayState& state, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-    state.layer->will_change(box_of(x0, y0, x1, y1, state.thickness + 2));
+    announce_segment(*state.layer, x0, y0, x1, y1, state.thickness + 2);
     cairo_t* cr = layer_pen(state);
     cairo_move_to(cr, x0 + 0.5, y0 + 0.5);
     cairo_line_to(cr, x1 + 0.5, y1 + 0.5);
@@ -322,7 +335,7 @@ void blur_stroke(OverlayState& state, int32_t x1, int32_t y1, int32_t x2, int32_
     const int32_t n = trunc_sat(std::sqrt(dx * dx + dy * dy));
     const int32_t spacing = std::max(r / 2, 1);
     const int32_t steps = n / spacing >= 2 ? n / spacing : 1;
-    state.layer->will_change(box_of(x1, y1, x2, y2, r + 1));
+    announce_segment(*state.layer, x1, y1, x2, y2, r + 1);
     state.background.flush();
     state.layer->surface().flush();
     uint32_t* layer = state.layer->pixels();

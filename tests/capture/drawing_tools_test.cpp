@@ -127,13 +127,26 @@ TEST(DrawingTools, UndoKeepsOnlyChangedRectanglesUnderAByteCap) {
     OverlayState s = make_state(1920, 1080);
     select(s, {0, 0, 1920, 1080});
     stroke(s, {100, 100}, {140, 120});
-    EXPECT_LT(s.layer->history_bytes(), s.layer->layer_bytes() / 20) << "a short stroke keeps a small rectangle";
+    EXPECT_EQ(s.layer->history_bytes(), 0u) << "what was transparent before costs nothing to keep";
+    s.layer->clear_history();
 
-    const size_t cap = s.layer->layer_bytes();  // room for about one full-screen step
+    std::fill_n(s.layer->pixels(), size_t(1920) * 1080, 0x40102030u);
+    s.layer->surface().mark_dirty();
+    stroke(s, {100, 100}, {140, 120});
+    EXPECT_GT(s.layer->history_bytes(), 0u);
+    EXPECT_LT(s.layer->history_bytes(), s.layer->layer_bytes() / 50) << "a short stroke keeps a small rectangle";
+
+    // A stroke across the whole screen keeps a band of tiles, not its bounding box.
+    const size_t before = s.layer->history_bytes();
+    stroke(s, {20, 20}, {1900, 1060});
+    const size_t diagonal = s.layer->history_bytes() - before;
+    EXPECT_LT(diagonal, s.layer->layer_bytes() / 4);
+
+    const size_t cap = diagonal * 5 / 2;
     s.layer->set_limits(10, cap);
-    for (int i = 0; i < 4; ++i) stroke(s, {0, 20 * i}, {1919, 1079 - 20 * i});
+    for (int i = 1; i <= 4; ++i) stroke(s, {20, 20 + 20 * i}, {1900, 1060 - 20 * i});
     EXPECT_LE(s.layer->history_bytes(), cap);
-    EXPECT_GE(s.layer->undo_depth(), 1u);
+    EXPECT_LE(s.layer->undo_depth(), 3u) << "the oldest steps went first";
     EXPECT_TRUE(s.layer->undo()) << "the newest step survives the cap";
 }
 
