@@ -1,5 +1,6 @@
 #include "capture/drawing_tools.h"
 
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -108,8 +109,20 @@ void pen_segment(OverlayState& state, int32_t x0, int32_t y0, int32_t x1, int32_
     finish_drawing(state, cr);
 }
 
+}  // namespace
+
+PangoLayout* create_text_layout(cairo_t* cr) { return pango_cairo_create_layout(cr); }
+
+void release_text_caches() {
+    pango_cairo_font_map_set_default(nullptr);
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
+namespace {
+
 PangoLayout* text_layout(cairo_t* cr, std::string_view text, int32_t font_height) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoLayout* layout = create_text_layout(cr);
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, "Arial");
     pango_font_description_set_weight(font, PANGO_WEIGHT_NORMAL);
@@ -296,6 +309,7 @@ TextSize draw_text(cairo_t* cr, std::string_view text, double x, double y, int32
     pango_layout_get_pixel_size(layout, &w, &h);
     set_source(cr, color);
     cairo_move_to(cr, x, y);
+    pango_cairo_update_layout(cr, layout);
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
     return {w, h};
