@@ -114,8 +114,9 @@ void pen_segment(OverlayState& state, int32_t x0, int32_t y0, int32_t x1, int32_
 PangoLayout* create_text_layout(cairo_t* cr) { return pango_cairo_create_layout(cr); }
 
 void release_text_caches() {
+    // Cairo's own caches are left alone: they are reachable, and resetting them races with
+    // fonts Pango's loader thread may still hold.
     pango_cairo_font_map_set_default(nullptr);
-    cairo_debug_reset_static_data();
     FcFini();
 }
 
