@@ -1,6 +1,3 @@
-if(NOT TARGET PkgConfig::moxu_fontconfig)
-  pkg_check_modules(moxu_fontconfig REQUIRED IMPORTED_TARGET fontconfig)
-endif()
 # The selection overlay's state, tools, undo, composition and painting: plain C++ over Cairo
 # image surfaces, no window system.
 moxu_library(moxu_capture_overlay
@@ -12,7 +9,7 @@ moxu_library(moxu_capture_overlay
     ${CMAKE_CURRENT_LIST_DIR}/overlay_input.cpp
     ${CMAKE_CURRENT_LIST_DIR}/overlay_compose.cpp
     ${CMAKE_CURRENT_LIST_DIR}/overlay_painter.cpp
-  LIBS moxu_core moxu_image PkgConfig::cairo PkgConfig::moxu_fontconfig)
+  LIBS moxu_core moxu_image PkgConfig::cairo)
 # Per-pixel loops (composition, conversions, the highlighter and eraser discs).
 set_source_files_properties(
     ${CMAKE_CURRENT_LIST_DIR}/image_surface.cpp

@@ -1,6 +1,5 @@
 #include "capture/drawing_tools.h"
 
-#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -114,10 +113,9 @@ void pen_segment(OverlayState& state, int32_t x0, int32_t y0, int32_t x1, int32_
 PangoLayout* create_text_layout(cairo_t* cr) { return pango_cairo_create_layout(cr); }
 
 void release_text_caches() {
-    // Cairo's own caches are left alone: they are reachable, and resetting them races with
-    // fonts Pango's loader thread may still hold.
+    // Cairo's and fontconfig's own caches are left alone: they stay reachable, and tearing them
+    // down asserts while fonts are still held anywhere.
     pango_cairo_font_map_set_default(nullptr);
-    FcFini();
 }
 
 namespace {

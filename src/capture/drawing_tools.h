@@ -41,9 +41,8 @@ void draw_arrow_head(cairo_t* cr, int32_t x1, int32_t y1, int32_t x2, int32_t y2
 
 // A Pango layout for drawing on `cr` (the caller unrefs it).
 PangoLayout* create_text_layout(cairo_t* cr);
-// Hands back the font caches Pango, Cairo and fontconfig keep for the process, so that a leak
-// checker sees only what the program itself holds. Only when no text is drawn any more on any
-// thread (a process's last step).
+// Hands back the calling thread's Pango font map, whose caches a leak checker cannot see in
+// per-thread storage. Only when no text is drawn any more (a process's last step).
 void release_text_caches();
 
 // Draws `text` with its top-left at (x, y) in the text tool's font; gives its width and height.
