@@ -1,5 +1,8 @@
 #include "clipboard/ui/clipboard_window.h"
+#include "clipboard/clipboard_controller.h"
+#include "clipboard/paste_monitor.h"
 #include "core/runtime.h"
+#include "platform/input_injection.h"
 #include "phone_link/communication_controller.h"
 
 namespace moxu {
@@ -8,6 +11,12 @@ namespace {
 asio::awaitable<void> send_task(std::shared_ptr<CommunicationController> controller, std::string text,
                                 std::function<void(Status)> done) {
     Status outcome = co_await controller->send_clipboard(std::move(text));
+    done(std::move(outcome));
+}
+
+asio::awaitable<void> write_task(std::shared_ptr<ClipboardController> controller, std::string text,
+                                 std::function<void(Status)> done) {
+    Status outcome = co_await controller->set_clipboard(std::move(text));
     done(std::move(outcome));
 }
 
@@ -20,6 +29,30 @@ SendToPhone phone_sender(std::shared_ptr<CommunicationController> controller) {
             return;
         }
         spawn(send_task(controller, std::move(text), std::move(done)));
+    };
+}
+
+AsyncTextAction clipboard_writer(std::shared_ptr<ClipboardController> controller) {
+    return [controller](std::string text, std::function<void(Status)> done) {
+        if (!controller) {
+            done(fail("Clipboard not available"));
+            return;
+        }
+        spawn(write_task(controller, std::move(text), std::move(done)));
+    };
+}
+
+std::function<void(std::optional<platform::WindowId>)> paste_injector(std::shared_ptr<platform::InputInjection> input) {
+    return [input](std::optional<platform::WindowId> previous) {
+        if (input && previous) spawn_inject_paste(input, *previous);
+    };
+}
+
+std::function<std::optional<platform::WindowId>()> active_window_reader(
+    std::shared_ptr<platform::InputInjection> input) {
+    return [input]() -> std::optional<platform::WindowId> {
+        if (!input) return std::nullopt;
+        return input->active_window();
     };
 }
 

@@ -28,8 +28,9 @@
 
 namespace moxu {
 
-// Sends a text to the phone; `done` receives the outcome, on any thread.
-using SendToPhone = std::function<void(std::string text, std::function<void(Status)> done)>;
+// Hands a text on (to the clipboard, to the phone); `done` receives the outcome, on any thread.
+using AsyncTextAction = std::function<void(std::string text, std::function<void(Status)> done)>;
+using SendToPhone = AsyncTextAction;
 
 // What the openers hand the window.
 struct ClipboardWindowContext {
@@ -45,7 +46,7 @@ struct ClipboardWindowContext {
     // The usage counters' database; empty while the usage service is not set up.
     std::shared_ptr<database::AnalyticsRepository> analytics;
     // ClipboardController::set_clipboard: the monitor then does not take the text back as new.
-    std::function<Status(const std::string&)> set_clipboard;
+    AsyncTextAction set_clipboard;
     // Types Ctrl+V into the given window once it is active again (inject_paste).
     std::function<void(std::optional<platform::WindowId>)> inject_paste;
     // The window the user works in, asked each time the window opens.
@@ -74,8 +75,18 @@ std::string clipboard_row_text(const ClipboardItem& item);
 // screen of (sw, sh): left of it, else right of it, else centred above it, else below it.
 std::pair<int, int> edit_dialog_position(int wx, int wy, int ww, int wh, int sw, int sh);
 
-// The phone link's send, for SendToPhone: "No active connection" when no phone is connected.
+// The program's services in the shapes the window takes.
 class CommunicationController;
+class ClipboardController;
+namespace platform {
+class InputInjection;
+}
+// The phone link's send: "No active connection" when no phone is connected.
 SendToPhone phone_sender(std::shared_ptr<CommunicationController> controller);
+AsyncTextAction clipboard_writer(std::shared_ptr<ClipboardController> controller);
+// Ctrl+V into the window that was active before ours, on a short-lived thread.
+std::function<void(std::optional<platform::WindowId>)> paste_injector(std::shared_ptr<platform::InputInjection> input);
+std::function<std::optional<platform::WindowId>()> active_window_reader(
+    std::shared_ptr<platform::InputInjection> input);
 
 }  // namespace moxu

@@ -36,13 +36,31 @@ Selection selected_entry(const State& s) {
 
 GtkWindow* window_of(const State& s) { return GTK_WINDOW(s.window); }
 
-Status write_clipboard(const State& s, const std::string& text) {
-    if (!s.ctx.set_clipboard) return fail("Clipboard not available");
-    return s.ctx.set_clipboard(text);
-}
-
 void show_failure(const State& s, GtkWindow* over, const Error& error) {
     ui::show_error(over, s.ctx.localization->t("dialog.error"), error.message());
+}
+
+// Puts the text on the clipboard; `on_written` runs on the main thread once it is there. A
+// failure is shown over the window, which stays as it is.
+void write_clipboard(const StatePtr& s, const std::string& text, std::function<void(State&)> on_written) {
+    std::weak_ptr<State> weak = s;
+    auto done = [weak, on_written = std::move(on_written)](Status outcome) {
+        ui::idle_once([weak, on_written, outcome = std::move(outcome)] {
+            auto st = weak.lock();
+            if (!st || !st->alive) return;
+            if (!outcome) {
+                LOG_ERROR("Failed to copy to clipboard: {}", outcome.error().message());
+                show_failure(*st, window_of(*st), outcome.error());
+                return;
+            }
+            if (on_written) on_written(*st);
+        });
+    };
+    if (!s->ctx.set_clipboard) {
+        done(fail("Clipboard not available"));
+        return;
+    }
+    s->ctx.set_clipboard(text, std::move(done));
 }
 
 bool confirm_delete_entry(const State& s) {
@@ -163,12 +181,9 @@ void copy_selected(const StatePtr& s) {
     if (!entry.record) return;
     const ClipboardRowData record = *entry.record;
     (void)s->ctx.clipboard->bring_to_top(record.id);
-    if (auto written = write_clipboard(*s, record.text); !written) {
-        LOG_ERROR("Failed to copy to clipboard: {}", written.error().message());
-        show_failure(*s, window_of(*s), written.error());
-        return;
-    }
-    if (s->ctx.analytics) (void)s->ctx.analytics->add_to_counter("clipboard_copy_from_history", 1);
+    write_clipboard(s, record.text, [](State& st) {
+        if (st.ctx.analytics) (void)st.ctx.analytics->add_to_counter("clipboard_copy_from_history", 1);
+    });
 }
 
 void activate_row(const StatePtr& s, GtkListBox* list, GtkListBoxRow* row) {
@@ -176,14 +191,12 @@ void activate_row(const StatePtr& s, GtkListBox* list, GtkListBoxRow* row) {
     if (!found) return;
     const ClipboardRowData record = *found;
     (void)s->ctx.clipboard->bring_to_top(record.id);
-    if (auto written = write_clipboard(*s, record.text); !written) {
-        // Nothing to paste: the window stays so the user sees why.
-        LOG_ERROR("Failed to copy to clipboard: {}", written.error().message());
-        show_failure(*s, window_of(*s), written.error());
-        return;
-    }
-    close_window(*s);
-    if (s->paste_on_activate && s->ctx.inject_paste) s->ctx.inject_paste(s->previous_active);
+    // Closing and pasting wait for the text to be on the clipboard; after a failure there is
+    // nothing to paste and the window stays so the user sees why.
+    write_clipboard(s, record.text, [](State& st) {
+        close_window(st);
+        if (st.paste_on_activate && st.ctx.inject_paste) st.ctx.inject_paste(st.previous_active);
+    });
 }
 
 void toggle_pin(const StatePtr& s) {
@@ -381,10 +394,7 @@ void smart_action_clicked(const StatePtr& s, ActionKind kind, const std::string&
     if (ClipboardAnalyzer::open_action(kind, text, open)) return;
     auto derived = ClipboardAnalyzer::transform(kind, text);
     if (!derived) return;
-    if (auto written = write_clipboard(*s, *derived); !written) {
-        LOG_ERROR("Failed to copy to clipboard: {}", written.error().message());
-        show_failure(*s, window_of(*s), written.error());
-    }
+    write_clipboard(s, *derived, nullptr);
 }
 
 }  // namespace moxu::clipboard_window
