@@ -5,7 +5,6 @@
 // through the widgets' own handlers, and a clock the windows read that the test moves.
 
 #include <gtk/gtk.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -99,17 +98,21 @@ class TestClock {
 public:
     TestClock() {
         saved_ = ui::ui_clock();
-        ui::ui_clock().monotonic = [this] { return now_; };
+        ui::ui_clock().monotonic = [] { return now(); };
     }
     ~TestClock() { ui::ui_clock() = saved_; }
-    void advance(std::chrono::milliseconds by) { now_ += by; }
+    // Never goes back, also from one clock to the next: the windows remember instants.
+    void advance(std::chrono::milliseconds by) { now() += by; }
     void set_unix(int64_t seconds) {
         ui::ui_clock().unix_seconds = [seconds] { return seconds; };
     }
 
 private:
+    static std::chrono::steady_clock::time_point& now() {
+        static std::chrono::steady_clock::time_point value = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        return value;
+    }
     ui::UiClock saved_;
-    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 };
 
 }  // namespace moxu::test

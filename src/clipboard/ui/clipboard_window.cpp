@@ -160,7 +160,11 @@ GtkWidget* build_row(const ClipboardItem& item, const LocalizationManager& loc) 
 void add_rows(GtkListBox* list, std::vector<ClipboardRowData>& records, const std::vector<ClipboardRow>& rows,
               const LocalizationManager& loc, std::optional<bool> pinned) {
     for (const auto& [id, item] : rows) {
-        gtk_list_box_insert(list, build_row(item, loc), -1);
+        // Shown before it joins the list: a list on the screen walks all its rows for every row
+        // that changes visibility in it.
+        GtkWidget* row = build_row(item, loc);
+        gtk_widget_show_all(row);
+        gtk_list_box_insert(list, row, -1);
         records.push_back({item.text_content.value_or(""), id, pinned.value_or(item.pinned), item.is_protected, {}});
     }
 }
@@ -262,26 +266,23 @@ gboolean on_list_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     return GDK_EVENT_STOP;
 }
 
-void filter_list(GtkListBox* list, const std::vector<ClipboardRowData>& records, const std::string& query) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(list));
-    size_t index = 0;
-    for (GList* it = children; it; it = it->next, ++index) {
-        bool show = query.empty();
-        if (!show && index < records.size()) {
-            const ClipboardRowData& record = records[index];
-            if (!record.lower) record.lower = lower(record.text);
-            show = record.lower->find(query) != std::string::npos;
-        }
-        gtk_widget_set_visible(GTK_WIDGET(it->data), show);
-    }
-    g_list_free(children);
+// The search as the lists' filter: GtkListBox then applies it to every row in one pass (rows
+// shown or hidden one at a time each make the list walk all its rows).
+gboolean row_matches(GtkListBoxRow* row, gpointer data) {
+    const State& s = *state_of(data);
+    if (s.query.empty()) return TRUE;
+    GtkListBox* list = GTK_LIST_BOX(gtk_widget_get_parent(GTK_WIDGET(row)));
+    const ClipboardRowData* record = record_of(s, list, row);
+    if (!record) return FALSE;
+    if (!record->lower) record->lower = lower(record->text);
+    return record->lower->find(s.query) != std::string::npos;
 }
 
 void on_search_changed(GtkEditable*, gpointer data) {
     State& s = *state_of(data);
-    const std::string query = lower(gtk_entry_get_text(s.search));
-    filter_list(s.recent_list, s.recent_rows, query);
-    filter_list(s.pinned_list, s.pinned_rows, query);
+    s.query = lower(gtk_entry_get_text(s.search));
+    gtk_list_box_invalidate_filter(s.recent_list);
+    gtk_list_box_invalidate_filter(s.pinned_list);
     gtk_list_box_unselect_all(s.recent_list);
     gtk_list_box_unselect_all(s.pinned_list);
     auto visible = visible_rows(s.recent_list);
@@ -485,6 +486,7 @@ void connect_handlers(State& s) {
     gtk_widget_add_events(s.window, GDK_BUTTON_PRESS_MASK);
     g_signal_connect(s.window, "button-press-event", G_CALLBACK(ui::window_ctrl_drag_press), nullptr);
     for (GtkListBox* list : {s.pinned_list, s.recent_list}) {
+        gtk_list_box_set_filter_func(list, row_matches, data, nullptr);
         g_signal_connect(list, "row-selected", G_CALLBACK(on_row_selected), data);
         g_signal_connect(list, "row-activated", G_CALLBACK(on_row_activated), data);
     }
@@ -587,7 +589,8 @@ std::vector<GtkListBoxRow*> visible_rows(GtkListBox* list) {
     std::vector<GtkListBoxRow*> rows;
     GList* children = gtk_container_get_children(GTK_CONTAINER(list));
     for (GList* it = children; it; it = it->next)
-        if (gtk_widget_get_visible(GTK_WIDGET(it->data))) rows.push_back(GTK_LIST_BOX_ROW(it->data));
+        if (gtk_widget_get_visible(GTK_WIDGET(it->data)) && gtk_widget_get_child_visible(GTK_WIDGET(it->data)))
+            rows.push_back(GTK_LIST_BOX_ROW(it->data));
     g_list_free(children);
     return rows;
 }
@@ -663,8 +666,6 @@ void refresh(State& s, bool with_cache) {
     gtk_list_box_unselect_all(s.recent_list);
     gtk_widget_show_all(GTK_WIDGET(s.pinned_list));
     gtk_widget_show_all(GTK_WIDGET(s.recent_list));
-    // New rows are unfiltered; a search in progress keeps applying to them.
-    if (gtk_entry_get_text_length(s.search) > 0) on_search_changed(GTK_EDITABLE(s.search), &s);
     LOG_INFO("Lists refreshed successfully");
 }
 

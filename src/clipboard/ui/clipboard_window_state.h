@@ -38,6 +38,7 @@ struct State : std::enable_shared_from_this<State> {
     GtkTextView* preview = nullptr;
     GtkWidget* smart_box = nullptr;
     GtkEntry* search = nullptr;
+    std::string query;  // the search text in lower case
     GtkWidget* pin_button = nullptr;
     GtkWidget* protect_button = nullptr;
     GtkWidget* copy_button = nullptr;

@@ -93,7 +93,7 @@ protected:
     std::vector<std::string> shown(GtkListBox* list) {
         std::vector<std::string> out;
         for (GtkWidget* row : test::children(GTK_WIDGET(list))) {
-            if (!gtk_widget_get_visible(row)) continue;
+            if (!gtk_widget_get_visible(row) || !gtk_widget_get_child_visible(row)) continue;
             GtkWidget* text = test::find(row, "clipboard_row_text");
             if (!text) text = test::find(row, "clipboard_placeholder");
             if (!text) text = test::find(row, "clipboard_error_row");
