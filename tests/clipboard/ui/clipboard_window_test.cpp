@@ -557,6 +557,29 @@ TEST_F(ClipboardWindowTest, FailedCopyShowsAnErrorAndKeepsTheWindow) {
     EXPECT_EQ(counter("clipboard_copy_from_history"), 0);
 }
 
+TEST_F(ClipboardWindowTest, FailedDeleteShowsAnErrorAndKeepsTheRow) {
+    ASSERT_TRUE(settings_->set("confirm.remove_items", "false"));
+    add("stays", kNow - 10);
+    open();
+    exec("CREATE TRIGGER refuse BEFORE DELETE ON clipboard_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    select(recent(), 0);
+    bool shown_error = false;
+    g_timeout_add(10, [](gpointer flag) -> gboolean {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* it = tops; it; it = it->next) {
+            if (std::string_view("error_dialog") != gtk_widget_get_name(GTK_WIDGET(it->data))) continue;
+            *static_cast<bool*>(flag) = true;
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_OK);
+        }
+        g_list_free(tops);
+        return *static_cast<bool*>(flag) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }, &shown_error);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    EXPECT_TRUE(shown_error);
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"stays"});
+    EXPECT_EQ(menu_rebuilds_, 0);
+}
+
 TEST_F(ClipboardWindowTest, SendShowsNoActiveConnectionWithoutAPhone) {
     add("to phone", kNow - 10);
     ctx_.send_to_phone = phone_sender(nullptr);
