@@ -9,10 +9,6 @@
 
 #include "core/log.h"
 
-// Fontconfig keeps its font cache for the life of the process on purpose; GTK tests that render
-// text would otherwise fail the leak check for it. Read by LeakSanitizer only.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 int main(int argc, char** argv) {
     if (const char* envfile = std::getenv("MOXU_TEST_SESSION_ENV")) {
         std::ifstream in(envfile);
