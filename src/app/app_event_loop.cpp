@@ -1,5 +1,9 @@
 #include "app/app_event_loop.h"
 
+// GCC 12 pairs Asio's coroutine-frame recycling allocator (which falls back to ::operator new)
+// with the frame's own operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -28,7 +32,7 @@ void write_pairing_code(const std::string& address, uint16_t port, RuntimeServic
         LOG_WARN("QR Code generation failed: {}", saved.error().message());
         return;
     }
-    LOG_INFO("💾 QR Code saved to: {}", path->string());
+    LOG_INFO("QR Code saved: {}", path->string());
     services.qr_code_file = *path;
 }
 
@@ -131,7 +135,10 @@ asio::awaitable<Status> run_app_event_loop(PersistenceContext& persistence, Runt
             turns = 0;
             if (hooks.reload_hotkeys) hooks.reload_hotkeys();
         }
-        if (hooks.poll_local_input && co_await hooks.poll_local_input()) break;
+        if (hooks.poll_local_input) {
+            const bool quit = co_await hooks.poll_local_input();
+            if (quit) break;
+        }
 
         // The sources in a fair order (select shuffles its start order every call); a closed
         // channel leaves the wait for good.
@@ -151,7 +158,8 @@ asio::awaitable<Status> run_app_event_loop(PersistenceContext& persistence, Runt
             sources.push_back(Source::signal);
             waits.push_back(shutdown_signal->wait());
         }
-        const Source won = sources[co_await select(std::move(waits))];
+        const size_t first = co_await select(std::move(waits));
+        const Source won = sources[first];
 
         if (won == Source::tick) {
             tick.consume();
