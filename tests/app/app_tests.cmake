@@ -15,3 +15,7 @@ foreach(moxu_app_test moxu_app_tests moxu_app_x11_tests)
   add_dependencies(${moxu_app_test} moxu-notes-tray)
   target_compile_definitions(${moxu_app_test} PRIVATE MOXU_TRAY_EXECUTABLE="$<TARGET_FILE:moxu-notes-tray>")
 endforeach()
+
+moxu_add_gtest(moxu_persistence_startup_tests LABELS storage
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/persistence_startup_test.cpp
+  LIBS moxu_app)
