@@ -53,7 +53,6 @@ asio::awaitable<Result<ControllerSet>> build_controllers(const UserSettings& set
     auto system_clipboard = options.system_clipboard ? options.system_clipboard : open_desktop_clipboard();
     set.clipboard = ClipboardController::create(std::move(system_clipboard), max_items, options.clipboard_options);
     set.clipboard->set_repository(clipboard);
-    LOG_INFO("ClipboardController: database repository attached");
 
     // Proves the configuration usable before anything runs with it.
     set.ocr = OcrController::create(OcrConfig::from_settings(settings, languages->tessdata_path()));
