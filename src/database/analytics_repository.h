@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ public:
     Status add_to_counter(std::string_view name, int64_t delta) const;
     // The counter's value, nothing when it does not exist.
     Result<std::optional<int64_t>> counter(std::string_view name) const;
+    // Every counter by name; the first row that does not read fails the whole listing.
+    Result<std::map<std::string, int64_t>> get_all_counters() const;
 
 private:
     ConnectionHandle connection_;

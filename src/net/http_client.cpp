@@ -13,6 +13,10 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct CurlListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
 struct Transfer {
     CURL* curl = nullptr;
     const HttpClient::HeadHandler* on_head = nullptr;
@@ -98,17 +102,48 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 
 Status HttpClient::get(const std::string& url, const HeadHandler& on_head, const ChunkHandler& on_chunk,
                        bool* head_seen) const {
+    return send(url, HttpRequest{}, on_head, on_chunk, head_seen);
+}
+
+Status HttpClient::send(const std::string& url, const HttpRequest& request, const HeadHandler& on_head,
+                        const ChunkHandler& on_chunk, bool* head_seen) const {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail("Failed to build HTTP request");
     Transfer t{curl.get(), &on_head, &on_chunk};
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    std::unique_ptr<curl_slist, CurlListDeleter> headers;
+    if (request.method == "GET" && request.body.empty()) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTREDIR, long(CURL_REDIR_POST_ALL));
+    }
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr) return fail("Failed to build HTTP request");
+        headers.release();
+        headers.reset(grown);
+    }
+    // curl would otherwise ask for "100-continue" and wait on bodies over 1 KiB.
+    if (!request.body.empty()) {
+        curl_slist* grown = curl_slist_append(headers.get(), "Expect:");
+        if (grown == nullptr) return fail("Failed to build HTTP request");
+        headers.release();
+        headers.reset(grown);
+    }
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    const char* protocols = options_.https_only ? "https" : "http,https";
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (options_.timeout_seconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, options_.timeout_seconds);
+    if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);

@@ -1,14 +1,17 @@
 #pragma once
 
-// A small HTTP(S) client over libcurl: GET with the body streamed to the caller. Certificates
-// are checked, only http and https are spoken (also after a redirect), and a stalled transfer
-// is cut off. The HTTP status is the caller's to judge: a 404 is a response, not an error.
+// A small HTTP(S) client over libcurl: GET or a request with a body and headers, the response
+// body streamed to the caller. Certificates are checked, only http and https are spoken (also
+// after a redirect), and a stalled transfer is cut off. The HTTP status is the caller's to judge:
+// a 404 is a response, not an error.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -21,6 +24,20 @@ struct HttpClientOptions {
     // A transfer slower than `low_speed_bytes` per second for this long is abandoned.
     long low_speed_seconds = 60;
     long low_speed_bytes = 1;
+    // The whole request, connection to last byte; 0 = no limit beyond the ones above.
+    long timeout_seconds = 0;
+    // Speak https only, also after a redirect (for requests that carry something signed or that
+    // must come from the real server).
+    bool https_only = false;
+    // A PEM file of the authorities to trust in place of the system's store (tests).
+    std::string ca_file;
+};
+
+// A request other than a plain GET. Redirects keep the method and resend the body.
+struct HttpRequest {
+    std::string method = "GET";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
 };
 
 struct HttpResponseHead {
@@ -45,6 +62,9 @@ public:
     // it came before or after the headers.
     Status get(const std::string& url, const HeadHandler& on_head, const ChunkHandler& on_chunk,
                bool* head_seen = nullptr) const;
+    // Same, for any method; the request's headers replace curl's defaults of the same name.
+    Status send(const std::string& url, const HttpRequest& request, const HeadHandler& on_head,
+                const ChunkHandler& on_chunk, bool* head_seen = nullptr) const;
 
     const HttpClientOptions& options() const { return options_; }
 

@@ -1,20 +1,33 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
 namespace moxu::platform {
+
+// A button of a notification. The key "default" is the click on the notification itself.
+struct NotificationAction {
+    std::string key;
+    std::string label;
+};
 
 // One desktop notification. Title and body are plain text: the backend escapes whatever the
 // notification service would read as markup.
 struct DesktopNotification {
     std::string title;
     std::string body;
-    std::chrono::milliseconds timeout{3000};
+    std::chrono::milliseconds timeout{3000};  // negative: the service's own display time
     bool silent = true;
+    std::string app_name;  // empty: "Moxu Notes Tray"
+    std::vector<NotificationAction> actions;
+    // Called at most once, with the key of the action the user chose, on the backend's own
+    // listening thread. Forgotten when the notification closes without a choice.
+    std::function<void(const std::string& key)> on_action;
 };
 
 // Hands the notification to the desktop's notification service and returns as soon as the
