@@ -10,16 +10,15 @@
 namespace moxu::app {
 namespace {
 
-asio::awaitable<void> flush_and_report(std::shared_ptr<telemetry::AnalyticsService> analytics, MpscSender<bool> done) {
-    co_await analytics->flush();
+asio::awaitable<void> flush_and_report(std::shared_ptr<telemetry::UsageUpload> upload, MpscSender<bool> done) {
+    co_await telemetry::flush_usage_upload(std::move(upload));
     (void)done.try_send(true);
 }
 
 // The upload runs on the workers so that a stalled server costs the shutdown at most `limit`.
-asio::awaitable<void> bounded_flush(std::shared_ptr<telemetry::AnalyticsService> analytics,
-                                    std::chrono::milliseconds limit) {
+asio::awaitable<void> bounded_flush(std::shared_ptr<telemetry::UsageUpload> upload, std::chrono::milliseconds limit) {
     auto [done_sender, done] = bounded_channel<bool>(1);
-    spawn(flush_and_report(std::move(analytics), std::move(done_sender)));
+    spawn(flush_and_report(std::move(upload), std::move(done_sender)));
     std::vector<asio::awaitable<void>> waits;
     waits.push_back(done.ready());
     waits.push_back(sleep_for(limit));
@@ -54,7 +53,7 @@ asio::awaitable<Status> run_runtime_shutdown(RuntimeServices& services,
                                              ShutdownOptions options) {
     if (analytics) {
         analytics->record_run_end();
-        co_await bounded_flush(analytics, options.flush_limit);
+        if (services.usage_upload) co_await bounded_flush(services.usage_upload, options.flush_limit);
     }
     if (services.paste_monitor) services.paste_monitor->stop();
     LOG_INFO("Cleaning up...");

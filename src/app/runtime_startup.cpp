@@ -5,6 +5,7 @@
 #include "app/startup_background_tasks.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "telemetry/auto_update.h"
 
 namespace moxu::app {
 
@@ -64,16 +65,16 @@ asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings&
     auto analytics = hooks.analytics ? hooks.analytics() : telemetry::AnalyticsService::instance();
     if (analytics) {
         analytics->record_run_start();
-        if (hooks.start_usage_upload) {
-            hooks.start_usage_upload(analytics);
-        } else {
-            LOG_DEBUG("Usage upload not available in this build");
-        }
+        services.usage_upload =
+            hooks.start_usage_upload
+                ? hooks.start_usage_upload(analytics)
+                : telemetry::start_usage_upload(Runtime::current(), analytics->repository(), analytics->settings());
     }
     if (hooks.start_update_check) {
         hooks.start_update_check(repositories.settings);
     } else {
-        LOG_DEBUG("Update check not available in this build");
+        // No browser opener yet: a click on the update notice is logged as not handled.
+        telemetry::start_auto_update_check(Runtime::current(), repositories.settings, nullptr);
     }
     co_return services;
 }

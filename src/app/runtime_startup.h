@@ -17,6 +17,7 @@
 #include "clipboard/paste_monitor.h"
 #include "core/result.h"
 #include "telemetry/usage_counters.h"
+#include "telemetry/usage_upload.h"
 
 namespace moxu::app {
 
@@ -27,6 +28,9 @@ struct RuntimeServices {
     std::shared_ptr<ClipboardController> clipboard;
     std::shared_ptr<OcrController> ocr;
     std::optional<PasteMonitor> paste_monitor;
+    // The daily usage upload, when the counters exist and the maker's server is configured; the
+    // shutdown flushes it once more.
+    std::shared_ptr<telemetry::UsageUpload> usage_upload;
     // The start-up QR code, once the app event loop wrote it; the shutdown removes it.
     std::optional<std::filesystem::path> qr_code_file;
 };
@@ -39,9 +43,10 @@ struct RuntimeHooks {
     std::function<PasteMonitor(PasteSender)> start_paste_monitor;
     // The usage counters of this run; default the process-wide service.
     std::function<std::shared_ptr<telemetry::AnalyticsService>()> analytics;
-    // The daily usage upload and update check, spawned and never joined. Empty: not in this
-    // build.
-    std::function<void(std::shared_ptr<telemetry::AnalyticsService>)> start_usage_upload;
+    // The daily usage upload and update check, spawned and never joined; defaults: the maker's
+    // server's (both stay off when no server address is configured).
+    std::function<std::shared_ptr<telemetry::UsageUpload>(std::shared_ptr<telemetry::AnalyticsService>)>
+        start_usage_upload;
     std::function<void(std::shared_ptr<database::SettingsRepository>)> start_update_check;
     // Whether the English OCR data task runs (tests without a network turn it off).
     bool ensure_english_data = true;

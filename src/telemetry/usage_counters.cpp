@@ -20,10 +20,6 @@ std::shared_ptr<AnalyticsService>& slot() {
     static std::shared_ptr<AnalyticsService> s;
     return s;
 }
-AnalyticsService::Uploader& uploader_slot() {
-    static AnalyticsService::Uploader u;
-    return u;
-}
 
 MatchPattern compile_or_die(std::string_view pattern) {
     auto compiled = MatchPattern::compile(pattern);
@@ -159,29 +155,5 @@ std::string AnalyticsService::read_setting_text(std::string_view key) const {
 }
 
 bool AnalyticsService::setting_is_true(std::string_view key) const { return read_setting_text(key) == "true"; }
-
-void AnalyticsService::set_uploader(Uploader uploader) {
-    std::lock_guard lock(slot_mutex());
-    uploader_slot() = std::move(uploader);
-}
-
-asio::awaitable<void> AnalyticsService::flush() const {
-    Uploader upload;
-    {
-        std::lock_guard lock(slot_mutex());
-        upload = uploader_slot();
-    }
-    if (!upload) {
-        LOG_DEBUG("📊 Analytics upload not available in this build");
-        co_return;
-    }
-    Status synced = co_await upload(*this);
-    if (!synced) {
-        LOG_WARN("📊 Analytics flush failed (will retry next time): {}", synced.error().message());
-        co_return;
-    }
-    LOG_DEBUG("📊 Analytics flushed to server");
-    (void)repository_->set_meta("last_sync_at", format_rfc3339(utc_now()));
-}
 
 }  // namespace moxu::telemetry

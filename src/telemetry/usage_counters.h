@@ -1,9 +1,7 @@
 #pragma once
 
 // The usage counters: running totals since the install, kept in the encrypted database and
-// uploaded once a day by the usage upload. One service per process, found through instance().
-
-#include <asio/awaitable.hpp>
+// uploaded once a day by the usage upload (usage_upload.h). One service per process, found through instance().
 
 #include <chrono>
 #include <cstdint>
@@ -41,8 +39,6 @@ size_t count_lines(std::string_view text);
 class AnalyticsService {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    // One upload of the counters; the usage upload supplies it.
-    using Uploader = std::function<asio::awaitable<Status>(const AnalyticsService&)>;
 
     // The service over the two repositories; `clock` stands in for the monotonic clock in tests.
     static std::shared_ptr<AnalyticsService> create(std::shared_ptr<database::AnalyticsRepository> repository,
@@ -76,12 +72,6 @@ public:
     // The settings snapshot's readers: a missing key or a failed read is the empty text.
     std::string read_setting_text(std::string_view key) const;
     bool setting_is_true(std::string_view key) const;
-
-    // The usage upload attaches its uploader here; without one flush() and the sync task do
-    // nothing beyond a debug line.
-    static void set_uploader(Uploader uploader);
-    // One upload attempt, then "last_sync_at" on success. Never fails; logs its outcome.
-    asio::awaitable<void> flush() const;
 
 private:
     AnalyticsService(std::shared_ptr<database::AnalyticsRepository> repository,
