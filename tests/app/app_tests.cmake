@@ -19,3 +19,7 @@ endforeach()
 moxu_add_gtest(moxu_persistence_startup_tests LABELS storage
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/persistence_startup_test.cpp
   LIBS moxu_app)
+
+moxu_add_gtest(moxu_runtime_steps_tests LABELS storage
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_steps_test.cpp
+  LIBS moxu_app)
