@@ -1,5 +1,5 @@
-// The whole program under an X server (run with DISPLAY and a session bus, e.g. under Xvfb and
-// dbus-run-session): time from process start to the app event loop's first turn with a fresh
+// The whole program under an X server with a session bus (for example the tests' private one:
+// tests/support/session-fixture start ENV, then run with the variables of ENV, then stop ENV): time from process start to the app event loop's first turn with a fresh
 // (cold) and an existing (warm) database, idle CPU over 60 s with the 100 ms tick, and resident
 // memory after start-up. Anchor: the same executable started with an image argument, which ends
 // right after its process entry.
@@ -190,6 +190,7 @@ BENCHMARK(BM_IdleCpuAndMemory)->Arg(60)->UseManualTime()->Iterations(1)->Unit(be
 
 int main(int argc, char** argv) {
     ::setenv("NO_COLOR", "1", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("MOXU_TESSDATA_BASE_URL", "http://127.0.0.1:9/", 1);
     ::setenv("MOXU_MAKER_SERVER_URL", "", 1);
     benchmark::Initialize(&argc, argv);
