@@ -123,7 +123,13 @@ asio::awaitable<Status> run_app_event_loop(PersistenceContext& persistence, Runt
                                             settings.server_port};
     const bool gtk_up = hooks.gtk_available ? hooks.gtk_available() : gtk_initialized();
     std::optional<ShutdownSignal> shutdown_signal;
-    if (hooks.handle_shutdown_signal) shutdown_signal.emplace(Runtime::current().main_context());
+    if (hooks.handle_shutdown_signal) {
+        try {
+            shutdown_signal.emplace(Runtime::current().main_context());
+        } catch (const std::exception& e) {
+            LOG_WARN("ctrl_c listener unavailable in this runtime environment: {}", e.what());
+        }
+    }
 
     Interval tick(co_await asio::this_coro::executor, kTick);
     uint32_t turns = 0;
