@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 pairs Asio's coroutine-frame recycling allocator (which falls back to ::operator new)
+// with the frame's own operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/app_event_loop.h"
 #include "app/persistence_startup.h"
 #include "app/runtime_event_handler.h"
@@ -36,6 +40,13 @@ asio::awaitable<std::optional<Result<RuntimeServices>>> start_runtime(const User
                                                                       const Repositories& repositories,
                                                                       RuntimeHooks hooks) {
     co_return co_await run_runtime_startup(settings, repositories, std::move(hooks));
+}
+
+// The paste monitor keeps the first paste sender of the process until the process ends, and the
+// relay task waits on its channel until then: the runtime they run on must outlive them.
+Runtime& process_runtime() {
+    static Runtime* runtime = new Runtime(2, 2);
+    return *runtime;
 }
 
 class RuntimeStepsTest : public ::testing::Test {
@@ -84,7 +95,7 @@ protected:
 
     static constexpr const char* kMakerServerVariableName = "MOXU_MAKER_SERVER_URL";
     test::TempHome home_;
-    Runtime rt_{2, 2};
+    Runtime& rt_ = process_runtime();
     std::optional<PersistenceContext> persistence_;
     std::shared_ptr<test::FakeSystemClipboard> clipboard_ = std::make_shared<test::FakeSystemClipboard>();
     Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
