@@ -8,6 +8,8 @@
 
 namespace moxu::telemetry {
 
+const std::string_view kAppVersion = MOXU_APP_VERSION;
+
 std::optional<std::string> maker_server_url() {
     const char* from_env = std::getenv(kMakerServerVariable);
     std::string url = from_env != nullptr ? std::string(from_env) : std::string(MOXU_MAKER_SERVER_URL);

@@ -15,8 +15,9 @@ namespace moxu::telemetry {
 
 inline constexpr const char* kMakerServerVariable = "MOXU_MAKER_SERVER_URL";
 
-// The program's version, sent by the usage upload and compared by the update check.
-inline constexpr std::string_view kAppVersion = "1.0.110";
+// The program's version ("1.0.110", the project's), sent by the usage upload and compared by the
+// update check.
+extern const std::string_view kAppVersion;
 
 // The configured base address, nothing when there is none.
 std::optional<std::string> maker_server_url();

@@ -9,4 +9,4 @@ moxu_library(moxu_telemetry_upload
   LIBS moxu_core moxu_repositories moxu_net moxu_utils moxu_platform_desktop_services moxu_asio
        PkgConfig::crypto nlohmann_json::nlohmann_json fmt::fmt)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/maker_server.cpp PROPERTIES
-  COMPILE_DEFINITIONS "MOXU_MAKER_SERVER_URL=\"${MOXU_MAKER_SERVER_URL}\"")
+  COMPILE_DEFINITIONS "MOXU_MAKER_SERVER_URL=\"${MOXU_MAKER_SERVER_URL}\";MOXU_APP_VERSION=\"${PROJECT_VERSION}\"")

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "support/bus_service.h"
+#include "support/notification_server.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 
@@ -27,84 +27,7 @@ namespace {
 
 using test::PrivateBus;
 
-struct NotifyCall {
-    std::string app_name;
-    guint32 replaces_id = 0;
-    std::string icon;
-    std::string summary;
-    std::string body;
-    std::vector<std::string> actions;
-    std::map<std::string, std::string> hints;  // name -> printed value
-    gint32 expire_timeout = 0;
-};
-
-constexpr const char* kIntrospection = R"(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  </interface>
-</node>)";
-
-// A notification server on its own thread and connection, as a desktop's would be: it owns
-// org.freedesktop.Notifications and records every Notify call.
-class NotificationServer : public test::BusService {
-public:
-    explicit NotificationServer(const std::string& address)
-        : BusService(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection) {
-        start();
-    }
-    ~NotificationServer() override { stop(); }
-    std::vector<NotifyCall> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    void on_method(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) override {
-        if (method == "GetCapabilities") {
-            const gchar* caps[] = {"body", "body-markup", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-            return;
-        }
-        NotifyCall call;
-        const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-        GVariantIter* actions = nullptr;
-        GVariantIter* hints = nullptr;
-        g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary, &body, &actions, &hints,
-                      &call.expire_timeout);
-        call.app_name = app;
-        call.icon = icon;
-        call.summary = summary;
-        call.body = body;
-        const gchar* action = nullptr;
-        while (g_variant_iter_next(actions, "&s", &action)) call.actions.emplace_back(action);
-        const gchar* name = nullptr;
-        GVariant* value = nullptr;
-        while (g_variant_iter_next(hints, "{&sv}", &name, &value)) {
-            gchar* printed = g_variant_print(value, FALSE);
-            call.hints[name] = printed;
-            g_free(printed);
-            g_variant_unref(value);
-        }
-        g_variant_iter_free(actions);
-        g_variant_iter_free(hints);
-        guint32 id = 0;
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-            id = static_cast<guint32>(calls_.size());
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
-    }
-
-    std::vector<NotifyCall> calls_;
-};
+using test::NotificationServer;
 
 class Notifications : public ::testing::Test {
 protected:
@@ -188,6 +111,44 @@ TEST_F(Notifications, NotificationsFromManyThreadsAllArrive) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(server.calls().size(), 20u);
+}
+
+TEST_F(Notifications, ChosenActionReachesItsHandlerOnceAndAClosedOneIsForgotten) {
+    NotificationServer server(bus_.address());
+    ASSERT_TRUE(server.running());
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> chosen;
+    auto send = [&](const std::string& tag) {
+        platform::DesktopNotification n{"Update available", "Version v2 is available."};
+        n.app_name = "Moxu Notes";
+        n.timeout = std::chrono::milliseconds(-1);
+        n.actions = {{"default", "OK"}, {"open", "OK"}};
+        n.on_action = [&, tag](const std::string& key) {
+            std::lock_guard lock(mutex);
+            chosen.push_back(tag + ":" + key);
+            cv.notify_all();
+        };
+        return platform::send_desktop_notification(n);
+    };
+    ASSERT_TRUE(send("first"));
+    ASSERT_TRUE(send("closed"));
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].app_name, "Moxu Notes");
+    EXPECT_EQ(calls[0].expire_timeout, -1);
+    EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"default", "OK", "open", "OK"}));
+
+    ASSERT_TRUE(server.close(calls[1].id));
+    ASSERT_TRUE(server.invoke_action(calls[1].id, "open"));  // after its close: nobody listens
+    ASSERT_TRUE(server.invoke_action(calls[0].id, "open"));
+    ASSERT_TRUE(server.invoke_action(calls[0].id, "default"));  // a second answer is not a second click
+    // Signals are handled in order, so once the last one's handler ran the others were seen.
+    ASSERT_TRUE(send("last"));
+    ASSERT_TRUE(server.invoke_action(3, "default"));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return chosen.size() >= 2; }));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"first:open", "last:default"}));
 }
 
 TEST(NotificationsNoBus, WithoutASessionBusTheCallerGetsTheFailure) {

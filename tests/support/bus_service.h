@@ -54,6 +54,22 @@ protected:
     // Answers one method call (on the service's thread).
     virtual void on_method(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) = 0;
 
+    // Broadcasts a signal of the object from the service's own connection (so it comes from the
+    // name's owner); takes `params` (floating). From any thread, once running().
+    bool emit_signal(const std::string& interface, const std::string& member, GVariant* params) {
+        GDBusConnection* conn = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            conn = state_ == State::running ? connection_ : nullptr;
+        }
+        if (conn == nullptr) {
+            g_variant_unref(g_variant_ref_sink(params));
+            return false;
+        }
+        return g_dbus_connection_emit_signal(conn, nullptr, object_path_.c_str(), interface.c_str(), member.c_str(),
+                                             params, nullptr) != FALSE;
+    }
+
     mutable std::mutex mutex_;
 
 private:
@@ -89,9 +105,15 @@ private:
         {
             std::lock_guard lock(mutex_);
             state_ = owned ? State::running : State::failed;
+            connection_ = conn;
         }
         cv_.notify_all();
         if (owned) g_main_loop_run(loop_);
+        {
+            std::lock_guard lock(mutex_);
+            state_ = State::failed;
+            connection_ = nullptr;
+        }
         if (registration != 0) g_dbus_connection_unregister_object(conn, registration);
         if (conn != nullptr) {
             g_dbus_connection_close_sync(conn, nullptr, nullptr);
@@ -117,6 +139,7 @@ private:
     State state_ = State::starting;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
 };
 
 }  // namespace moxu::test
