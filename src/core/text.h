@@ -42,4 +42,7 @@ bool is_unicode_white_space(char32_t c);
 // space; invalid bytes are kept as text.
 std::string_view trim_white_space(std::string_view text);
 
+// Number of non-empty pieces of the text split at Unicode White_Space (invalid bytes are text).
+size_t count_words(std::string_view text);
+
 }  // namespace moxu
