@@ -117,12 +117,11 @@ size_t count_words(std::string_view text) {
     size_t words = 0;
     bool in_word = false;
     for (size_t i = 0; i < text.size();) {
-        char32_t c;
-        size_t n = decode_at(text, i, c);
-        const bool space = n != 0 && is_unicode_white_space(c);
+        const Utf8Char c = decode_utf8_at(text, i);
+        const bool space = c.valid && is_unicode_white_space(c.code_point);
         if (!space && !in_word) ++words;
         in_word = !space;
-        i += n == 0 ? 1 : n;
+        i += c.valid ? c.length : 1;
     }
     return words;
 }
