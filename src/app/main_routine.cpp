@@ -19,9 +19,11 @@ asio::awaitable<Status> main_routine(std::vector<std::string> args, MainRoutineS
     install_panic_hook();
 
     if (auto image = is_command_line_image(args)) {
-        // Whatever happens to the image, this path ends the process successfully.
-        if (stages.open_command_line_image) (void)co_await stages.open_command_line_image(std::move(*image));
-        co_return ok();
+        // This path ends the process when the editor closes. An image that cannot be opened
+        // ends it with the reason instead of silently; it writes no startup-error.log, since
+        // the tray program never started.
+        if (!stages.open_command_line_image) co_return ok();
+        co_return co_await stages.open_command_line_image(std::move(*image));
     }
 
     if (stages.prepare_platform) stages.prepare_platform();

@@ -19,6 +19,7 @@ struct MainRoutineStages {
     // Logging, working folder, environment, GTK.
     std::function<void()> prepare_platform;
     // Opens an image named on the command line in the capture editor and waits until it closes.
+    // Its error (the image could not be opened) becomes the process's.
     std::function<asio::awaitable<Status>(std::filesystem::path)> open_command_line_image;
     // The tray program after the platform preparation: the persistence start-up, then the
     // bootstrap coordinator with the runtime start-up, presentation and shutdown steps.

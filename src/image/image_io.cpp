@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -177,10 +178,14 @@ Result<RgbaImage> decode(std::span<const uint8_t> bytes) {
 }
 
 Result<RgbaImage> load(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return os_error(errno).context(fmt::format("Failed to open {}", path.string()));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return os_error(errno).context(fmt::format("Failed to read {}", path.string()));
+    // Plain C reads: a stream's read error (a folder named like an image) would throw.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return os_error(errno).context(fmt::format("Failed to open {}", path.string()));
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[1 << 16];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    if (std::ferror(file.get())) return os_error(errno).context(fmt::format("Failed to read {}", path.string()));
     return decode(bytes);
 }
 

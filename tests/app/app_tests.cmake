@@ -9,6 +9,7 @@ moxu_add_gtest(moxu_app_tests LABELS unit
 moxu_add_gtest(moxu_app_x11_tests LABELS x11
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/startup_platform_init_x11_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_line_editor_x11_test.cpp
   LIBS moxu_app)
 # Both run the real program.
 foreach(moxu_app_test moxu_app_tests moxu_app_x11_tests)

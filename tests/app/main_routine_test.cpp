@@ -94,7 +94,8 @@ TEST(MainRoutine, ImageArgumentOpensTheEditorInsteadOfTheTray) {
     StageProbe probe;
     Status result = run({"moxu-notes-tray", image.string()}, probe.stages());
 
-    EXPECT_TRUE(result) << "the editor's failure is discarded";
+    ASSERT_FALSE(result) << "an image that cannot be opened ends the process with the reason";
+    EXPECT_EQ(result.error().message(), "the editor could not decode the image");
     EXPECT_EQ(probe.image_opened, image);
     EXPECT_FALSE(probe.platform_prepared);
     EXPECT_EQ(probe.tray_runs, 0);

@@ -32,12 +32,14 @@ TEST(Program, StartsRunsTheExistingStepsAndExitsCleanly) {
     EXPECT_EQ(read_file(data / "startup-error.log"), "Startup failure: earlier\n  [0] earlier\n");
 }
 
-TEST(Program, ImageArgumentEndsAtOnceWithoutLogging) {
+TEST(Program, UndecodableImageArgumentEndsAtOnceWithTheReason) {
     TempHome home;
     fs::create_directories(home.path() / "x.jpg");  // exists, image extension, cannot be decoded
     auto run = test::run_program({kProgram.string(), (home.path() / "x.jpg").string()}, home.path());
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_NE(run.err.find("Cannot open the image " + (home.path() / "x.jpg").string()), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << "logging is not set up on this path";
+    EXPECT_FALSE(fs::exists(home.data_home() / "moxu-notes-tray" / "startup-error.log"));
     EXPECT_EQ(read_file(home.data_home() / "moxu-notes-tray" / "main-entered.log"), "main entered\n");
 }
 

@@ -1,0 +1,17 @@
+# The selection overlay's state, tools, undo, composition and painting: plain C++ over Cairo
+# image surfaces, no window system.
+moxu_library(moxu_capture_overlay
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/image_surface.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/drawing_layer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/overlay_state.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/drawing_tools.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/overlay_input.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/overlay_compose.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/overlay_painter.cpp
+  LIBS moxu_core moxu_image PkgConfig::cairo)
+# Per-pixel loops (composition, conversions, the highlighter and eraser discs).
+set_source_files_properties(
+    ${CMAKE_CURRENT_LIST_DIR}/image_surface.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/drawing_layer.cpp
+  PROPERTIES COMPILE_OPTIONS -O3)
