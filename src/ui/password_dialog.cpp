@@ -272,6 +272,12 @@ void apply_dialog_css(GtkWidget* window) {
     gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 3);
     g_object_set_data_full(G_OBJECT(window), kCssProviderKey, provider, g_object_unref);
+    // The screen would keep every dialog's sheet for the rest of the run: take it back with the window.
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                         auto* p = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(w), kCssProviderKey));
+                         if (p) gtk_style_context_remove_provider_for_screen(gtk_widget_get_screen(w), p);
+                     }),
+                     nullptr);
 }
 
 DialogLayout dialog_layout() {

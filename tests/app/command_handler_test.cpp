@@ -388,6 +388,20 @@ TEST(SaveEditedCapture, CollisionsGetANumberAndNothingIsOverwritten) {
     EXPECT_EQ(std::filesystem::file_size(*first), size);
 }
 
+TEST(DesktopInteraction, MissingQrFileIsAnErrorWithItsCause) {
+    test::TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto l = LocalizationManager::create(Language::English);
+    ASSERT_TRUE(l);
+    auto opened = desktop_user_interaction(*l)->open_qr_code();
+    std::filesystem::current_path(previous);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "Failed to open qr_code.png");
+    ASSERT_NE(opened.error().cause(), nullptr);
+    EXPECT_NE(opened.error().cause()->message().find("qr_code.png: No such file"), std::string::npos);
+}
+
 // --- the local input poll ---------------------------------------------------------------------
 
 class LocalInputPollTest : public CommandHandlerTest {
