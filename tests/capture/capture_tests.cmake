@@ -1,0 +1,13 @@
+# The capture use case over a real encrypted database, an in-memory clipboard and a recording
+# desktop.
+moxu_add_gtest(moxu_capture_tests LABELS storage
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_capture_test.cpp
+  LIBS moxu_capture)
+
+if(NOT TARGET PkgConfig::moxu_test_fontconfig)
+  pkg_check_modules(moxu_test_fontconfig REQUIRED IMPORTED_TARGET fontconfig)
+endif()
+# The capture OCR task with the real engine.
+moxu_add_gtest(moxu_capture_ocr_tests LABELS ocr
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_ocr_task_test.cpp
+  LIBS moxu_capture PkgConfig::cairo PkgConfig::moxu_test_fontconfig)
