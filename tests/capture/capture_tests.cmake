@@ -11,3 +11,9 @@ endif()
 moxu_add_gtest(moxu_capture_ocr_tests LABELS ocr
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_ocr_task_test.cpp
   LIBS moxu_capture PkgConfig::cairo PkgConfig::moxu_test_fontconfig)
+
+# From the overlay to the X clipboard with the real engine.
+moxu_add_gtest(moxu_capture_end_to_end_x11_tests LABELS x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_end_to_end_x11_test.cpp
+  LIBS moxu_capture moxu_capture_overlay_ui moxu_ocr_ui moxu_platform_x11 PkgConfig::x11 PkgConfig::cairo
+       PkgConfig::moxu_test_fontconfig)
