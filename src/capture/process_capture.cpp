@@ -105,8 +105,13 @@ void run(const CaptureServices& s, const RgbaImage& image, CaptureMode mode, Cap
             break;
         case CaptureMode::Ocr: {
             LOG_INFO("Processing OCR from {} (background task)...", capture_source_name(source));
-            capture_image::OcrCaptureTask task{image,  s.ocr,           s.clipboard, sync_phone ? s.communication : nullptr,
-                                               add_to_history, source, s.env};
+            capture_image::OcrCaptureTask task{.image = image,
+                                               .ocr = s.ocr,
+                                               .clipboard = s.clipboard,
+                                               .communication = sync_phone ? s.communication : nullptr,
+                                               .add_to_history = add_to_history,
+                                               .source = source,
+                                               .env = s.env};
             s.env.spawn(capture_image::ocr_capture_task(std::move(task)));
             break;
         }

@@ -96,7 +96,8 @@ void open_download_page(const std::string& url, const UrlOpener& open_url) {
         LOG_WARN("Auto-update: failed to open browser — no browser opener");
         return;
     }
-    if (auto opened = open_url(url); !opened) LOG_WARN("Auto-update: failed to open browser — {}", opened.error().one_line());
+    if (auto opened = open_url(url); !opened)
+        LOG_WARN("Auto-update: failed to open browser — {}", opened.error().one_line());
 }
 
 UpdateCheckOutcome auto_update_check_once(const database::SettingsRepository& settings,

@@ -17,6 +17,10 @@
 #include "core/text.h"
 #include "ocr/ocr_test_support.h"
 #include "phone_link/communication_controller.h"
+#include "phone_link/qr_code_service.h"
+#include "support/broadcast_wait.h"
+#include "support/phone_peer/phone_peer.h"
+#include "support/phone_peer/socket_server_harness.h"
 
 namespace moxu::capture {
 namespace {
@@ -41,8 +45,8 @@ size_t task_lines(const log::Capture& logs, std::string_view prefix) {
 class CaptureOcrTaskTest : public test::CaptureTest {
 protected:
     capture_image::OcrCaptureTask task(RgbaImage image, CaptureSource source = CaptureSource::Hotkey) {
-        return capture_image::OcrCaptureTask{std::move(image), ocr_, clipboard_, nullptr, true, source,
-                                             services().env};
+        return capture_image::OcrCaptureTask{
+            .image = std::move(image), .ocr = ocr_, .clipboard = clipboard_, .source = source, .env = services().env};
     }
     void run(capture_image::OcrCaptureTask t) { rt_.block_on(capture_image::ocr_capture_task(std::move(t))); }
     // Runs the OCR tasks the use case started.
@@ -105,6 +109,40 @@ TEST_F(CaptureOcrTaskTest, TextReachesClipboardHistoryCountersAndUser) {
     EXPECT_EQ(logs->count(log::Level::warn, "Failed to sync OCR text to Android: No device connected"), 1u);
     EXPECT_EQ(writes_when_popup_closed, 1);
     EXPECT_TRUE(sync_logged_when_popup_closed);
+}
+
+TEST_F(CaptureOcrTaskTest, PairedPhoneGetsTheTextAndTheLogOnlyItsLength) {
+    auto link = std::make_shared<CommunicationController>(0, test::loopback_options());
+    auto device_events = link->subscribe_device_events();
+    ASSERT_TRUE(rt_.block_on(link->start()));
+    test::PhoneIdentity phone;
+    phone.device_id = "phone-ocr";
+    phone.device_name = "Pixel 8";
+    phone.android_version = "14";
+    phone.app_version = "2.3.0";
+    const std::string code = qr_code_service::new_session_id();
+    phone.session_id = code;
+    link->pending_session_id()->store(code);
+    auto peer = test::PhonePeer::connect(link->local_port().value_or(0));
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->pair(phone).value_or(false), true);
+    auto connected = test::next_broadcast(rt_, device_events, std::chrono::seconds(10));
+    ASSERT_TRUE(connected && std::holds_alternative<DeviceEvent::Connected>(connected->kind));
+
+    auto t = task(text_image_);
+    t.communication = link;
+    log::Capture logs;
+    run(std::move(t));
+
+    const auto text = system_clipboard_->text();
+    ASSERT_TRUE(text);
+    auto frame = peer->read_frame(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(frame) << frame.error().render();
+    EXPECT_NE(frame->find(R"("type":"clipboard_sync")"), std::string::npos);
+    EXPECT_NE(frame->find("résumé"), std::string::npos) << *frame;
+    EXPECT_EQ(logs.count(log::Level::info, fmt::format("OCR text synced to Android ({} chars)", text->size())), 1u);
+    for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("résumé"), std::string::npos) << r.message;
+    rt_.block_on(link->stop());
 }
 
 TEST_F(CaptureOcrTaskTest, FailedRunWritesNothingAndSendsNothing) {

@@ -10,7 +10,7 @@ endif()
 # The capture OCR task with the real engine.
 moxu_add_gtest(moxu_capture_ocr_tests LABELS ocr
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_ocr_task_test.cpp
-  LIBS moxu_capture PkgConfig::cairo PkgConfig::moxu_test_fontconfig)
+  LIBS moxu_capture moxu_phone_peer PkgConfig::cairo PkgConfig::moxu_test_fontconfig)
 
 # From the overlay to the X clipboard with the real engine.
 moxu_add_gtest(moxu_capture_end_to_end_x11_tests LABELS x11
