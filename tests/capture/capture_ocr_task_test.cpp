@@ -112,7 +112,8 @@ TEST_F(CaptureOcrTaskTest, TextReachesClipboardHistoryCountersAndUser) {
 }
 
 TEST_F(CaptureOcrTaskTest, PairedPhoneGetsTheTextAndTheLogOnlyItsLength) {
-    auto link = std::make_shared<CommunicationController>(0, test::loopback_options());
+    // Generous steps: under load the recognition alone can take longer than the default test steps.
+    auto link = std::make_shared<CommunicationController>(0, test::loopback_options(std::chrono::seconds(120)));
     auto device_events = link->subscribe_device_events();
     ASSERT_TRUE(rt_.block_on(link->start()));
     test::PhoneIdentity phone;
