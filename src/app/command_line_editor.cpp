@@ -1,6 +1,7 @@
 #include "app/command_line_editor.h"
 
 #include "capture/capture_preferences.h"
+#include "capture/drawing_tools.h"
 #include "capture/ui/area_selection_overlay.h"
 #include "database/database_service.h"
 #include "database/settings_repository.h"
@@ -22,6 +23,8 @@ Status run_command_line_image(const std::filesystem::path& image_path) {
 
     // Saving and copying happen inside the editor; what it returns is not used on this path.
     (void)capture::AreaSelectionOverlay::edit_image(std::move(*image), 0);
+    // The process ends now; nothing draws text any more.
+    capture::release_text_caches();
     return ok();
 }
 

@@ -108,8 +108,20 @@ void pen_segment(OverlayState& state, int32_t x0, int32_t y0, int32_t x1, int32_
     finish_drawing(state, cr);
 }
 
+}  // namespace
+
+PangoLayout* create_text_layout(cairo_t* cr) { return pango_cairo_create_layout(cr); }
+
+void release_text_caches() {
+    // Cairo's and fontconfig's own caches are left alone: they stay reachable, and tearing them
+    // down asserts while fonts are still held anywhere.
+    pango_cairo_font_map_set_default(nullptr);
+}
+
+namespace {
+
 PangoLayout* text_layout(cairo_t* cr, std::string_view text, int32_t font_height) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoLayout* layout = create_text_layout(cr);
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, "Arial");
     pango_font_description_set_weight(font, PANGO_WEIGHT_NORMAL);
@@ -296,6 +308,7 @@ TextSize draw_text(cairo_t* cr, std::string_view text, double x, double y, int32
     pango_layout_get_pixel_size(layout, &w, &h);
     set_source(cr, color);
     cairo_move_to(cr, x, y);
+    pango_cairo_update_layout(cr, layout);
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
     return {w, h};

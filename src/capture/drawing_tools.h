@@ -5,6 +5,7 @@
 // text through Cairo, the highlighter, eraser and blur by writing pixels.
 
 #include <cairo.h>
+#include <pango/pango-layout.h>
 
 #include <cstdint>
 #include <string_view>
@@ -37,6 +38,12 @@ void blur_stroke(OverlayState& state, int32_t x1, int32_t y1, int32_t x2, int32_
 // The arrow head at (x2, y2) for a shaft from (x1, y1), drawn with the context's source and
 // line width as an outlined triangle.
 void draw_arrow_head(cairo_t* cr, int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t thickness);
+
+// A Pango layout for drawing on `cr` (the caller unrefs it).
+PangoLayout* create_text_layout(cairo_t* cr);
+// Hands back the calling thread's Pango font map, whose caches a leak checker cannot see in
+// per-thread storage. Only when no text is drawn any more (a process's last step).
+void release_text_caches();
 
 // Draws `text` with its top-left at (x, y) in the text tool's font; gives its width and height.
 struct TextSize {

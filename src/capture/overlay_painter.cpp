@@ -77,7 +77,7 @@ void size_label(cairo_t* cr, const OverlayState& s) {
     cairo_rectangle(cr, x + 5, y - 25, 100, 20);
     cairo_fill(cr);
     const std::string text = std::to_string(s.selection.width()) + " x " + std::to_string(s.selection.height());
-    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoLayout* layout = create_text_layout(cr);
     PangoFontDescription* font = pango_font_description_from_string("Sans");
     pango_font_description_set_absolute_size(font, 12 * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
@@ -87,6 +87,7 @@ void size_label(cairo_t* cr, const OverlayState& s) {
     pango_layout_get_pixel_size(layout, &w, &h);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_move_to(cr, x + 5 + (100 - w) / 2, y - 25 + (20 - h) / 2);
+    pango_cairo_update_layout(cr, layout);
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
 }

@@ -43,6 +43,12 @@ TEST(CommandLineEditorX11, ImageArgumentOpensTheEditorAndEndsWithIt) {
     ASSERT_TRUE(png);
     test::write_file(image, std::string(png->begin(), png->end()));
 
+    // Under the leak checker: fontconfig keeps parts of its configuration unreachable for the
+    // life of the process.
+    const fs::path suppressions = home.path() / "lsan.supp";
+    test::write_file(suppressions, "leak:libfontconfig.so\n");
+    home.env().set("LSAN_OPTIONS", "suppressions=" + suppressions.string());
+
     const std::string program = MOXU_TRAY_EXECUTABLE;
     const std::string path = image.string();
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "capture/overlay_test_support.h"
 #include "core/log.h"
 #include "platform/x11_input_test_support.h"
 #include "support/test_images.h"

@@ -3,7 +3,8 @@ moxu_add_gtest(moxu_capture_overlay_tests LABELS unit
     ${CMAKE_CURRENT_LIST_DIR}/overlay_input_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/drawing_tools_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/overlay_compose_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp
   LIBS moxu_capture_overlay)
 moxu_add_gtest(moxu_capture_overlay_x11_tests LABELS x11
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/area_selection_overlay_x11_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/area_selection_overlay_x11_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp
   LIBS moxu_capture_overlay_ui PkgConfig::x11)

@@ -2,6 +2,9 @@
 
 // A headless overlay state over a known picture, for the state machine, tool and paint tests.
 
+#include <gtest/gtest.h>
+
+#include "capture/drawing_tools.h"
 #include "capture/overlay_state.h"
 #include "support/test_images.h"
 
@@ -25,5 +28,13 @@ inline void select(OverlayState& s, Rect r) {
 inline uint32_t layer_at(const OverlayState& s, int32_t x, int32_t y) {
     return s.layer->pixels()[size_t(y) * s.layer->width() + x];
 }
+
+// At the end the font caches Pango filled are handed back, so the leak checker sees only what
+// the program itself keeps.
+class FontCacheRelease : public ::testing::Environment {
+public:
+    void TearDown() override { release_text_caches(); }
+};
+inline ::testing::Environment* const font_cache_release = ::testing::AddGlobalTestEnvironment(new FontCacheRelease);
 
 }  // namespace moxu::capture::test

@@ -272,6 +272,8 @@ void AreaSelectionOverlay::run_message_loop() {
 }
 
 void AreaSelectionOverlay::teardown() {
+    if (torn_down_) return;
+    torn_down_ = true;
     {
         std::lock_guard lock(shared_->mutex);
         OverlayState& s = shared_->state;

@@ -74,6 +74,7 @@ private:
     std::unique_ptr<platform::NativeWindow> window_;
     int32_t window_x_ = 0;
     int32_t window_y_ = 0;
+    bool torn_down_ = false;
 };
 
 }  // namespace moxu::capture

@@ -36,6 +36,7 @@ struct NativeWindow::Impl {
     WindowKind kind = WindowKind::popup;
     Window xid = None;
     cairo_surface_t* surface = nullptr;
+    cairo_surface_t* back = nullptr;  // client-side paint buffer, when the visual allows it
     XIC ic = nullptr;
     int width = 1;
     int height = 1;
@@ -221,9 +222,59 @@ MouseButton button_of(unsigned button) {
     }
 }
 
+// On the usual 24-bit true-colour visual Cairo's RGB24 pixels are the server's own format, so
+// the window is painted into a client-side buffer and sent with one XPutImage. (Cairo's X
+// backend, fed an image surface as a source, keeps a small record per upload that it never
+// frees.)
+bool paint_through_image(Impl& w) {
+    Display* d = w.context->display.get();
+    const int screen = DefaultScreen(d);
+    Visual* visual = DefaultVisual(d, screen);
+    if (DefaultDepth(d, screen) != 24 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
+        visual->blue_mask != 0xff)
+        return false;
+    if (w.back && (cairo_image_surface_get_width(w.back) != w.width || cairo_image_surface_get_height(w.back) != w.height)) {
+        cairo_surface_destroy(w.back);
+        w.back = nullptr;
+    }
+    if (!w.back) {
+        w.back = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w.width, w.height);
+        if (cairo_surface_status(w.back) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(w.back);
+            w.back = nullptr;
+            return false;
+        }
+    }
+    cairo_t* cr = cairo_create(w.back);
+    w.handler->on_paint(cr, w.width, w.height);
+    cairo_destroy(cr);
+    cairo_surface_flush(w.back);
+
+    XImage image{};
+    image.width = w.width;
+    image.height = w.height;
+    image.format = ZPixmap;
+    image.data = reinterpret_cast<char*>(cairo_image_surface_get_data(w.back));
+    const uint16_t probe = 1;
+    image.byte_order = *reinterpret_cast<const uint8_t*>(&probe) == 1 ? LSBFirst : MSBFirst;
+    image.bitmap_unit = 32;
+    image.bitmap_bit_order = image.byte_order;
+    image.bitmap_pad = 32;
+    image.depth = 24;
+    image.bytes_per_line = cairo_image_surface_get_stride(w.back);
+    image.bits_per_pixel = 32;
+    image.red_mask = visual->red_mask;
+    image.green_mask = visual->green_mask;
+    image.blue_mask = visual->blue_mask;
+    if (!XInitImage(&image)) return false;
+    XPutImage(d, w.xid, DefaultGC(d, screen), &image, 0, 0, 0, 0, unsigned(w.width), unsigned(w.height));
+    return true;
+}
+
 void paint(Impl& w) {
     w.dirty = false;
     if (!w.mapped || !w.surface) return;
+    if (paint_through_image(w)) return;
     cairo_t* cr = cairo_create(w.surface);
     // Everything is drawn into an off-screen group and shown in one copy.
     cairo_push_group(cr);
@@ -424,6 +475,8 @@ void close_window(Impl& w) {
         cairo_surface_finish(w.surface);
         cairo_surface_destroy(w.surface);
     }
+    if (w.back) cairo_surface_destroy(w.back);
+    w.back = nullptr;
     XDestroyWindow(d, w.xid);
     XSync(d, False);
     auto& list = ctx->windows;
