@@ -555,7 +555,8 @@ TEST_F(ClipboardControllerTest, PasteClearsTheClipboardWhenSwitchedOn) {
     EXPECT_EQ(*got, ClipboardEvent::cleared());
     EXPECT_EQ(clipboard_->text(), std::nullopt);
     EXPECT_EQ(controller_->last_text(), "");
-    EXPECT_EQ(logs.count(log::Level::info, "Clipboard cleared after paste"), 1u);
+    // The line follows the event.
+    EXPECT_TRUE(wait_for([&] { return logs.count(log::Level::info, "Clipboard cleared after paste") == 1; }));
     EXPECT_EQ(rows().size(), 1u);  // the history entry stays
 }
 
