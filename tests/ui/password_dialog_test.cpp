@@ -13,6 +13,10 @@
 #include "database/settings_repository.h"
 #include "security/password_lock.h"
 
+// Fontconfig keeps its parsed configuration for the life of the process and never frees it; the
+// leak checker of the sanitizer run would count that against every test that renders text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace moxu::ui {
 namespace {
 
