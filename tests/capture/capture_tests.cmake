@@ -14,6 +14,6 @@ moxu_add_gtest(moxu_capture_ocr_tests LABELS ocr
 
 # From the overlay to the X clipboard with the real engine.
 moxu_add_gtest(moxu_capture_end_to_end_x11_tests LABELS x11
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_end_to_end_x11_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_end_to_end_x11_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp
   LIBS moxu_capture moxu_capture_overlay_ui moxu_ocr_ui moxu_platform_x11 PkgConfig::x11 PkgConfig::cairo
        PkgConfig::moxu_test_fontconfig)
