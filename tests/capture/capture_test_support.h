@@ -70,11 +70,13 @@ protected:
         capture::CaptureEnvironment env;
         env.now = [now] { return now; };
         env.pictures_folder = [this] { return pictures_; };
-        env.notify = [desk = desk_](std::string_view title, std::string_view body) {
+        // The desk keeps the spawned tasks, which keep this environment: a plain pointer avoids
+        // a cycle (the fixture outlives every task).
+        env.notify = [desk = desk_.get()](std::string_view title, std::string_view body) {
             std::lock_guard lock(desk->mutex);
             desk->notices.push_back({std::string(title), std::string(body)});
         };
-        env.spawn = [desk = desk_](asio::awaitable<void> task) {
+        env.spawn = [desk = desk_.get()](asio::awaitable<void> task) {
             std::lock_guard lock(desk->mutex);
             desk->tasks.push_back(std::move(task));
         };
