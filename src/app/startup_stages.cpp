@@ -5,7 +5,6 @@
 // with the frame's own operator delete and reports a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "app/bootstrap_coordinator.h"
-#include "app/command_line_editor.h"
 #include "app/main_routine.h"
 #include "app/persistence_startup.h"
 #include "app/runtime_shutdown.h"

@@ -60,17 +60,17 @@ asio::awaitable<void> ocr_capture_task(OcrCaptureTask task) {
     }
     // The recognised text is clipboard content: logs get its length in bytes, never the text.
     const WipedText text(std::move(result->text));
-    const size_t n = text.text.size();
+    const size_t n = text.value().size();
     const float confidence = result->confidence;
     LOG_INFO("OCR completed: {} chars, {:.1f}% confidence", n, confidence);
 
-    if (auto counters = analytics(task.env)) counters->record_ocr(text.text);
+    if (auto counters = analytics(task.env)) counters->record_ocr(text.value());
 
     Result<void> written;
     if (task.add_to_history)
-        written = co_await task.clipboard->set_clipboard_with_history(text.text, "OCR");
+        written = co_await task.clipboard->set_clipboard_with_history(text.value(), "OCR");
     else
-        written = co_await task.clipboard->set_clipboard(text.text);
+        written = co_await task.clipboard->set_clipboard(text.value());
     if (!written) {
         LOG_WARN("Failed to copy OCR text: {}", written.error().one_line());
         co_return;
@@ -80,7 +80,7 @@ asio::awaitable<void> ocr_capture_task(OcrCaptureTask task) {
         notify(task.env, "OCR Complete", fmt::format("{} chars extracted ({:.0f}% confidence)", n, confidence));
 
     if (task.communication) {
-        if (auto sent = co_await task.communication->send_clipboard(text.text); !sent)
+        if (auto sent = co_await task.communication->send_clipboard(text.value()); !sent)
             LOG_WARN("Failed to sync OCR text to Android: {}", sent.error().one_line());
         else
             LOG_INFO("OCR text synced to Android ({} chars)", n);
