@@ -7,6 +7,7 @@
 #include "app/program_runner.h"
 #include "app/startup_platform_init.h"
 #include "core/log.h"
+#include "support/private_bus.h"
 #include "support/temp_home.h"
 
 namespace moxu::app {
@@ -57,11 +58,15 @@ TEST(StartupPlatformInitX11, GtkStartsWithTunedFontsAndTheCNumericLocale) {
 
 TEST(StartupPlatformInitX11, ProgramInitialisesGtkOnTheDisplay) {
     test::TempHome home;
+    test::PrivateBus bus;  // nothing to activate: no keyring daemon is left behind
     home.env().set("NO_COLOR", "1");
-    auto run = test::run_program({MOXU_TRAY_EXECUTABLE}, home.path());
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("GTK initialized successfully"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("GTK initialization failed"), std::string::npos) << run.out;
+    home.env().set("MOXU_TESSDATA_BASE_URL", "http://127.0.0.1:9/");
+    home.env().set("MOXU_MAKER_SERVER_URL", "");
+    // The program goes on running after its start-up (a first run may sit in the setup wizard).
+    test::RunningProgram program({MOXU_TRAY_EXECUTABLE}, home.path());
+    EXPECT_TRUE(program.wait_for_output("GTK initialized successfully")) << program.out();
+    (void)program.stop(SIGKILL);
+    EXPECT_EQ(program.out().find("GTK initialization failed"), std::string::npos) << program.out();
 }
 
 }  // namespace
