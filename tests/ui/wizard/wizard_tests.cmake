@@ -1,0 +1,6 @@
+moxu_add_gtest(moxu_wizard_tests LABELS x11
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/wizard_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wizard_download_test.cpp
+  LIBS moxu_ui_wizard moxu_database)
+target_include_directories(moxu_wizard_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
