@@ -13,6 +13,10 @@
 #include "support/gtk_test.h"
 #include "ui/history_time.h"
 
+// Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
+// leak check would count it against every test that renders text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace moxu {
 namespace {
 
@@ -216,6 +220,36 @@ TEST_F(ClipboardWindowTest, OpenToggleDebounceReshowAndRebuild) {
     clipboard_window_notify();
     EXPECT_TRUE(test::pump_until([&] { return shown(recent()).size() == 2; }));
     EXPECT_EQ(shown(recent()).front(), "second");
+}
+
+TEST_F(ClipboardWindowTest, PositionMemoryStoresWhereItWasHiddenAndPlacesItThere) {
+    ASSERT_TRUE(settings_->set("clipboard_remember_window_position", "true"));
+    open();
+    GtkWindow* window = GTK_WINDOW(clipboard_window_widget());
+    int x = -1, y = -1;
+    ASSERT_TRUE(test::pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x > 0;
+    }));
+    EXPECT_NEAR(x, (1920 - 400) / 2, 40);  // no stored position: centred
+    gtk_window_move(window, 50, 60);
+    ASSERT_TRUE(test::pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 50 && y == 60;
+    }));
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Escape));
+    ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+    EXPECT_EQ(settings_->get("clipboard_window.x")->value_or(""), "50");
+    EXPECT_EQ(settings_->get("clipboard_window.y")->value_or(""), "60");
+
+    // Rebuilt after a settings save, it opens where it was.
+    CLIPBOARD_WINDOW_INVALIDATED = true;
+    open();
+    window = GTK_WINDOW(clipboard_window_widget());
+    EXPECT_TRUE(test::pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 50 && y == 60;
+    }));
 }
 
 TEST_F(ClipboardWindowTest, RecentListSourceByTrigger) {
