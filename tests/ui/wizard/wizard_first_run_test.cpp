@@ -12,6 +12,10 @@
 #include "ui/wizard/initial_wizard.h"
 #include "ui/wizard/wizard_fixture.h"
 
+// Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
+// leak check would count it against every test that renders text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace moxu::test {
 namespace {
 namespace fs = std::filesystem;
