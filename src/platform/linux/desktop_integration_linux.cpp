@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kOpenWithFile = "moxu-notes-tray-open-with.desktop";
 constexpr std::string_view kAutostartFile = "moxu-notes-tray.desktop";
-constexpr std::string_view kLauncherFile = "moxu-notes-tray.desktop";
 // The eight image extensions the program opens (png, jpg, jpeg, bmp, gif, webp, tiff, tif).
 constexpr std::string_view kImageMimeTypes = "image/png;image/jpeg;image/bmp;image/gif;image/webp;image/tiff;";
 
@@ -48,16 +47,6 @@ std::string autostart_entry(const fs::path& executable) {
            "Exec=" + desktop_exec_argument(executable.string()) + " --minimized\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
-}
-
-std::string launcher_entry(const fs::path& executable) {
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Moxu Notes Tray\n"
-           "Comment=Clipboard, capture and OCR companion of Moxu Notes\n"
-           "Exec=" + desktop_exec_argument(executable.string()) + "\n"
-           "Categories=Utility;\n"
-           "Terminal=false\n";
 }
 
 // A reader (the file manager, the session) sees the old entry or the new one, never half of one.
@@ -112,24 +101,6 @@ std::optional<fs::path> open_with_entry_path() {
     auto data = known_folder(KnownFolder::local_app_data);
     if (!data) return std::nullopt;
     return *data / "applications" / kOpenWithFile;
-}
-
-std::optional<fs::path> desktop_launcher_entry_path() {
-    auto data = known_folder(KnownFolder::local_app_data);
-    if (!data) return std::nullopt;
-    return *data / "applications" / kLauncherFile;
-}
-
-Status create_desktop_launcher(const fs::path& executable) {
-    auto target = desktop_launcher_entry_path();
-    if (!target) return fail(no_folder("applications"));
-    return write_atomically(*target, launcher_entry(executable));
-}
-
-Status remove_desktop_launcher() {
-    auto target = desktop_launcher_entry_path();
-    if (!target) return ok();
-    return remove_entry(*target);
 }
 
 std::optional<fs::path> start_with_login_entry_path() {
@@ -197,6 +168,40 @@ Result<bool> is_start_with_login_enabled() {
         if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
     }
     return true;
+}
+
+// The program's launcher in the applications menu.
+namespace {
+constexpr std::string_view kLauncherFile = "moxu-notes-tray.desktop";
+
+std::string launcher_entry(const fs::path& executable) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Moxu Notes Tray\n"
+           "Comment=Clipboard, capture and OCR companion of Moxu Notes\n"
+           "Exec=" + desktop_exec_argument(executable.string()) + "\n"
+           "Categories=Utility;\n"
+           "Terminal=false\n";
+}
+
+}  // namespace
+
+std::optional<fs::path> desktop_launcher_entry_path() {
+    auto data = known_folder(KnownFolder::local_app_data);
+    if (!data) return std::nullopt;
+    return *data / "applications" / kLauncherFile;
+}
+
+Status create_desktop_launcher(const fs::path& executable) {
+    auto target = desktop_launcher_entry_path();
+    if (!target) return fail(no_folder("applications"));
+    return write_atomically(*target, launcher_entry(executable));
+}
+
+Status remove_desktop_launcher() {
+    auto target = desktop_launcher_entry_path();
+    if (!target) return ok();
+    return remove_entry(*target);
 }
 
 }  // namespace moxu::platform
