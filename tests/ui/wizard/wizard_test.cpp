@@ -215,7 +215,10 @@ TEST_F(WizardTest, ChangingTheLanguageRebuildsTheLaterPages) {
         GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w("wizard_licence_text")));
         GtkTextIter s, e;
         gtk_text_buffer_get_bounds(b, &s, &e);
-        return std::string(gtk_text_buffer_get_text(b, &s, &e, FALSE));
+        gchar* raw = gtk_text_buffer_get_text(b, &s, &e, FALSE);
+        std::string out(raw);
+        g_free(raw);
+        return out;
     }();
     set_check("wizard_language_de", true);
     click("wizard_next_button");
