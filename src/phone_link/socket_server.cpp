@@ -270,7 +270,7 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
     for (;;) {
         if (!s->is_running()) co_return ok();
         const auto frame_deadline = FrameClock::now() + s->options.timeouts.message_wait;
-        Result<std::string> frame = co_await read_frame_from(c->socket, s->options.timeouts.read_step, frame_deadline);
+        Result<TextFrame> frame = co_await read_text_frame_from(c->socket, s->options.timeouts.read_step, frame_deadline);
         const bool too_long = !frame && FrameClock::now() >= frame_deadline;
         if (too_long) {
             LOG_WARN("Heartbeat timeout - connection lost");
@@ -282,15 +282,14 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
             LOG_ERROR("Error receiving data: {}", reason);
             co_return ok();
         }
-        MOXU_CO_TRY(check_utf8(*frame));
-        const std::string_view text = strip_plain_marker(*frame);
-        LOG_DEBUG("Message received: {} chars", text.size());
-        if (is_heartbeat(text)) {
+        MOXU_CO_TRY(check_utf8(frame->text, frame->marked ? kPlainMarker.size() : 0));
+        LOG_DEBUG("Message received: {} chars", frame->text.size());
+        if (is_heartbeat(frame->text)) {
             LOG_DEBUG("Heartbeat received - sending response");
             MOXU_CO_TRY(co_await write_locked(s, c, std::string(kHeartbeatReply)));
             continue;
         }
-        s->events.send(SocketEvent{c->id, SocketEvent::MessageReceived{std::string(text)}});
+        s->events.send(SocketEvent{c->id, SocketEvent::MessageReceived{std::move(frame->text)}});
     }
 }
 
@@ -380,6 +379,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp
             continue;
         }
 
+        // Small frames (heartbeats, confirmations) leave at once instead of waiting for the
+        // acknowledgement of the previous segment.
+        socket.set_option(tcp::no_delay(true), ec);
         const auto remote = socket.remote_endpoint(ec);
         std::string address = ec ? std::string("unknown") : remote.address().to_string();
         std::string peer = ec ? address : fmt::format("{}:{}", address, remote.port());
