@@ -23,6 +23,8 @@ struct RatioPair {
     std::string ours;    // benchmark name as printed, without "/real_time" and repetition suffixes
     std::string anchor;  // the same for the anchor
     double goal = 0;     // the ratio we aim at or below; 0 = none
+    // A benchmark whose median is taken off the anchor's first (an interpreter's start-up).
+    std::string anchor_minus;
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -46,8 +48,15 @@ public:
         std::printf("\n");
         for (const auto& p : pairs_) {
             if (!samples_.count(p.ours) || !samples_.count(p.anchor)) continue;
-            const double ratio = median(samples_[p.ours]) / median(samples_[p.anchor]);
-            std::printf("ratio %s / %s: %.2f", p.ours.c_str(), p.anchor.c_str(), ratio);
+            double anchor = median(samples_[p.anchor]);
+            std::string anchor_name = p.anchor;
+            if (!p.anchor_minus.empty()) {
+                if (!samples_.count(p.anchor_minus)) continue;
+                anchor -= median(samples_[p.anchor_minus]);
+                anchor_name += " - " + p.anchor_minus;
+            }
+            const double ratio = median(samples_[p.ours]) / anchor;
+            std::printf("ratio %s / %s: %.2f", p.ours.c_str(), anchor_name.c_str(), ratio);
             if (p.goal > 0) std::printf(" (goal <= %.2f)", p.goal);
             std::printf("  [medians of %zu / %zu rounds]\n", samples_[p.ours].size(), samples_[p.anchor].size());
         }

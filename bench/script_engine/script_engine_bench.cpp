@@ -83,8 +83,8 @@ void BM_Lua54(benchmark::State& state, const std::string& program) {
     state.SetLabel(result);
 }
 
-// The cost of starting the interpreter, which lua's times include; the ratios printed are
-// against lua's whole run, start-up included, and the table shows the start-up beside them.
+// The cost of starting the interpreter, which lua's times include: each ratio is printed against
+// lua's whole run and against its run without the start-up.
 void BM_Lua54Startup(benchmark::State& state) {
     const std::string file = kProgramDir + "/empty.lua";
     for (auto _ : state) benchmark::DoNotOptimize(run_lua(file));
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("BM_Lua54/" + program).c_str(), BM_Lua54, program)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        pairs.push_back({"BM_OurLanguage/" + program, "BM_Lua54/" + program, 1.3});
+        pairs.push_back({"BM_OurLanguage/" + program, "BM_Lua54/" + program, 1.3, ""});
+        pairs.push_back({"BM_OurLanguage/" + program, "BM_Lua54/" + program, 1.3, "BM_Lua54Startup"});
     }
     return moxu::bench::run_with_ratios(argc, argv, std::move(pairs));
 }
