@@ -22,11 +22,37 @@ namespace {
 using asio::experimental::as_tuple;
 constexpr auto kTuple = as_tuple(asio::use_awaitable);
 
-template <typename Buffers>
-asio::awaitable<std::optional<std::error_code>> read_bounded(asio::ip::tcp::socket& socket, const Buffers& buffer,
+template <typename Buffer, size_t N>
+void consume(std::array<Buffer, N>& buffers, size_t n) {
+    for (auto& b : buffers) {
+        const size_t step = std::min(n, b.size());
+        b += step;
+        n -= step;
+    }
+}
+
+template <typename Buffer, size_t N>
+size_t total_size(const std::array<Buffer, N>& buffers) {
+    size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    return total;
+}
+
+// On a non-blocking socket, what can move at once moves without a timer: a stream of small
+// frames mostly needs no wait at all. What is left waits under the deadline.
+template <size_t N>
+asio::awaitable<std::optional<std::error_code>> read_bounded(asio::ip::tcp::socket& socket,
+                                                             std::array<asio::mutable_buffer, N> buffers,
                                                              FrameClock::duration timeout) {
+    if (socket.non_blocking() && total_size(buffers) > 0) {
+        std::error_code ec;
+        const size_t n = socket.read_some(buffers, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        if (!ec) consume(buffers, n);
+    }
+    if (total_size(buffers) == 0) co_return std::error_code{};
     FrameDeadline deadline(socket.get_executor(), timeout);
-    auto [ec, n] = co_await asio::async_read(socket, buffer, asio::bind_cancellation_slot(deadline.slot(), kTuple));
+    auto [ec, n] = co_await asio::async_read(socket, buffers, asio::bind_cancellation_slot(deadline.slot(), kTuple));
     // The time may run out just as the bytes arrive; what arrived counts.
     if (ec && deadline.expired()) co_return std::nullopt;
     co_return ec;
@@ -78,8 +104,8 @@ asio::awaitable<Result<uint32_t>> read_frame_parts(asio::ip::tcp::socket& socket
                                                    std::array<char, kPlainMarker.size()>& head, size_t& head_size,
                                                    std::string& body) {
     std::array<unsigned char, 4> length_bytes{};
-    auto length_read =
-        co_await read_bounded(socket, asio::buffer(length_bytes), step_bound(step_timeout, frame_deadline));
+    auto length_read = co_await read_bounded(socket, std::array<asio::mutable_buffer, 1>{asio::buffer(length_bytes)},
+                                             step_bound(step_timeout, frame_deadline));
     if (!length_read) co_return fail("Timeout reading length");
     if (*length_read) co_return fail(socket_error(*length_read));
 
@@ -88,7 +114,7 @@ asio::awaitable<Result<uint32_t>> read_frame_parts(asio::ip::tcp::socket& socket
 
     head_size = std::min<size_t>(length, head.size());
     body.resize(length - head_size);
-    const std::array<asio::mutable_buffer, 2> parts{asio::buffer(head.data(), head_size), asio::buffer(body)};
+    std::array<asio::mutable_buffer, 2> parts{asio::buffer(head.data(), head_size), asio::buffer(body)};
     auto payload_read = co_await read_bounded(socket, parts, step_bound(step_timeout, frame_deadline));
     if (!payload_read) co_return fail("Timeout reading data");
     if (*payload_read) co_return fail(socket_error(*payload_read));
@@ -126,16 +152,29 @@ asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::strin
     const std::array<unsigned char, 4> length_bytes{
         static_cast<unsigned char>(length & 0xff), static_cast<unsigned char>((length >> 8) & 0xff),
         static_cast<unsigned char>((length >> 16) & 0xff), static_cast<unsigned char>((length >> 24) & 0xff)};
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(length_bytes), asio::buffer(data.data(), data.size())};
+    std::array<asio::const_buffer, 2> frame{asio::buffer(length_bytes), asio::buffer(data.data(), data.size())};
+    const size_t total = total_size(frame);
 
-    FrameDeadline deadline(socket.get_executor(), step_timeout);
-    auto [ec, written] =
-        co_await asio::async_write(socket, frame, asio::bind_cancellation_slot(deadline.slot(), kTuple));
-    // The time may run out just as the last bytes leave; what was written counts.
-    if (ec && deadline.expired()) {
-        co_return fail(written < length_bytes.size() ? "Timeout writing length" : "Timeout writing data");
+    // As with reads: what the socket takes at once needs no timer.
+    size_t written = 0;
+    if (socket.non_blocking()) {
+        std::error_code ec;
+        written = socket.write_some(frame, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(socket_error(ec));
+        if (ec) written = 0;
+        consume(frame, written);
     }
-    if (ec) co_return fail(socket_error(ec));
+    if (written < total) {
+        FrameDeadline deadline(socket.get_executor(), step_timeout);
+        auto [ec, more] =
+            co_await asio::async_write(socket, frame, asio::bind_cancellation_slot(deadline.slot(), kTuple));
+        written += more;
+        // The time may run out just as the last bytes leave; what was written counts.
+        if (ec && deadline.expired()) {
+            co_return fail(written < length_bytes.size() ? "Timeout writing length" : "Timeout writing data");
+        }
+        if (ec) co_return fail(socket_error(ec));
+    }
     // A TCP stream keeps nothing back, so there is nothing to flush.
     co_return ok();
 }

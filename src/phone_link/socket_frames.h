@@ -3,7 +3,8 @@
 // The phone link's frames: a 4-byte little-endian length, then that many bytes of UTF-8 text.
 // These helpers move one frame over a socket and apply the text rules that every receiver
 // shares. They run on the socket's own executor (a strand), never concurrently on one socket
-// in the same direction.
+// in the same direction. On a socket in non-blocking mode they first move what can move at once
+// and arm a time bound only for what has to wait.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>

@@ -187,8 +187,11 @@ private:
 // On the connection's strand. A failed or timed-out write leaves the stream in the middle of a
 // frame, so that connection is closed.
 asio::awaitable<Status> write_locked(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data) {
-    auto [gate_error] = co_await c->write_gate.async_send(std::error_code{}, true, kTuple);
-    if (gate_error) co_return fail("No active connection");
+    // An idle gate is taken at once, without a round through the executor.
+    if (!c->write_gate.try_send(std::error_code{}, true)) {
+        auto [gate_error] = co_await c->write_gate.async_send(std::error_code{}, true, kTuple);
+        if (gate_error) co_return fail("No active connection");
+    }
     GateHold hold(*c);
     if (c->closed) co_return fail("No active connection");
     auto written = co_await write_frame_to(c->socket, data, s->options.timeouts.write_step);
@@ -382,6 +385,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp
         // Small frames (heartbeats, confirmations) leave at once instead of waiting for the
         // acknowledgement of the previous segment.
         socket.set_option(tcp::no_delay(true), ec);
+        // Frame reads and writes try the socket at once before they arm a timer.
+        socket.non_blocking(true, ec);
         const auto remote = socket.remote_endpoint(ec);
         std::string address = ec ? std::string("unknown") : remote.address().to_string();
         std::string peer = ec ? address : fmt::format("{}:{}", address, remote.port());

@@ -233,11 +233,10 @@ private:
                 return false;
             }
         }
-        ErrorTrap trap(display_);
-        // XShmGetImage waits for its reply, and an error it causes arrives before that reply:
-        // no XSync is needed to know the outcome.
-        const bool ok = XShmGetImage(display_, display_.root(), shm_.get(), x, y, AllPlanes) == True;
-        return ok && trap.error_code() == 0;
+        // XShmGetImage waits for its reply and gives False when an error comes back instead (the
+        // connection's handler logs it): the outcome is known without the two XSync round trips
+        // of an error trap, which a grab would pay every time for a failure that hardly happens.
+        return XShmGetImage(display_, display_.root(), shm_.get(), x, y, AllPlanes) == True;
     }
 
     Result<std::vector<Monitor>> list_monitors() {
