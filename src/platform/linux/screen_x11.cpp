@@ -110,7 +110,16 @@ void convert_row(const XImage* image, bool bgrx, uint32_t y, uint8_t* dst) {
     if (bgrx) {
         // Whole pixels at a time: B,G,R,X in memory becomes R,G,B,255 (this is a little-endian path).
         const auto* src = reinterpret_cast<const uint8_t*>(image->data) + size_t(y) * image->bytes_per_line;
-        for (uint32_t x = 0; x < w; ++x, src += 4, dst += 4) {
+        uint32_t x = 0;
+        // Two pixels per 64-bit word.
+        for (; x + 2 <= w; x += 2, src += 8, dst += 8) {
+            uint64_t v;
+            std::memcpy(&v, src, 8);
+            v = 0xff000000ff000000ull | ((v & 0x000000ff000000ffull) << 16) | (v & 0x0000ff000000ff00ull) |
+                ((v >> 16) & 0x000000ff000000ffull);
+            std::memcpy(dst, &v, 8);
+        }
+        for (; x < w; ++x, src += 4, dst += 4) {
             uint32_t v;
             std::memcpy(&v, src, 4);
             v = 0xff000000u | ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu);
