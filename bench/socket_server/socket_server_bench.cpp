@@ -77,9 +77,9 @@ void BM_ProgramToPhone(benchmark::State& state) {
         while (peer.read_frame(60000ms)) received.fetch_add(1, std::memory_order_release);
     });
     const std::string payload = payload_of(size);
-    // The frames of a batch are written one after the other by one task on the runtime, as the
-    // program's own senders do; one wait for the whole batch keeps the harness's turn-around
-    // from a foreign thread out of the figure, as on the receiving side.
+    // The frames of a batch are written one after the other by one task on the runtime's
+    // workers, as the program's own senders do; one wait for the whole batch keeps the
+    // harness's turn-around from a foreign thread out of the figure, as on the receiving side.
     auto write_batch = [](SocketServer& server, const std::string& text, int64_t count) -> asio::awaitable<bool> {
         for (int64_t i = 0; i < count; ++i) {
             if (!co_await server.write_frame(text)) co_return false;
@@ -88,7 +88,9 @@ void BM_ProgramToPhone(benchmark::State& state) {
     };
     int64_t sent = 0;
     for (auto _ : state) {
-        if (!h.rt.block_on(write_batch(*h.server, payload, batch))) state.SkipWithError("write failed");
+        const bool written = h.rt.block_on(
+            asio::co_spawn(h.rt.worker_executor(), write_batch(*h.server, payload, batch), asio::use_awaitable));
+        if (!written) state.SkipWithError("write failed");
         sent += batch;
         while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
     }
