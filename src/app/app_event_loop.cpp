@@ -56,11 +56,11 @@ void pump_gtk() {
 asio::awaitable<void> handle_clipboard_event(ClipboardEvent event, RuntimeServices& services, const TrayHandle& tray) {
     switch (event.kind) {
         case ClipboardEvent::Kind::Changed: {
-            LOG_INFO("📋 Clipboard changed: {} chars", utf8_length(event.text));
+            LOG_INFO("📋 Clipboard changed: {} chars", utf8_length(event.text.value()));
             if (tray.request_rebuild) tray.request_rebuild();
             LOG_INFO("🔄 Triggered menu rebuild");
             if (!services.communication->is_connected()) break;
-            Status sent = co_await services.communication->send_clipboard(std::move(event.text));
+            Status sent = co_await services.communication->send_clipboard(event.text.value());
             if (!sent) {
                 LOG_WARN("⚠️ Failed to send clipboard: {}", sent.error().message());
             } else {
@@ -72,7 +72,7 @@ asio::awaitable<void> handle_clipboard_event(ClipboardEvent event, RuntimeServic
             LOG_INFO("📋 Clipboard cleared");
             break;
         case ClipboardEvent::Kind::Error:
-            LOG_WARN("❌ Clipboard error: {}", event.text);
+            LOG_WARN("❌ Clipboard error: {}", event.text.value());
             break;
     }
 }

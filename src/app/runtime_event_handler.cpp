@@ -70,11 +70,11 @@ asio::awaitable<void> handle_runtime_event(DeviceEvent event, const RuntimeEvent
         LOG_INFO("");
         if (context.tray && context.tray->connection_state) context.tray->connection_state(false);
     } else if (auto* n = std::get_if<DeviceEvent::NoteText>(&event.kind)) {
-        LOG_INFO("📝 Text message: {} chars", utf8_length(n->text));
+        LOG_INFO("📝 Text message: {} chars", utf8_length(n->text.value()));
     } else if (auto* t = std::get_if<DeviceEvent::ClipboardText>(&event.kind)) {
-        co_await visit.clipboard_text(std::move(t->text));
+        co_await visit.clipboard_text(t->text.value());
     } else if (auto* e = std::get_if<DeviceEvent::Error>(&event.kind)) {
-        LOG_WARN("❌ Communication error: {}", e->text);
+        LOG_WARN("❌ Communication error: {}", e->text.value());
     }
 }
 

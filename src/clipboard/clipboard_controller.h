@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/channels.h"
+#include "core/wiped.h"
 #include "core/result.h"
 #include "platform/system_clipboard.h"
 
@@ -40,12 +41,13 @@ inline std::atomic<bool> CLIPBOARD_AUTO_OCR{false};
 struct ClipboardEvent {
     enum class Kind { Changed, Cleared, Error };
     Kind kind = Kind::Cleared;
-    // Changed: the entry's full text. Error: the report. Cleared: empty.
-    std::string text;
+    // Changed: the entry's full text. Error: the report. Cleared: empty. Every receiver shares
+    // the one text, wiped when the last copy of the event goes.
+    SharedSecretText text;
 
-    static ClipboardEvent changed(std::string text) { return {Kind::Changed, std::move(text)}; }
+    static ClipboardEvent changed(std::string text) { return {Kind::Changed, SharedSecretText(std::move(text))}; }
     static ClipboardEvent cleared() { return {Kind::Cleared, {}}; }
-    static ClipboardEvent error(std::string message) { return {Kind::Error, std::move(message)}; }
+    static ClipboardEvent error(std::string message) { return {Kind::Error, SharedSecretText(std::move(message))}; }
     bool operator==(const ClipboardEvent&) const = default;
 };
 

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,5 +76,27 @@ using WipedText = Wiped<std::string>;
 using WipedBytes = Wiped<std::vector<std::uint8_t>>;
 template <std::size_t N>
 using WipedKey = Wiped<std::array<std::uint8_t, N>>;
+
+// A secret text handed to several receivers (a broadcast channel copies each value for every
+// one): the copies share one buffer, which is wiped when the last of them goes.
+class SharedSecretText {
+public:
+    SharedSecretText() = default;
+    explicit SharedSecretText(std::string text) : text_(std::make_shared<const WipedText>(std::move(text))) {}
+
+    const std::string& value() const noexcept { return text_ ? text_->value() : empty(); }
+    std::size_t size() const noexcept { return value().size(); }
+    bool empty_text() const noexcept { return value().empty(); }
+
+    bool operator==(const SharedSecretText& other) const noexcept { return value() == other.value(); }
+    friend bool operator==(const SharedSecretText& a, std::string_view b) noexcept { return a.value() == b; }
+
+private:
+    static const std::string& empty() noexcept {
+        static const std::string none;
+        return none;
+    }
+    std::shared_ptr<const WipedText> text_;
+};
 
 }  // namespace moxu

@@ -159,7 +159,7 @@ void on_message(State& s, ConnectionId connection, const std::string& text) {
     if (!parsed) {
         const std::string error = parsed.error().message();
         LOG_ERROR("Failed to parse message: {}", error);
-        send_event(s, DeviceEvent::Error{"Message parse error: " + error});
+        send_event(s, DeviceEvent::Error{SharedSecretText("Message parse error: " + error)});
         return;
     }
     Message& m = *parsed;
@@ -170,21 +170,21 @@ void on_message(State& s, ConnectionId connection, const std::string& text) {
     }
     switch (m.type) {
         case MessageType::ClipboardSync: {
-            std::string t = m.payload.as_text().value_or(std::string());
+            std::string t = m.payload.take_text().value_or(std::string());
             LOG_INFO("Clipboard: {} chars", t.size());
-            send_event(s, DeviceEvent::ClipboardText{std::move(t)});
+            send_event(s, DeviceEvent::ClipboardText{SharedSecretText(std::move(t))});
             break;
         }
         case MessageType::NoteSync: {
-            std::string t = m.payload.as_text().value_or(std::string());
+            std::string t = m.payload.take_text().value_or(std::string());
             LOG_INFO("Note: {} chars", t.size());
-            send_event(s, DeviceEvent::NoteText{std::move(t)});
+            send_event(s, DeviceEvent::NoteText{SharedSecretText(std::move(t))});
             break;
         }
         case MessageType::Error: {
-            std::string t = m.payload.as_text().value_or(std::string());
+            std::string t = m.payload.take_text().value_or(std::string());
             LOG_WARN("Error from device: {}", t);
-            send_event(s, DeviceEvent::Error{std::move(t)});
+            send_event(s, DeviceEvent::Error{SharedSecretText(std::move(t))});
             break;
         }
         case MessageType::Heartbeat:
@@ -231,7 +231,7 @@ asio::awaitable<void> message_loop(std::shared_ptr<State> s, BroadcastReceiver<S
         } else if (e.is_disconnected()) {
             on_disconnected(*s, e.connection, server);
         } else if (auto* m = std::get_if<SocketEvent::MessageReceived>(&e.kind)) {
-            on_message(*s, e.connection, m->text);
+            on_message(*s, e.connection, m->text.value());
         }
     }
     LOG_INFO("Message processing loop ended");

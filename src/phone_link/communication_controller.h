@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "core/channels.h"
+#include "core/wiped.h"
 #include "core/result.h"
 #include "database/devices_repository.h"
 #include "phone_link/device_connection.h"
@@ -33,15 +34,15 @@ struct DeviceEvent {
         bool operator==(const Disconnected&) const = default;
     };
     struct NoteText {
-        std::string text;
+        SharedSecretText text;
         bool operator==(const NoteText&) const = default;
     };
     struct ClipboardText {
-        std::string text;
+        SharedSecretText text;
         bool operator==(const ClipboardText&) const = default;
     };
     struct Error {
-        std::string text;
+        SharedSecretText text;
         bool operator==(const Error&) const = default;
     };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/wiped.h"
 
 namespace moxu {
 
@@ -248,6 +249,14 @@ std::optional<MessageType> message_type_from_json_name(std::string_view name) {
     for (const auto& t : kTypes)
         if (t.json == name) return t.type;
     return std::nullopt;
+}
+
+std::optional<std::string> MessagePayload::take_text() {
+    auto* t = std::get_if<Text>(&value_);
+    if (!t) return std::nullopt;
+    std::string out = std::move(t->text);
+    wipe_value(t->text);
+    return out;
 }
 
 std::optional<std::string> MessagePayload::as_text() const {

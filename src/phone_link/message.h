@@ -66,6 +66,8 @@ public:
 
     // A copy of the text when the payload is Text.
     std::optional<std::string> as_text() const;
+    // Moves the text out for a caller that hands it on; the payload keeps nothing of it.
+    std::optional<std::string> take_text();
     bool is_text() const { return std::holds_alternative<Text>(value_); }
     const Variant& value() const { return value_; }
 

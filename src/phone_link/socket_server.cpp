@@ -292,7 +292,7 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
             MOXU_CO_TRY(co_await write_locked(s, c, std::string(kHeartbeatReply)));
             continue;
         }
-        s->events.send(SocketEvent{c->id, SocketEvent::MessageReceived{std::move(frame->text)}});
+        s->events.send(SocketEvent{c->id, SocketEvent::MessageReceived{SharedSecretText(std::move(frame->text))}});
     }
 }
 

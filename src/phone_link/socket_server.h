@@ -39,7 +39,7 @@ struct SocketEvent {
         bool operator==(const Disconnected&) const = default;
     };
     struct MessageReceived {
-        std::string text;  // the frame text after the "PLAIN:" marker rule
+        SharedSecretText text;  // the frame text after the "PLAIN:" marker rule
         bool operator==(const MessageReceived&) const = default;
     };
 

@@ -184,7 +184,7 @@ TEST_F(RuntimeStepsTest, PhoneClipboardTextGoesToTheDesktopWithoutHistoryOrEvent
     const TrayHandle tray;
     RuntimeEventContext context{&tray, persistence_->repositories.settings, "10.1.1.1", services.clipboard, 8889};
     log::Capture logs;
-    rt_.block_on(handle_runtime_event(DeviceEvent{DeviceEvent::ClipboardText{"héllo"}}, context));
+    rt_.block_on(handle_runtime_event(DeviceEvent{DeviceEvent::ClipboardText{SharedSecretText("héllo")}}, context));
     EXPECT_EQ(clipboard_->text(), "héllo");
     EXPECT_EQ(logs.count(Level::info, "📋 Clipboard from Android: 5 chars"), 1u);
     EXPECT_FALSE(logs.contains("héllo")) << "phone text is never logged";
@@ -194,10 +194,10 @@ TEST_F(RuntimeStepsTest, PhoneClipboardTextGoesToTheDesktopWithoutHistoryOrEvent
     EXPECT_TRUE(rows->empty());
 
     clipboard_->set_write_error("display gone");
-    rt_.block_on(handle_runtime_event(DeviceEvent{DeviceEvent::ClipboardText{"x"}}, context));
+    rt_.block_on(handle_runtime_event(DeviceEvent{DeviceEvent::ClipboardText{SharedSecretText("x")}}, context));
     EXPECT_EQ(logs.count_containing(Level::warn, "⚠️ Failed to set clipboard: Failed to set clipboard: "), 1u);
 
-    rt_.block_on(handle_runtime_event(DeviceEvent{DeviceEvent::NoteText{"secret note"}}, context));
+    rt_.block_on(handle_runtime_event(DeviceEvent{DeviceEvent::NoteText{SharedSecretText("secret note")}}, context));
     EXPECT_EQ(logs.count(Level::info, "📝 Text message: 11 chars"), 1u);
     EXPECT_FALSE(logs.contains("secret note"));
     EXPECT_TRUE(rt_.block_on(run_runtime_shutdown(services, nullptr)));

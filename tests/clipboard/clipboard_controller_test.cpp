@@ -149,7 +149,7 @@ TEST_F(ClipboardControllerTest, AcceptanceTable) {
         }
         for (const auto& e : events()) {
             EXPECT_EQ(e.kind, ClipboardEvent::Kind::Changed);
-            got.push_back(e.text);
+            got.push_back(e.text.value());
         }
         EXPECT_EQ(got, c.taken);
         EXPECT_EQ(rows().size(), std::set<std::string>(c.taken.begin(), c.taken.end()).size());
