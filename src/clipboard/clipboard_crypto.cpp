@@ -1,7 +1,9 @@
 #include "clipboard/clipboard_crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <memory>
@@ -14,6 +16,30 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 CipherContext new_context() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
 
 }  // namespace
+
+std::optional<uint64_t> siphash13_zero_key(std::span<const std::span<const uint8_t>> parts) {
+    using Mac = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
+    using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+    Mac mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr), &EVP_MAC_free);
+    if (!mac) return std::nullopt;
+    MacContext ctx(EVP_MAC_CTX_new(mac.get()), &EVP_MAC_CTX_free);
+    if (!ctx) return std::nullopt;
+    unsigned int c_rounds = 1, d_rounds = 3;
+    size_t size = 8;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                                 OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                                 OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
+    const std::array<uint8_t, 16> key{};
+    if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return std::nullopt;
+    for (const auto& part : parts)
+        if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) return std::nullopt;
+    std::array<uint8_t, 8> out{};
+    size_t written = 0;
+    if (EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != out.size()) return std::nullopt;
+    uint64_t value = 0;
+    for (size_t i = out.size(); i-- > 0;) value = (value << 8) | out[i];
+    return value;
+}
 
 std::optional<std::vector<uint8_t>> seal(std::span<const uint8_t, kKeySize> key,
                                          std::span<const uint8_t, kNonceSize> nonce,

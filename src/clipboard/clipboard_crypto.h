@@ -35,6 +35,10 @@ inline std::span<const uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// SipHash-1-3 with both keys 0 over the parts joined in order (the fingerprint of copied images);
+// none when OpenSSL fails.
+std::optional<uint64_t> siphash13_zero_key(std::span<const std::span<const uint8_t>> parts);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

@@ -30,6 +30,12 @@ constexpr std::string_view kImport =
     "INSERT OR IGNORE INTO clipboard_history (content, content_type, source, from_android, created_at, pinned, "
     "size, protected) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kDelete = "DELETE FROM clipboard_history WHERE id = ?1";
+constexpr std::string_view kSelectPinned = "SELECT pinned FROM clipboard_history WHERE id = ?1";
+constexpr std::string_view kUnpin = "UPDATE clipboard_history SET pinned = ?1 WHERE id = ?2";
+constexpr std::string_view kPin = "UPDATE clipboard_history SET pinned = ?1, created_at = ?2 WHERE id = ?3";
+constexpr std::string_view kSelectProtected = "SELECT protected FROM clipboard_history WHERE id = ?1";
+constexpr std::string_view kSetProtected = "UPDATE clipboard_history SET protected = ?1 WHERE id = ?2";
+constexpr std::string_view kUpdateContent = "UPDATE clipboard_history SET content = ?1, size = ?2 WHERE id = ?3";
 constexpr std::string_view kBringToTop = "UPDATE clipboard_history SET created_at = ?1 WHERE id = ?2";
 // Pinned and protected entries are the user's keepers: they neither count nor go.
 constexpr std::string_view kPrune =
@@ -181,6 +187,46 @@ Status ClipboardRepository::bring_to_top(int64_t row_id) const {
         MOXU_TRY(conn->execute(kBringToTop, now(), row_id));
     }
     LOG_INFO("Updated timestamp for clipboard item {} (brought to top)", row_id);
+    return ok();
+}
+
+Result<bool> ClipboardRepository::toggle_pinned(int64_t row_id) const {
+    bool pinned;
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY_ASSIGN(auto stored, conn->query_row(kSelectPinned, [](const Statement& s) { return read_bool(s, 0); },
+                                                    row_id));
+        if (!stored) return fail(fmt::format("Clipboard item not found with rowid: {}", row_id));
+        MOXU_TRY_ASSIGN(bool was, std::move(*stored));
+        pinned = !was;
+        if (pinned) MOXU_TRY(conn->execute(kPin, pinned, now(), row_id));
+        else MOXU_TRY(conn->execute(kUnpin, pinned, row_id));
+    }
+    LOG_INFO("Toggled pin for clipboard item {} to {}", row_id, pinned);
+    return pinned;
+}
+
+Result<bool> ClipboardRepository::toggle_protected(int64_t row_id) const {
+    bool is_protected;
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY_ASSIGN(auto stored, conn->query_row(kSelectProtected,
+                                                    [](const Statement& s) { return read_bool(s, 0); }, row_id));
+        if (!stored) return fail(fmt::format("Clipboard item not found with rowid: {}", row_id));
+        MOXU_TRY_ASSIGN(bool was, std::move(*stored));
+        is_protected = !was;
+        MOXU_TRY(conn->execute(kSetProtected, is_protected, row_id));
+    }
+    LOG_INFO("Toggled protect for clipboard item {} to {}", row_id, is_protected);
+    return is_protected;
+}
+
+Status ClipboardRepository::update_content(int64_t row_id, const std::string& text) const {
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY(conn->execute(kUpdateContent, text, static_cast<int64_t>(text.size()), row_id));
+    }
+    LOG_INFO("Updated clipboard item {}", row_id);
     return ok();
 }
 

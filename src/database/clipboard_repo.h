@@ -40,6 +40,12 @@ public:
     Result<ImportResult> import_items(const std::vector<ExportItem>& items) const;
     Status remove(int64_t row_id) const;  // `delete` is a C++ keyword
     Status bring_to_top(int64_t row_id) const;
+    // Flips the flag and gives its new value; pinning also moves the entry to now, so it heads
+    // the pinned list. A missing row is an error.
+    Result<bool> toggle_pinned(int64_t row_id) const;
+    Result<bool> toggle_protected(int64_t row_id) const;
+    // New text (and its size) for the row; its source, flags and time stay.
+    Status update_content(int64_t row_id, const std::string& text) const;
 
 private:
     int64_t now() const;

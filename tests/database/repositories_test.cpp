@@ -128,6 +128,43 @@ TEST_F(ClipboardRepositoryTest, DeleteOfAMissingRowIsAnError) {
     EXPECT_TRUE(repo().bring_to_top(987654));  // no such row: still a success
 }
 
+TEST_F(ClipboardRepositoryTest, PinningMovesToNowUnpinningKeepsTheTimeProtectingTouchesNoTime) {
+    const int64_t id = save(item("keep me", kT0));
+    now_ = kT0 + 100;
+    auto pinned = repo().toggle_pinned(id);
+    ASSERT_TRUE(pinned) << pinned.error().render();
+    EXPECT_TRUE(*pinned);
+    EXPECT_EQ(scalar("SELECT created_at FROM clipboard_history WHERE id = " + std::to_string(id)), kT0 + 100);
+    now_ = kT0 + 200;
+    auto unpinned = repo().toggle_pinned(id);
+    ASSERT_TRUE(unpinned);
+    EXPECT_FALSE(*unpinned);
+    EXPECT_EQ(scalar("SELECT created_at FROM clipboard_history WHERE id = " + std::to_string(id)), kT0 + 100);
+
+    auto is_protected = repo().toggle_protected(id);
+    ASSERT_TRUE(is_protected);
+    EXPECT_TRUE(*is_protected);
+    EXPECT_EQ(scalar("SELECT protected FROM clipboard_history WHERE id = " + std::to_string(id)), 1);
+    EXPECT_EQ(scalar("SELECT created_at FROM clipboard_history WHERE id = " + std::to_string(id)), kT0 + 100);
+    EXPECT_FALSE(*repo().toggle_protected(id));
+
+    EXPECT_FALSE(repo().toggle_pinned(987654));
+    EXPECT_FALSE(repo().toggle_protected(987654));
+}
+
+TEST_F(ClipboardRepositoryTest, UpdateContentChangesTextAndSizeOnly) {
+    const int64_t id = save(item("old", kT0));
+    ASSERT_TRUE(repo().toggle_protected(id));
+    ASSERT_TRUE(repo().update_content(id, "nové"));
+    auto rows = repo().list_all();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().second.text_content, "nové");
+    EXPECT_TRUE(rows->front().second.is_protected);
+    EXPECT_EQ(rows->front().second.created_at, kT0);
+    EXPECT_EQ(scalar("SELECT size FROM clipboard_history WHERE id = " + std::to_string(id)), 5);
+}
+
 class CapturesRepositoryTest : public test::RepositoryTest {
 protected:
     CapturesRepository repo() { return CapturesRepository(connection_, [this] { return now_; }); }

@@ -1,0 +1,32 @@
+#include "ui/dialogs.h"
+
+namespace moxu::ui {
+namespace {
+
+int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const char* name, const std::string& title,
+        const std::string& text) {
+    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
+                                                                                 GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               type, buttons, "%s", text.c_str());
+    gtk_widget_set_name(dialog, name);
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response;
+}
+
+}  // namespace
+
+void show_message(GtkWindow* parent, const std::string& title, const std::string& text) {
+    run(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "message_dialog", title, text);
+}
+
+void show_error(GtkWindow* parent, const std::string& title, const std::string& text) {
+    run(parent, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "error_dialog", title, text);
+}
+
+bool confirm(GtkWindow* parent, const std::string& title, const std::string& question) {
+    return run(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "confirm_dialog", title, question) == GTK_RESPONSE_YES;
+}
+
+}  // namespace moxu::ui

@@ -1,0 +1,29 @@
+#pragma once
+
+// Small helpers over the GTK main context: timers and idle callbacks that carry a C++ function,
+// and the clock the windows read (replaceable, so time-dependent texts and debounces can be
+// shown with a fixed clock).
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace moxu::ui {
+
+// Runs `tick` every `interval_ms` on the main context until it returns false.
+guint every(unsigned interval_ms, std::function<bool()> tick);
+// Runs `f` once from the main context at default idle priority. Safe from any thread.
+void idle_once(std::function<void()> f);
+
+struct UiClock {
+    std::function<std::chrono::steady_clock::time_point()> monotonic;
+    std::function<int64_t()> unix_seconds;
+};
+// The process-wide clock of the windows; by default the system's.
+UiClock& ui_clock();
+std::chrono::steady_clock::time_point monotonic_now();
+int64_t unix_seconds_now();
+
+}  // namespace moxu::ui

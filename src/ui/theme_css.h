@@ -1,0 +1,41 @@
+#pragma once
+
+// The program's light and dark style sheets on the GTK windows.
+//
+// Each window owns one style provider on its screen at priority 600, kept on the window as
+// "theme_css_provider". Applying a sheet again replaces that provider, and destroying the window
+// takes it off the screen, so repeated theme changes and many dialogs never pile providers up.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "themes/themes.h"
+
+namespace moxu::ui {
+
+inline constexpr unsigned kThemePriority = 600;
+inline constexpr unsigned kWidgetPriority = 800;
+
+std::string_view theme_sheet(bool dark);
+
+// Puts the dark or light sheet (followed by `extra_rules`) on the widget's screen. A sheet that
+// does not parse is dropped and the widget keeps the provider it had. Without a screen nothing
+// happens.
+void apply_theme_css(GtkWidget* widget, bool dark, std::string_view extra_rules = {});
+
+// Rules for this one widget's own style context (not its children), e.g. the flat buttons.
+void add_widget_css(GtkWidget* widget, std::string_view css, unsigned priority = kWidgetPriority);
+
+// Calls `apply` with the current theme at once and again, every 300 ms on the main context,
+// for each change the theme manager announces; stops when the widget is destroyed or the
+// manager drops the subscription.
+void follow_theme(GtkWidget* widget, ThemeManager& themes, std::function<void(bool dark)> apply);
+
+// An embedded resource ("css/theme_dark.css", "icons/pin.png"); empty when there is none.
+std::span<const uint8_t> resource(std::string_view name);
+
+}  // namespace moxu::ui

@@ -1,0 +1,158 @@
+#include "ui/widgets.h"
+
+#include <climits>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "image/image_io.h"
+#include "image/image_resample.h"
+#include "ui/main_loop.h"
+#include "ui/theme_css.h"
+
+namespace moxu::ui {
+namespace {
+
+constexpr int kIconSide = 28;
+
+void unref_pixels(guchar*, gpointer data) { delete static_cast<std::vector<uint8_t>*>(data); }
+
+int root_coordinate(double value) {
+    const double truncated = std::trunc(value);
+    if (truncated >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (truncated <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(truncated);
+}
+
+bool start_move(GtkWidget* widget, GdkEventButton* event) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    if (!GTK_IS_WINDOW(top)) return false;
+    gtk_window_begin_move_drag(GTK_WINDOW(top), 1, root_coordinate(event->x_root), root_coordinate(event->y_root),
+                               event->time);
+    return true;
+}
+
+bool ctrl_left(const GdkEventButton* event) {
+    return event->type == GDK_BUTTON_PRESS && event->button == 1 && (event->state & GDK_CONTROL_MASK) != 0;
+}
+
+void find_in(GtkWidget* widget, gpointer data);
+
+struct Search {
+    std::string_view name;
+    GtkWidget* found = nullptr;
+};
+
+void search(GtkWidget* widget, Search& s) {
+    if (s.found) return;
+    if (s.name == gtk_widget_get_name(widget)) {
+        s.found = widget;
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), find_in, &s);
+}
+
+void find_in(GtkWidget* widget, gpointer data) { search(widget, *static_cast<Search*>(data)); }
+
+}  // namespace
+
+GdkPixbuf* pixbuf_from_image(const RgbaImage& image) {
+    auto* pixels = new std::vector<uint8_t>(image.pixels);
+    return gdk_pixbuf_new_from_data(pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                    static_cast<int>(image.height), static_cast<int>(image.width) * 4, unref_pixels,
+                                    pixels);
+}
+
+Result<GdkPixbuf*> load_pixbuf(std::span<const uint8_t> bytes, uint32_t max_side) {
+    auto decoded = image_io::decode(bytes);
+    if (!decoded) return fail(Error(fmt::format("Failed to load pixbuf: {}", decoded.error().message())));
+    RgbaImage image = std::move(*decoded);
+    const auto size = image_resample::fit_longer_side(image.width, image.height, max_side);
+    if (size.width != image.width || size.height != image.height) {
+        image = image_resample::resize(image, size.width, size.height, image_resample::Filter::triangle);
+        if (image.empty()) return fail(Error("Failed to scale pixbuf"));
+    }
+    return pixbuf_from_image(image);
+}
+
+GtkWidget* icon_button_from_png(std::span<const uint8_t> png) {
+    GtkWidget* button = gtk_button_new();
+    if (auto decoded = image_io::decode(png)) {
+        RgbaImage image = std::move(*decoded);
+        if (image.width != kIconSide || image.height != kIconSide)
+            image = image_resample::resize(image, kIconSide, kIconSide, image_resample::Filter::triangle);
+        GdkPixbuf* pixbuf = pixbuf_from_image(image);
+        gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_pixbuf(pixbuf));
+        gtk_button_set_always_show_image(GTK_BUTTON(button), TRUE);
+        g_object_unref(pixbuf);
+    }
+    gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+    auto sheet = resource("css/flat_button.css");
+    add_widget_css(button, {reinterpret_cast<const char*>(sheet.data()), sheet.size()});
+    return button;
+}
+
+void set_widget_name(GtkWidget* widget, std::string_view name) { gtk_widget_set_name(widget, std::string(name).c_str()); }
+
+void set_widget_tooltip(GtkWidget* widget, std::string_view text) {
+    gtk_widget_set_tooltip_text(widget, std::string(text).c_str());
+}
+
+GtkListBoxRow* list_box_first_row(GtkListBox* list) { return gtk_list_box_get_row_at_index(list, 0); }
+
+GtkListBoxRow* list_box_selected_row(GtkListBox* list) { return gtk_list_box_get_selected_row(list); }
+
+std::string markup_escape(std::string_view text) {
+    gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+    std::string out(escaped);
+    g_free(escaped);
+    return out;
+}
+
+GtkWidget* section_header(std::string_view text) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    const std::string markup = "<span size='small' weight='600'>" + markup_escape(text) + "</span>";
+    gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+    gtk_widget_set_halign(label, GTK_ALIGN_START);
+    return label;
+}
+
+gboolean window_drag_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
+    if (event->button != 1) return GDK_EVENT_PROPAGATE;
+    start_move(widget, event);
+    return GDK_EVENT_STOP;
+}
+
+gboolean window_ctrl_drag_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
+    if (!ctrl_left(event)) return GDK_EVENT_PROPAGATE;
+    return start_move(widget, event) ? GDK_EVENT_STOP : GDK_EVENT_PROPAGATE;
+}
+
+gboolean window_ctrl_drag_press_passthrough(GtkWidget* widget, GdkEventButton* event, gpointer) {
+    if (ctrl_left(event)) start_move(widget, event);
+    return GDK_EVENT_PROPAGATE;
+}
+
+void focus_widget_later(GtkWidget* widget) {
+    g_object_ref(widget);
+    idle_once([widget] {
+        if (gtk_widget_get_toplevel(widget) != widget || GTK_IS_WINDOW(widget)) gtk_widget_grab_focus(widget);
+        g_object_unref(widget);
+    });
+}
+
+void select_first_row_later(GtkListBox* list) {
+    g_object_ref(list);
+    idle_once([list] {
+        if (GtkListBoxRow* row = list_box_first_row(list)) gtk_list_box_select_row(list, row);
+        g_object_unref(list);
+    });
+}
+
+GtkWidget* find_widget(GtkWidget* root, std::string_view name) {
+    Search s{name};
+    search(root, s);
+    return s.found;
+}
+
+}  // namespace moxu::ui

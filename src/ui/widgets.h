@@ -1,0 +1,55 @@
+#pragma once
+
+// Widget helpers the GTK windows share.
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace moxu::ui {
+
+// A flat button showing the picture scaled to 28 x 28; without a picture when the bytes do not
+// decode, styled all the same.
+GtkWidget* icon_button_from_png(std::span<const uint8_t> png);
+void set_widget_name(GtkWidget* widget, std::string_view name);
+void set_widget_tooltip(GtkWidget* widget, std::string_view text);
+
+GtkListBoxRow* list_box_first_row(GtkListBox* list);
+GtkListBoxRow* list_box_selected_row(GtkListBox* list);
+
+// "<span size='small' weight='600'>text</span>" as a start-aligned label.
+GtkWidget* section_header(std::string_view text);
+std::string markup_escape(std::string_view text);
+
+// Button-press handlers that move the top-level window with the left button:
+// any left press (stops the event), Ctrl + left (stops when it started a drag), and Ctrl + left
+// that always lets the press through.
+gboolean window_drag_press(GtkWidget* widget, GdkEventButton* event, gpointer);
+gboolean window_ctrl_drag_press(GtkWidget* widget, GdkEventButton* event, gpointer);
+gboolean window_ctrl_drag_press_passthrough(GtkWidget* widget, GdkEventButton* event, gpointer);
+
+// Idle callbacks: focus a widget, select a list's first row.
+void focus_widget_later(GtkWidget* widget);
+void select_first_row_later(GtkListBox* list);
+
+// The first widget at or below `root` with that name (internal children included), or null.
+GtkWidget* find_widget(GtkWidget* root, std::string_view name);
+
+}  // namespace moxu::ui
+
+#include "core/result.h"
+#include "core/rgba_image.h"
+
+namespace moxu::ui {
+
+// The image as a pixbuf (owned by the caller).
+GdkPixbuf* pixbuf_from_image(const RgbaImage& image);
+// Decodes image file bytes and, when the longer side exceeds `max_side`, scales the picture
+// (bilinear) so that it becomes `max_side`. Errors: "Failed to load pixbuf: {error}",
+// "Failed to scale pixbuf".
+Result<GdkPixbuf*> load_pixbuf(std::span<const uint8_t> bytes, uint32_t max_side);
+
+}  // namespace moxu::ui

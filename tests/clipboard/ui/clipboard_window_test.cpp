@@ -1,0 +1,603 @@
+#include "clipboard/ui/clipboard_window.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "clipboard/paste_monitor.h"
+#include "database/repository_fixture.h"
+#include "database/schema.h"
+#include "support/fakes/fake_input_injection.h"
+#include "support/gtk_test.h"
+#include "ui/history_time.h"
+
+namespace moxu {
+namespace {
+
+using namespace std::chrono_literals;
+using database::ClipboardRepository;
+
+// 2026-03-10 12:00:00 UTC = 09:00 in a fixed UTC-3 zone without daylight saving.
+constexpr int64_t kNow = 1773144000;
+constexpr int64_t kHour = 3600;
+
+class ClipboardWindowTest : public test::RepositoryTest {
+protected:
+    void SetUp() override {
+        RepositoryTest::SetUp();
+        if (!test::gtk_ready()) GTEST_SKIP() << "no display";
+        {
+            auto conn = connection_->lock();
+            ASSERT_TRUE(database::create_analytics_tables(*conn));
+        }
+        env_.set("TZ", "BRT3");
+        tzset();
+        clock_.set_unix(kNow);
+        clipboard_ = std::make_shared<ClipboardRepository>(connection_, [this] { return now_; });
+        settings_ = std::make_shared<database::SettingsRepository>(connection_);
+        analytics_ = std::make_shared<database::AnalyticsRepository>(connection_);
+        cache_ = std::make_shared<ClipboardCache>(100);
+        ctx_.clipboard = clipboard_;
+        ctx_.settings = settings_;
+        ctx_.themes = ThemeManager::create(ThemePreference::Dark);
+        ctx_.list_limit = 30;
+        ctx_.localization = *LocalizationManager::create(Language::English);
+        ctx_.request_menu_rebuild = [this] { ++menu_rebuilds_; };
+        ctx_.cache = cache_;
+        ctx_.analytics = analytics_;
+        ctx_.set_clipboard = [this](std::string text, std::function<void(Status)> done) {
+            written_.push_back(text);
+            done(write_result_);
+        };
+        ctx_.active_window = [this] { return input_->active_window(); };
+        ctx_.inject_paste = [this](std::optional<platform::WindowId> target) {
+            if (target) {
+                InjectPasteOptions options;
+                options.settle = 10ms;
+                options.focus_wait = 200ms;
+                spawn_inject_paste(input_, *target, options);
+            }
+        };
+    }
+
+    void TearDown() override {
+        if (GtkWidget* w = clipboard_window_widget()) gtk_widget_destroy(w);
+        CLIPBOARD_WINDOW_INVALIDATED = false;
+        test::pump();
+    }
+
+    void open(std::chrono::milliseconds after = 1000ms) {
+        clock_.advance(after);
+        clipboard_window_open(ctx_);
+        test::pump();
+    }
+
+    int64_t add(const std::string& text, int64_t at, bool pinned = false, bool is_protected = false) {
+        ClipboardItem item = ClipboardItem::create(text, "Windows");
+        item.created_at = at;
+        item.pinned = pinned;
+        item.is_protected = is_protected;
+        auto id = clipboard_->save(item);
+        EXPECT_TRUE(id) << id.error().render();
+        return id ? *id : -1;
+    }
+
+    GtkWidget* w(std::string_view name) { return test::find(clipboard_window_widget(), name); }
+    GtkListBox* recent() { return GTK_LIST_BOX(w("clipboard_recent_list")); }
+    GtkListBox* pinned() { return GTK_LIST_BOX(w("clipboard_pinned_list")); }
+    GtkEntry* search() { return GTK_ENTRY(w("clipboard_search_entry")); }
+
+    // The texts the list shows, visible rows only (placeholders by their label).
+    std::vector<std::string> shown(GtkListBox* list) {
+        std::vector<std::string> out;
+        for (GtkWidget* row : test::children(GTK_WIDGET(list))) {
+            if (!gtk_widget_get_visible(row) || !gtk_widget_get_child_visible(row)) continue;
+            GtkWidget* text = test::find(row, "clipboard_row_text");
+            if (!text) text = test::find(row, "clipboard_placeholder");
+            if (!text) text = test::find(row, "clipboard_error_row");
+            out.push_back(text ? test::label_text(text) : "?");
+        }
+        return out;
+    }
+
+    std::string selected_text(GtkListBox* list) {
+        GtkListBoxRow* row = gtk_list_box_get_selected_row(list);
+        if (!row) return "";
+        return test::label_text(test::find(GTK_WIDGET(row), "clipboard_row_text"));
+    }
+
+    void select(GtkListBox* list, int index) {
+        GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, index);
+        ASSERT_NE(row, nullptr);
+        gtk_list_box_select_row(list, row);
+    }
+
+    std::string preview() {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w("clipboard_preview")));
+        GtkTextIter a, b;
+        gtk_text_buffer_get_bounds(buffer, &a, &b);
+        gchar* text = gtk_text_buffer_get_text(buffer, &a, &b, FALSE);
+        std::string out(text);
+        g_free(text);
+        return out;
+    }
+
+    std::string tooltip(std::string_view name) {
+        gchar* text = gtk_widget_get_tooltip_text(w(name));
+        std::string out = text ? text : "";
+        g_free(text);
+        return out;
+    }
+
+    int64_t counter(const std::string& name) {
+        auto v = analytics_->counter(name);
+        return v && *v ? **v : 0;
+    }
+
+    // Answers the next modal dialog named `name` with `response` once it shows.
+    void answer_dialog(const char* name, int response) {
+        struct Answer {
+            std::string name;
+            int response;
+        };
+        auto* answer = new Answer{name, response};
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 20,
+            [](gpointer data) -> gboolean {
+                auto* a = static_cast<Answer*>(data);
+                GList* tops = gtk_window_list_toplevels();
+                GtkWidget* found = nullptr;
+                for (GList* it = tops; it; it = it->next)
+                    if (a->name == gtk_widget_get_name(GTK_WIDGET(it->data)) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                        found = GTK_WIDGET(it->data);
+                g_list_free(tops);
+                if (!found) return G_SOURCE_CONTINUE;
+                gtk_dialog_response(GTK_DIALOG(found), a->response);
+                return G_SOURCE_REMOVE;
+            },
+            answer, [](gpointer data) { delete static_cast<Answer*>(data); });
+    }
+
+    test::TestClock clock_;
+    int64_t now_ = kNow;
+    std::shared_ptr<ClipboardRepository> clipboard_;
+    std::shared_ptr<database::SettingsRepository> settings_;
+    std::shared_ptr<database::AnalyticsRepository> analytics_;
+    std::shared_ptr<ClipboardCache> cache_;
+    std::shared_ptr<test::FakeInputInjection> input_ = std::make_shared<test::FakeInputInjection>();
+    ClipboardWindowContext ctx_;
+    std::vector<std::string> written_;
+    Status write_result_ = ok();
+    int menu_rebuilds_ = 0;
+};
+
+TEST_F(ClipboardWindowTest, OpenToggleDebounceReshowAndRebuild) {
+    add("first", kNow - 60);
+    open();
+    GtkWidget* window = clipboard_window_widget();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(window));
+    EXPECT_TRUE(clipboard_window_is_open());
+    EXPECT_EQ(counter("window_clipboard_history_opened"), 1);
+    EXPECT_EQ(counter("clipboard_reads"), 1);
+
+    open(200ms);  // too soon: ignored, not even counted
+    EXPECT_TRUE(gtk_widget_get_visible(window));
+    EXPECT_EQ(counter("clipboard_reads"), 1);
+
+    gtk_entry_set_text(search(), "fir");
+    open(500ms);  // closes through the close signal
+    EXPECT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(window); }));
+    EXPECT_FALSE(clipboard_window_is_open());
+    EXPECT_EQ(counter("clipboard_reads"), 2);
+
+    open(500ms);  // shown again: the same window, the search as it was
+    EXPECT_EQ(clipboard_window_widget(), window);
+    EXPECT_TRUE(gtk_widget_get_visible(window));
+    EXPECT_STREQ(gtk_entry_get_text(search()), "fir");
+
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Escape));
+    test::pump();
+    EXPECT_FALSE(gtk_widget_get_visible(window));
+
+    // After a settings save the next opening builds a new window, which still hears refreshes.
+    bool old_destroyed = false;
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                     &old_destroyed);
+    CLIPBOARD_WINDOW_INVALIDATED = true;
+    open();
+    EXPECT_TRUE(old_destroyed);
+    EXPECT_FALSE(CLIPBOARD_WINDOW_INVALIDATED);
+    ASSERT_NE(clipboard_window_widget(), nullptr);
+    EXPECT_STREQ(gtk_entry_get_text(search()), "");
+    add("second", kNow - 30);
+    clipboard_window_notify();
+    EXPECT_TRUE(test::pump_until([&] { return shown(recent()).size() == 2; }));
+    EXPECT_EQ(shown(recent()).front(), "second");
+}
+
+TEST_F(ClipboardWindowTest, RecentListSourceByTrigger) {
+    for (int i = 0; i < 35; ++i) add("db " + std::to_string(i), kNow - 1000 + i);
+    add("kept", kNow - 5000, /*pinned=*/true);
+
+    // An empty cache: the database with the limit, newest first.
+    open();
+    auto rows = shown(recent());
+    ASSERT_EQ(rows.size(), 30u);
+    EXPECT_EQ(rows.front(), "db 34");
+    EXPECT_EQ(shown(pinned()), std::vector<std::string>{"kept"});
+
+    GtkToggleButton* show_all = GTK_TOGGLE_BUTTON(w("clipboard_show_all"));
+    gtk_toggle_button_set_active(show_all, TRUE);
+    EXPECT_EQ(shown(recent()).size(), 35u);
+    gtk_toggle_button_set_active(show_all, FALSE);
+    EXPECT_EQ(shown(recent()).size(), 30u);
+    gtk_widget_destroy(clipboard_window_widget());
+
+    // A cache with entries serves the list; show-all still reads every row of the database.
+    ClipboardItem cached = ClipboardItem::create(std::string("from cache"), "Android");
+    cached.created_at = kNow - 10;
+    cache_->add(999, cached);
+    open();
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"from cache"});
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w("clipboard_show_all")), TRUE);
+    EXPECT_EQ(shown(recent()).size(), 35u);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w("clipboard_show_all")), FALSE);
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"from cache"});
+
+    // A refresh signal reads the database, cache or not.
+    clipboard_window_notify();
+    EXPECT_TRUE(test::pump_until([&] { return shown(recent()).size() == 30; }));
+}
+
+TEST_F(ClipboardWindowTest, EmptyHistoryPlaceholdersHideWhileSearching) {
+    open();
+    EXPECT_EQ(shown(pinned()), std::vector<std::string>{"No pinned items"});
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"No history yet"});
+    gtk_entry_set_text(search(), "x");
+    EXPECT_TRUE(shown(pinned()).empty());
+    EXPECT_TRUE(shown(recent()).empty());
+    gtk_entry_set_text(search(), "");
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"No history yet"});
+}
+
+TEST(ClipboardRowText, CutsMasksAndFlattens) {
+    struct Case {
+        std::string text;
+        bool is_protected;
+        std::string expected;
+    };
+    const std::string a80(80, 'a');
+    const std::string e81 = std::string(76, 'e') + "éé" + "abc";  // 81 characters, 83 bytes
+    const Case cases[] = {
+        {a80, false, a80},
+        {std::string(81, 'b'), false, std::string(77, 'b') + "..."},
+        {e81, false, std::string(76, 'e') + "é..."},
+        {std::string(79, 'c') + "é", false, std::string(79, 'c') + "é"},
+        {"one\r\ntwo\nthree", false, "one two three"},
+        {"my password", true, "🔒 " + mask_protected_text("my password")},
+    };
+    for (const Case& c : cases) {
+        ClipboardItem item = ClipboardItem::create(c.text, "Windows");
+        item.is_protected = c.is_protected;
+        EXPECT_EQ(clipboard_row_text(item), c.expected) << c.text;
+    }
+}
+
+TEST(HistoryTimeLabel, TodayYesterdayElseTimeThenDayMonth) {
+    test::ScopedEnv env;
+    env.set("TZ", "BRT3");
+    tzset();
+    // kNow is 2026-03-10 09:00 local.
+    const int64_t today_0805 = kNow - 55 * 60;
+    const int64_t yesterday_2359 = kNow - 9 * kHour - 60;
+    const int64_t two_days_2359 = yesterday_2359 - 24 * kHour;
+    const int64_t march_3_1430 = kNow - 7 * 24 * kHour + 5 * kHour + 30 * 60;
+    EXPECT_EQ(ui::history_time_label(today_0805, kNow, "today", "yesterday"), "today 08:05");
+    EXPECT_EQ(ui::history_time_label(kNow - 9 * kHour, kNow, "today", "yesterday"), "today 00:00");
+    EXPECT_EQ(ui::history_time_label(yesterday_2359, kNow, "today", "yesterday"), "yesterday 23:59");
+    EXPECT_EQ(ui::history_time_label(two_days_2359, kNow, "today", "yesterday"), "23:59 08/03");
+    EXPECT_EQ(ui::history_time_label(march_3_1430, kNow, "today", "yesterday"), "14:30 03/03");
+    env.unset("TZ");
+    tzset();
+}
+
+TEST_F(ClipboardWindowTest, RowsShowSourceTimeAndMaskedProtectedText) {
+    add("copied this morning", kNow - 55 * 60);
+    add("hunter2 secret", kNow - 9 * kHour - 60, false, true);
+    open();
+    auto rows = test::children(GTK_WIDGET(recent()));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(test::label_text(test::find(rows[0], "clipboard_row_time")), "today 08:05");
+    EXPECT_EQ(test::label_text(test::find(rows[0], "clipboard_row_source")), "🖥️");
+    EXPECT_EQ(test::label_text(test::find(rows[1], "clipboard_row_time")), "yesterday 23:59");
+    EXPECT_EQ(test::label_text(test::find(rows[1], "clipboard_row_text")), "🔒 " + mask_protected_text("x"));
+
+    // The search finds the protected entry by its real text without showing it.
+    gtk_entry_set_text(search(), "HUNTER");
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"🔒 " + mask_protected_text("x")});
+    EXPECT_EQ(selected_text(recent()), "🔒 " + mask_protected_text("x"));
+    EXPECT_EQ(preview(), mask_protected_text("hunter2 secret"));
+    EXPECT_EQ(preview().find("hunter"), std::string::npos);
+}
+
+TEST_F(ClipboardWindowTest, UpAndDownWrapAroundVisibleRowsKeepingTheSearchFocused) {
+    add("apple one", kNow - 30);
+    add("banana", kNow - 20);
+    add("apple two", kNow - 10);
+    add("apple three", kNow - 5);
+    open();
+    gtk_entry_set_text(search(), "apple");  // selects the first visible row
+    EXPECT_EQ(selected_text(recent()), "apple three");
+    GtkWidget* entry = GTK_WIDGET(search());
+    ASSERT_TRUE(test::press_key(entry, GDK_KEY_Up));
+    EXPECT_EQ(selected_text(recent()), "apple one");
+    ASSERT_TRUE(test::press_key(entry, GDK_KEY_Down));
+    EXPECT_EQ(selected_text(recent()), "apple three");
+    ASSERT_TRUE(test::press_key(entry, GDK_KEY_Down));
+    EXPECT_EQ(selected_text(recent()), "apple two");
+    test::pump();
+    EXPECT_TRUE(gtk_widget_has_focus(entry));
+    // Delete never edits the search text.
+    answer_dialog("confirm_dialog", GTK_RESPONSE_NO);
+    ASSERT_TRUE(test::press_key(entry, GDK_KEY_Delete));
+    EXPECT_STREQ(gtk_entry_get_text(search()), "apple");
+}
+
+TEST_F(ClipboardWindowTest, NextSelectionAfterDeleteOnEachPath) {
+    ASSERT_TRUE(settings_->set("confirm.remove_items", "false"));
+    for (int i = 0; i < 6; ++i) add("row " + std::to_string(i), kNow - 100 + i);  // shown 5 .. 0
+    open();
+    auto count = [&] { return test::children(GTK_WIDGET(recent())).size(); };
+
+    // Button: the row that followed, then after the last one the row before it.
+    select(recent(), 1);  // "row 4"
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    test::pump();
+    EXPECT_EQ(count(), 5u);
+    EXPECT_EQ(selected_text(recent()), "row 3");
+    select(recent(), 4);  // "row 0", the last
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    test::pump();
+    EXPECT_EQ(selected_text(recent()), "row 1");
+    EXPECT_EQ(menu_rebuilds_, 2);
+
+    // Delete key in the search field: selects at once, focus stays in the field.
+    select(recent(), 0);  // "row 5"
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Delete));
+    EXPECT_EQ(selected_text(recent()), "row 3");
+    test::pump();
+    EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(search())));
+
+    // Delete key in the list: the visible row now at the deleted one's place.
+    select(recent(), 1);  // "row 2"
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(recent()), GDK_KEY_Delete));
+    test::pump();
+    EXPECT_EQ(selected_text(recent()), "row 1");
+    EXPECT_EQ(shown(recent()), (std::vector<std::string>{"row 3", "row 1"}));
+    auto stored = clipboard_->list_unpinned();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 2u);
+    EXPECT_FALSE(gtk_widget_get_visible(w("clipboard_smart_box")));
+}
+
+TEST_F(ClipboardWindowTest, DeleteAsksUnlessSwitchedOffAndNoKeepsTheEntry) {
+    add("a", kNow - 20);
+    add("b", kNow - 10);
+    open();
+    select(recent(), 0);
+    answer_dialog("confirm_dialog", GTK_RESPONSE_NO);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    EXPECT_EQ(shown(recent()).size(), 2u);
+    answer_dialog("confirm_dialog", GTK_RESPONSE_YES);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"a"});
+
+    ASSERT_TRUE(settings_->set("confirm.disable_all", "true"));
+    select(recent(), 0);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));  // no question: would block otherwise
+    EXPECT_TRUE(shown(recent()).empty());
+    auto left = clipboard_->list_all();
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+}
+
+TEST_F(ClipboardWindowTest, PinAndProtectMoveAndMaskRows) {
+    const int64_t older = add("older entry", kNow - 100);
+    add("newer entry", kNow - 50);
+    open();
+    select(recent(), 1);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_pin_button")));
+    EXPECT_EQ(shown(pinned()), std::vector<std::string>{"older entry"});
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"newer entry"});
+    EXPECT_EQ(tooltip("clipboard_pin_button"), "Unpin");
+
+    // A press on the pinned list makes delete unavailable.
+    test::press_button(GTK_WIDGET(pinned()), GDK_BUTTON_PRESS);
+    EXPECT_FALSE(gtk_widget_get_sensitive(w("clipboard_delete_button")));
+    select(pinned(), 0);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_pin_button")));
+    EXPECT_EQ(tooltip("clipboard_pin_button"), "Pin");
+    // Unpinned, it returns at the time it was pinned: now, so at the top.
+    EXPECT_EQ(shown(recent()), (std::vector<std::string>{"older entry", "newer entry"}));
+    test::press_button(GTK_WIDGET(recent()), GDK_BUTTON_PRESS);
+    EXPECT_TRUE(gtk_widget_get_sensitive(w("clipboard_delete_button")));
+
+    select(recent(), 0);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_protect_button")));
+    EXPECT_EQ(shown(recent()).front(), "🔒 " + mask_protected_text("x"));
+    EXPECT_EQ(tooltip("clipboard_protect_button"), "Unprotect (unmask content)");
+    auto rows = clipboard_->list_all();
+    ASSERT_TRUE(rows);
+    for (const auto& [id, item] : *rows) {
+        if (id == older) {
+            EXPECT_EQ(item.text_content, "older entry");
+        }
+    }
+
+    // Copying the protected entry puts its real text on the clipboard and counts once.
+    select(recent(), 0);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_copy_button")));
+    test::pump();
+    EXPECT_EQ(written_, std::vector<std::string>{"older entry"});
+    EXPECT_EQ(counter("clipboard_copy_from_history"), 1);
+    EXPECT_TRUE(gtk_widget_get_visible(clipboard_window_widget()));
+}
+
+TEST(EditDialogPosition, LeftRightAboveBelowAndClamped) {
+    struct Case {
+        int wx, wy, ww, wh;
+        std::pair<int, int> expected;
+    };
+    const Case cases[] = {
+        {600, 300, 400, 480, {172, 300}},   // room on the left
+        {0, 300, 400, 480, {408, 300}},     // left edge: to the right
+        {100, 500, 1800, 400, {790, 112}},  // no room either side: centred above
+        {100, 200, 1800, 400, {790, 608}},  // nor above: below
+        {0, 900, 1800, 400, {690, 512}},    // above, clamped inside the screen
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(edit_dialog_position(c.wx, c.wy, c.ww, c.wh, 1920, 1080), c.expected) << c.wx << "," << c.wy;
+}
+
+TEST_F(ClipboardWindowTest, EditDialogOpensBesideTheWindowSavesAndShowsFailures) {
+    const int64_t id = add("before edit", kNow - 10);
+    open();
+    GtkWindow* window = GTK_WINDOW(clipboard_window_widget());
+    gtk_window_move(window, 0, 100);
+    ASSERT_TRUE(test::pump_until([&] {
+        int x = -1, y = -1;
+        gtk_window_get_position(window, &x, &y);
+        return x == 0 && y == 100;
+    }));
+    select(recent(), 0);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_edit_button")));
+    GtkWidget* dialog = nullptr;
+    for (GList* tops = gtk_window_list_toplevels(), *it = tops; it || (g_list_free(tops), false); it = it->next)
+        if (std::string_view("clipboard_edit_dialog") == gtk_widget_get_name(GTK_WIDGET(it->data)))
+            dialog = GTK_WIDGET(it->data);
+    ASSERT_NE(dialog, nullptr);
+    int ww = 0, wh = 0, dx = -1, dy = -1;
+    gtk_window_get_size(window, &ww, &wh);
+    ASSERT_TRUE(test::pump_until([&] {
+        gtk_window_get_position(GTK_WINDOW(dialog), &dx, &dy);
+        return dx == ww + 8;
+    }));
+    EXPECT_EQ(dy, 100);
+
+    // A failed save keeps the dialog with the user's text and says why.
+    GtkTextView* text = GTK_TEXT_VIEW(test::find(dialog, "clipboard_edit_text"));
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(text), "after edit", -1);
+    exec("CREATE TRIGGER refuse BEFORE UPDATE OF content ON clipboard_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    answer_dialog("error_dialog", GTK_RESPONSE_OK);
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(text), GDK_KEY_Return, GDK_CONTROL_MASK));
+    EXPECT_TRUE(GTK_IS_WINDOW(dialog) && gtk_widget_get_visible(dialog));
+    exec("DROP TRIGGER refuse;");
+
+    gtk_button_clicked(GTK_BUTTON(test::find(dialog, "clipboard_edit_save")));
+    test::pump();
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"after edit"});
+    EXPECT_EQ(selected_text(recent()), "after edit");
+    auto rows = clipboard_->list_all();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->front().first, id);
+    EXPECT_EQ(rows->front().second.text_content, "after edit");
+
+    // The edit button toggles the dialog.
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_edit_button")));
+    GtkWidget* second = nullptr;
+    for (GList* tops = gtk_window_list_toplevels(), *it = tops; it || (g_list_free(tops), false); it = it->next)
+        if (std::string_view("clipboard_edit_dialog") == gtk_widget_get_name(GTK_WIDGET(it->data)))
+            second = GTK_WIDGET(it->data);
+    ASSERT_NE(second, nullptr);
+    g_object_add_weak_pointer(G_OBJECT(second), reinterpret_cast<gpointer*>(&second));
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_edit_button")));
+    test::pump();
+    EXPECT_EQ(second, nullptr);
+}
+
+TEST_F(ClipboardWindowTest, ActivationPastesIntoThePreviouslyActiveWindowOnly) {
+    ASSERT_TRUE(settings_->set("clipboard_paste_on_double_click", "true"));
+    add("paste me", kNow - 10);
+    input_->set_active_window(0x4200001);
+    open();
+    GtkWidget* window = clipboard_window_widget();
+    input_->set_active_window(0x5500001);  // our window has the focus now
+    select(recent(), 0);
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Return));
+    ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(window); }));
+    EXPECT_EQ(written_, std::vector<std::string>{"paste me"});
+    input_->set_active_window(0x4200001);  // the user's window is back
+    EXPECT_TRUE(test::pump_until([&] { return input_->sent().size() == 4; }));
+    EXPECT_EQ(input_->sent()[1].keysym, static_cast<uint32_t>(GDK_KEY_v));
+
+    // Another window took the focus: nothing is typed anywhere.
+    input_->set_active_window(0x4200001);
+    open();
+    input_->set_active_window(0x5500001);
+    select(recent(), 0);
+    g_signal_emit_by_name(recent(), "row-activated", gtk_list_box_get_row_at_index(recent(), 0));
+    ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(window); }));
+    input_->set_active_window(0x6600001);
+    test::pump_until([] { return false; }, 600ms);  // past the injector's focus wait
+    EXPECT_EQ(input_->sent().size(), 4u);
+}
+
+TEST_F(ClipboardWindowTest, FailedCopyShowsAnErrorAndKeepsTheWindow) {
+    add("x", kNow - 10);
+    open();
+    write_result_ = fail("Failed to set clipboard: busy");
+    select(recent(), 0);
+    answer_dialog("error_dialog", GTK_RESPONSE_OK);
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Return));
+    test::pump();
+    EXPECT_TRUE(gtk_widget_get_visible(clipboard_window_widget()));
+    EXPECT_EQ(counter("clipboard_copy_from_history"), 0);
+}
+
+TEST_F(ClipboardWindowTest, SendShowsNoActiveConnectionWithoutAPhone) {
+    add("to phone", kNow - 10);
+    ctx_.send_to_phone = phone_sender(nullptr);
+    open();
+    select(recent(), 0);
+    bool asked = false;
+    answer_dialog("error_dialog", GTK_RESPONSE_OK);
+    g_timeout_add(10, [](gpointer flag) -> gboolean {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* it = tops; it; it = it->next) {
+            GtkWidget* top = GTK_WIDGET(it->data);
+            if (std::string_view("error_dialog") != gtk_widget_get_name(top)) continue;
+            GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(top));
+            for (GtkWidget* label : test::children(area))
+                if (GTK_IS_LABEL(label) && test::label_text(label) == "No active connection") *static_cast<bool*>(flag) = true;
+        }
+        g_list_free(tops);
+        return *static_cast<bool*>(flag) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }, &asked);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_send_button")));
+    EXPECT_TRUE(test::pump_until([&] { return asked; }));
+    test::pump();
+}
+
+TEST_F(ClipboardWindowTest, SmartActionsForAWebAddressAndNoneForPlainText) {
+    add("plain words", kNow - 20);
+    add("https://example.org/page", kNow - 10);
+    open();
+    select(recent(), 0);
+    auto buttons = test::find_all(w("clipboard_smart_box"), "smart_action_btn");
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_TRUE(gtk_widget_get_visible(w("clipboard_smart_box")));
+    gchar* first = gtk_widget_get_tooltip_text(buttons[0]);
+    EXPECT_STREQ(first, "🌐 Open in browser");
+    g_free(first);
+    gtk_button_clicked(GTK_BUTTON(buttons[1]));  // copy domain
+    test::pump();
+    EXPECT_EQ(written_, std::vector<std::string>{"example.org"});
+    select(recent(), 1);
+    EXPECT_FALSE(gtk_widget_get_visible(w("clipboard_smart_box")));
+}
+
+}  // namespace
+}  // namespace moxu

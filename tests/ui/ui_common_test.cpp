@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "support/gtk_test.h"
+#include "ui/theme_css.h"
+#include "ui/widgets.h"
+
+namespace moxu {
+namespace {
+
+class UiCommonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::gtk_ready()) GTEST_SKIP() << "no display";
+    }
+};
+
+TEST_F(UiCommonTest, EveryEmbeddedSheetParses) {
+    for (const char* name : {"css/theme_dark.css", "css/theme_light.css", "css/clipboard_window.css",
+                             "css/flat_button.css", "css/smart_button.css"}) {
+        auto bytes = ui::resource(name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        GtkCssProvider* provider = gtk_css_provider_new();
+        GError* error = nullptr;
+        EXPECT_TRUE(gtk_css_provider_load_from_data(provider, reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<gssize>(bytes.size()), &error))
+            << name << ": " << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_object_unref(provider);
+    }
+    EXPECT_NE(ui::theme_sheet(true).find("#f5f6f8"), std::string_view::npos);
+    EXPECT_NE(ui::theme_sheet(false).find("#1f1f1f"), std::string_view::npos);
+}
+
+// A window keeps exactly one provider on the screen: re-applying replaces it and destroying
+// the window takes it off (the screen's reference is the last one, so the old provider dies).
+TEST_F(UiCommonTest, OneProviderPerWindowReplacedAndRemoved) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    ui::apply_theme_css(window, true);
+    struct Held {
+        GdkScreen* screen;
+        GtkCssProvider* provider;
+    };
+    auto provider_of = [&] {
+        auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(window), "theme_css_provider"));
+        return held ? held->provider : nullptr;
+    };
+    GtkCssProvider* first = provider_of();
+    ASSERT_NE(first, nullptr);
+    g_object_add_weak_pointer(G_OBJECT(first), reinterpret_cast<gpointer*>(&first));
+    ui::apply_theme_css(window, false);
+    GtkCssProvider* second = provider_of();
+    EXPECT_EQ(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    g_object_add_weak_pointer(G_OBJECT(second), reinterpret_cast<gpointer*>(&second));
+
+    // A broken sheet leaves the working one in place.
+    ui::apply_theme_css(window, false, "this is { not css");
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(provider_of(), second);
+
+    gtk_widget_destroy(window);
+    EXPECT_EQ(second, nullptr);
+}
+
+TEST_F(UiCommonTest, FollowThemeAppliesNowAndOnEachChangeUntilTheWindowGoes) {
+    auto themes = ThemeManager::create(ThemePreference::Light);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    std::vector<bool> applied;
+    ui::follow_theme(window, *themes, [&](bool dark) { applied.push_back(dark); });
+    EXPECT_EQ(applied, std::vector<bool>{false});
+    themes->set_theme(ThemePreference::Dark);
+    EXPECT_TRUE(test::pump_until([&] { return applied.size() == 2; }));
+    EXPECT_TRUE(applied.back());
+    gtk_widget_destroy(window);
+    test::pump();
+    themes->set_theme(ThemePreference::Light);
+    test::pump_until([] { return false; }, std::chrono::milliseconds(400));
+    EXPECT_EQ(applied.size(), 2u);
+}
+
+TEST_F(UiCommonTest, IconButtonsAre28PixelsAndFlatEvenWithoutAPicture) {
+    GtkWidget* button = ui::icon_button_from_png(ui::resource("icons/copy.png"));
+    GtkWidget* image = gtk_button_get_image(GTK_BUTTON(button));
+    ASSERT_NE(image, nullptr);
+    GdkPixbuf* pixbuf = gtk_image_get_pixbuf(GTK_IMAGE(image));
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 28);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 28);
+    EXPECT_EQ(gtk_button_get_relief(GTK_BUTTON(button)), GTK_RELIEF_NONE);
+    const uint8_t junk[] = {1, 2, 3};
+    GtkWidget* bare = ui::icon_button_from_png(junk);
+    EXPECT_EQ(gtk_button_get_image(GTK_BUTTON(bare)), nullptr);
+    EXPECT_EQ(gtk_button_get_relief(GTK_BUTTON(bare)), GTK_RELIEF_NONE);
+    g_object_ref_sink(button);
+    g_object_ref_sink(bare);
+    g_object_unref(button);
+    g_object_unref(bare);
+}
+
+}  // namespace
+}  // namespace moxu
