@@ -334,8 +334,20 @@ namespace {
 
 using SharedPtr = std::shared_ptr<ClipboardController::Shared>;
 
+// The clipboard's text as the history takes it: up to its first NUL (other programs end text
+// there), none when that is empty or not UTF-8.
 asio::awaitable<Result<std::optional<std::string>>> read_text_blocking(SystemClipboard* clipboard) {
-    auto job = [clipboard] { return clipboard->read_text(); };
+    auto job = [clipboard]() -> Result<std::optional<std::string>> {
+        auto read = clipboard->read_text();
+        if (!read || !*read) return read;
+        std::string& text = **read;
+        if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+            clipboard_crypto::wipe(text.data() + nul, text.size() - nul);
+            text.resize(nul);
+        }
+        if (text.empty() || !clipboard_crypto::is_valid_utf8(text)) return std::optional<std::string>();
+        return read;
+    };
     co_return co_await spawn_blocking(job);
 }
 

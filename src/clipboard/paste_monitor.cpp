@@ -15,13 +15,27 @@ constexpr uint32_t kKeypadInsert = 0xff9e;  // Insert on the keypad with NumLock
 
 // The paste channel's sending end as the keyboard thread reaches it. The first monitor puts its
 // sender here; a later one replaces it only when nobody receives from the kept one any more.
+// The monitor that put it there takes it out when it stops, so the channel closes and the relay
+// ends with it.
 std::mutex g_sender_mutex;
 std::optional<PasteSender> g_sender;
+uint64_t g_sender_owner = 0;  // which monitor's sender the cell holds
+std::atomic<uint64_t> g_next_monitor{1};
 
-void install_sender(PasteSender sender) {
+void install_sender(PasteSender sender, uint64_t monitor) {
     std::lock_guard lock(g_sender_mutex);
     if (g_sender && !g_sender->is_closed()) return;
     g_sender.emplace(std::move(sender));
+    g_sender_owner = monitor;
+}
+
+void remove_sender(uint64_t monitor) {
+    std::optional<PasteSender> gone;
+    std::lock_guard lock(g_sender_mutex);
+    if (g_sender_owner != monitor) return;
+    gone = std::move(g_sender);
+    g_sender.reset();
+    g_sender_owner = 0;
 }
 
 void report_paste() {
@@ -43,6 +57,7 @@ bool is_paste_stroke(const platform::KeyStroke& stroke) {
 }
 
 struct PasteMonitor::State {
+    uint64_t id = g_next_monitor.fetch_add(1);
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex;
     std::unique_ptr<platform::KeyboardObserver> observer;  // guarded by mutex
@@ -61,7 +76,7 @@ PasteMonitor PasteMonitor::start(PasteSender sender) {
 
 PasteMonitor PasteMonitor::start(PasteSender sender, const KeyboardObserverFactory& factory) {
     auto state = std::make_shared<State>();
-    install_sender(std::move(sender));
+    install_sender(std::move(sender), state->id);
     std::shared_ptr<std::atomic<bool>> stop = state->stop;
     // Runs on the observer's thread for every key press: two comparisons and one queue push.
     auto handler = [stop](const platform::KeyStroke& stroke) {
@@ -94,6 +109,7 @@ void PasteMonitor::stop() {
         observer.reset();
         LOG_INFO("PasteMonitor: keyboard observer removed");
     }
+    remove_sender(state_->id);
 }
 
 bool PasteMonitor::is_watching() const {

@@ -52,6 +52,8 @@ public:
     static PasteMonitor start(PasteSender sender, const KeyboardObserverFactory& factory);
 
     // Stops reporting at once and ends the observer thread; logs "PasteMonitor stop requested".
+    // The process-wide cell lets go of this monitor's sender, so the paste channel closes and the
+    // relay ends.
     void stop();
     // Whether the keyboard is being watched.
     bool is_watching() const;
