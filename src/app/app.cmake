@@ -1,10 +1,20 @@
 moxu_library(moxu_app
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/app_event_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bootstrap_execution_policy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_line_image.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/composition_root.cpp
     ${CMAKE_CURRENT_LIST_DIR}/main_routine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/persistence_startup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_event_handler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_shutdown.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_startup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/startup_background_tasks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup_logs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup_platform_init.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup_stages.cpp
-  LIBS moxu_core moxu_utils moxu_eula moxu_platform_desktop PkgConfig::gtk3)
+  LIBS moxu_core moxu_utils moxu_eula moxu_platform_desktop moxu_platform_desktop_services moxu_platform_x11
+       moxu_repositories moxu_usage_counters moxu_telemetry_upload moxu_localization moxu_themes moxu_ocr moxu_ocr_controller
+       moxu_communication_controller moxu_phone_link moxu_clipboard_services moxu_clipboard_controller
+       PkgConfig::gtk3)
 target_compile_definitions(moxu_app PRIVATE MOXU_VERSION="${PROJECT_VERSION}")

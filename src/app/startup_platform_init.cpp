@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -115,9 +116,16 @@ void set_gtk_string_property(GtkSettings* settings, const char* name, const char
     g_object_set(settings, name, value, nullptr);
 }
 
+namespace {
+std::atomic<bool> gtk_ready{false};
+}  // namespace
+
+bool gtk_initialized() { return gtk_ready.load(); }
+
 bool initialize_gtk() {
     LOG_INFO("Initializing GTK...");
     const bool initialized = gtk_init_check(nullptr, nullptr);
+    gtk_ready = initialized;
     // GTK switches to the user's locale; Tesseract needs the C numeric locale, and so does every
     // number we print or parse.
     std::setlocale(LC_NUMERIC, "C");

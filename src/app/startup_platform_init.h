@@ -32,6 +32,8 @@ void prepend_env_path(std::string_view name, const std::filesystem::path& folder
 // Initialises GTK on this thread and tunes its font rendering; false when GTK is unavailable.
 // Leaves the numeric locale at "C" either way.
 bool initialize_gtk();
+// Whether initialize_gtk() brought GTK up in this process.
+bool gtk_initialized();
 
 // Set the property only when the settings class has it.
 void set_gtk_int_property(GtkSettings* settings, const char* name);

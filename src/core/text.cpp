@@ -60,4 +60,18 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+size_t count_words(std::string_view text) {
+    size_t words = 0;
+    bool in_word = false;
+    for (size_t i = 0; i < text.size();) {
+        char32_t c;
+        size_t n = decode_at(text, i, c);
+        const bool space = n != 0 && is_unicode_white_space(c);
+        if (!space && !in_word) ++words;
+        in_word = !space;
+        i += n == 0 ? 1 : n;
+    }
+    return words;
+}
+
 }  // namespace moxu

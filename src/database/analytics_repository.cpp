@@ -1,6 +1,7 @@
 #include "database/analytics_repository.h"
 
 #include "database/column_reader.h"
+#include "database/schema.h"
 
 namespace moxu::database {
 namespace {
@@ -14,6 +15,11 @@ constexpr std::string_view kAdd =
 constexpr std::string_view kCounter = "SELECT value FROM analytics_counters WHERE key = ?1";
 constexpr std::string_view kAllCounters = "SELECT key, value FROM analytics_counters";
 }  // namespace
+
+Status AnalyticsRepository::create_tables() const {
+    auto conn = connection_->lock();
+    return create_analytics_tables(*conn);
+}
 
 Result<std::optional<std::string>> AnalyticsRepository::get_meta(std::string_view key) const {
     auto conn = connection_->lock();

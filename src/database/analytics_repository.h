@@ -17,6 +17,8 @@ class AnalyticsRepository {
 public:
     explicit AnalyticsRepository(ConnectionHandle connection) : connection_(std::move(connection)) {}
 
+    // The two usage-counter tables, made when missing.
+    Status create_tables() const;
     Result<std::optional<std::string>> get_meta(std::string_view key) const;
     Status set_meta(std::string_view key, std::string_view value) const;
     Status add_to_counter(std::string_view name, int64_t delta) const;

@@ -62,7 +62,8 @@ Status move_without_replacing(const fs::path& from, const fs::path& to) {
 // R1 to R5: the database that does not open with this key goes aside with its log files, so
 // the next open starts a fresh one. Committed transactions still in the "-wal" file belong to
 // that database and travel with it.
-void put_unreadable_database_aside(const fs::path& db_path) {
+// Returns where the old database went, nothing when it could not be moved.
+std::optional<fs::path> put_unreadable_database_aside(const fs::path& db_path) {
     LOG_WARN(
         "⚠️  Database key mismatch (error 26) — the .dbkey file was probably regenerated while the database was "
         "encrypted with the old key.");
@@ -75,7 +76,7 @@ void put_unreadable_database_aside(const fs::path& db_path) {
         LOG_WARN("Could not back up unreadable database ({}): {}", backup.string(), moved.error().message());
     }
     LOG_WARN("🆕 Creating a fresh database with the current key. Restore the matching .dbkey backup to recover old data.");
-    if (!moved) return;  // the old file is still in place, so its log files still belong to it
+    if (!moved) return std::nullopt;  // the old file is still in place, so its log files still belong to it
     for (std::string_view suffix : {"-wal", "-shm"}) {
         fs::path log_file = with_suffix(db_path, suffix);
         std::error_code ec;
@@ -87,6 +88,7 @@ void put_unreadable_database_aside(const fs::path& db_path) {
             fs::remove(log_file, ec);
         }
     }
+    return backup;
 }
 
 }  // namespace
@@ -156,9 +158,10 @@ Result<DatabaseService> DatabaseService::open_with(DatabaseOptions options) {
     const std::string& key = (*key_manager)->key();
 
     auto opened = open_encrypted_connection(db_path, key);
+    std::optional<fs::path> unreadable_backup;
     if (!opened) {
         if (!is_key_mismatch(opened.error())) return std::move(opened).error();
-        put_unreadable_database_aside(db_path);
+        unreadable_backup = put_unreadable_database_aside(db_path);
         opened = open_encrypted_connection(db_path, key);
         if (!opened) {
             return std::move(opened).error().context("Failed to open fresh database after key-mismatch recovery");
@@ -177,7 +180,9 @@ Result<DatabaseService> DatabaseService::open_with(DatabaseOptions options) {
         LOG_DEBUG("✅ Schema initialized");
     }
     LOG_INFO("✅ Encrypted database initialized");
-    return DatabaseService(std::move(db_path), std::move(connection), std::move(*key_manager));
+    DatabaseService service(std::move(db_path), std::move(connection), std::move(*key_manager));
+    service.unreadable_backup_ = std::move(unreadable_backup);
+    return service;
 }
 
 }  // namespace moxu::database

@@ -119,6 +119,8 @@ public:
     const std::filesystem::path& db_path() const { return db_path_; }
     const ConnectionHandle& connection() const { return connection_; }
     const std::shared_ptr<security::KeyManager>& key_manager() const { return key_manager_; }
+    // Where a database that no longer opened with the key was moved before a fresh one was made.
+    const std::optional<std::filesystem::path>& unreadable_backup() const { return unreadable_backup_; }
 
 private:
     DatabaseService(std::filesystem::path db_path, ConnectionHandle connection,
@@ -128,6 +130,7 @@ private:
     std::filesystem::path db_path_;
     ConnectionHandle connection_;
     std::shared_ptr<security::KeyManager> key_manager_;
+    std::optional<std::filesystem::path> unreadable_backup_;
 };
 
 }  // namespace moxu::database

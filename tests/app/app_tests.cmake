@@ -8,10 +8,19 @@ moxu_add_gtest(moxu_app_tests LABELS unit
   LIBS moxu_app)
 moxu_add_gtest(moxu_app_x11_tests LABELS x11
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/program_x11_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup_platform_init_x11_test.cpp
-  LIBS moxu_app)
+  LIBS moxu_app moxu_phone_peer)
 # Both run the real program.
 foreach(moxu_app_test moxu_app_tests moxu_app_x11_tests)
   add_dependencies(${moxu_app_test} moxu-notes-tray)
   target_compile_definitions(${moxu_app_test} PRIVATE MOXU_TRAY_EXECUTABLE="$<TARGET_FILE:moxu-notes-tray>")
 endforeach()
+
+moxu_add_gtest(moxu_persistence_startup_tests LABELS storage
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/persistence_startup_test.cpp
+  LIBS moxu_app)
+
+moxu_add_gtest(moxu_runtime_steps_tests LABELS storage
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_steps_test.cpp
+  LIBS moxu_app)

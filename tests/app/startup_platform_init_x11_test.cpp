@@ -58,10 +58,13 @@ TEST(StartupPlatformInitX11, GtkStartsWithTunedFontsAndTheCNumericLocale) {
 TEST(StartupPlatformInitX11, ProgramInitialisesGtkOnTheDisplay) {
     test::TempHome home;
     home.env().set("NO_COLOR", "1");
-    auto run = test::run_program({MOXU_TRAY_EXECUTABLE}, home.path());
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("GTK initialized successfully"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("GTK initialization failed"), std::string::npos) << run.out;
+    home.env().set("MOXU_TESSDATA_BASE_URL", "http://127.0.0.1:9/");
+    home.env().set("MOXU_MAKER_SERVER_URL", "");
+    // The program goes on running after its start-up (a first run may sit in the setup wizard).
+    test::RunningProgram program({MOXU_TRAY_EXECUTABLE}, home.path());
+    EXPECT_TRUE(program.wait_for_output("GTK initialized successfully")) << program.out();
+    (void)program.stop(SIGKILL);
+    EXPECT_EQ(program.out().find("GTK initialization failed"), std::string::npos) << program.out();
 }
 
 }  // namespace

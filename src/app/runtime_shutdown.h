@@ -1,0 +1,29 @@
+#pragma once
+
+// The end of a run, in a fixed order: the run's minutes and one last usage upload, the paste
+// monitor, the phone's connection and the server, the clipboard monitoring, the QR code file.
+// It never fails and joins nothing.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "app/runtime_startup.h"
+#include "core/result.h"
+#include "telemetry/usage_counters.h"
+
+namespace moxu::app {
+
+struct ShutdownOptions {
+    // The last upload gets this long; the shutdown goes on without it after that.
+    std::chrono::milliseconds flush_limit{3000};
+    // How long the phone's disconnection may take to be recorded in the connection log.
+    std::chrono::milliseconds disconnect_record_limit{1000};
+};
+
+asio::awaitable<Status> run_runtime_shutdown(RuntimeServices& services,
+                                             std::shared_ptr<telemetry::AnalyticsService> analytics,
+                                             ShutdownOptions options = {});
+
+}  // namespace moxu::app

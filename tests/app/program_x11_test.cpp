@@ -1,0 +1,140 @@
+// The real program on the private X server and session bus: it starts, pairs with the stand-in
+// phone through the code in its QR file, puts the phone's clipboard text on the X clipboard and
+// ends cleanly on SIGTERM.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/installed_home.h"
+#include "app/program_runner.h"
+#include "database/analytics_repository.h"
+#include "support/phone_peer/phone_peer.h"
+
+namespace moxu {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = MOXU_TRAY_EXECUTABLE;
+
+// Standard output of a command run without a shell.
+std::string command_output(const std::vector<std::string>& args, const fs::path& scratch) {
+    auto run = test::run_program(args, scratch);
+    return run.exit_code == 0 ? run.out : std::string();
+}
+
+int64_t scalar(const database::ConnectionHandle& connection, const std::string& sql) {
+    auto conn = connection->lock();
+    auto v = conn->query_row(sql, [](const database::Statement& s) { return s.column_int64(0); });
+    return v && *v ? **v : -1;
+}
+
+// Positions of `lines` in `out`, each after the one before; fails naming the first missing.
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const auto& line : lines) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        at = found + line.size();
+    }
+}
+
+class ProgramX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = test::free_tcp_port();
+        test::install_into(home_, port_, {{"preferred_ip", "127.0.0.1"}});
+    }
+    int64_t sessions() {
+        return scalar(test::open_product_database(home_),
+                      "SELECT value FROM analytics_counters WHERE key = 'app_sessions_total'");
+    }
+
+    test::TempHome home_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ProgramX11Test, StartsCountsTheRunAndSaysGoodbyeOnSigterm) {
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Scan ")) << program.out() << program.err();
+    EXPECT_EQ(program.stop(SIGTERM), 0);
+    const std::string out = program.out();
+    expect_in_order(out, {
+        "Initializing database...",
+        "Database initialized: ",
+        "Repositories created",
+        "User settings loaded (port: " + std::to_string(port_) + ")",
+        "Clipboard window will show max 30 items",
+        "OCR Language Service initialized: ",
+        "Initializing controllers...",
+        "Communication controller initialized",
+        "PasteMonitor wired (clear_after_paste=false)",
+        "Auto-clear clipboard disabled",
+        "Socket server listening on port " + std::to_string(port_),
+        "Clipboard monitoring started",
+        "Server IP: 127.0.0.1",
+        "QR Code saved: ",
+        "Application ready - running in system tray",
+        "Scan ",
+        "Shutdown signal received",
+        "Cleaning up...",
+        "Socket server stopped",
+        "CommunicationController stopped",
+        "Clipboard monitoring stopped",
+        "Goodbye!",
+    });
+    EXPECT_EQ(sessions(), 1);
+    EXPECT_FALSE(fs::exists(test::product_folder(home_) / "qr_code.png")) << "removed at shutdown";
+}
+
+TEST_F(ProgramX11Test, PhonePairsWithTheQrCodeAndItsClipboardReachesTheDesktop) {
+    {
+        test::RunningProgram first({kProgram.string()}, home_.path());
+        ASSERT_TRUE(first.wait_for_output("Application ready"));
+        ASSERT_EQ(first.stop(SIGINT), 0);
+    }
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    EXPECT_EQ(sessions(), 2) << "one more per start";
+
+    const fs::path qr = test::product_folder(home_) / "qr_code.png";
+    EXPECT_EQ(fs::status(qr).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string decoded = command_output({"/usr/bin/zbarimg", "--raw", "-q", qr.string()}, home_.tmp());
+    ASSERT_FALSE(decoded.empty());
+    const auto payload = nlohmann::json::parse(decoded);
+    EXPECT_EQ(payload.at("serverIp"), "127.0.0.1");
+    EXPECT_EQ(payload.at("port"), port_);
+
+    auto peer = test::PhonePeer::connect(port_);
+    ASSERT_TRUE(peer) << peer.error().render();
+    test::PhoneIdentity phone;
+    phone.device_name = "Pixel 8";
+    phone.session_id = payload.at("sessionId").get<std::string>();
+    auto paired = peer->pair(phone);
+    ASSERT_TRUE(paired && *paired);
+    ASSERT_TRUE(program.wait_for_output("   Device: Pixel 8"));
+
+    const std::string text = "héllo from the phone";
+    ASSERT_TRUE(peer->send_text(R"({"type":"clipboard_sync","payload":"héllo from the phone","timestamp":"2026-03-01T10:20:30Z"})"));
+    ASSERT_TRUE(program.wait_for_output("Clipboard synced to desktop")) << program.out();
+    EXPECT_EQ(command_output({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, home_.tmp()), text);
+    // Two monitor cycles later the text is still neither in the history nor sent back.
+    EXPECT_TRUE(peer->stays_quiet(1200ms));
+    auto connection = test::open_product_database(home_);
+    EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM clipboard_history"), 0);
+    EXPECT_EQ(program.out().find(text), std::string::npos) << "phone text is never logged";
+
+    EXPECT_EQ(program.stop(SIGTERM), 0);
+    const std::string out = program.out();
+    expect_in_order(out, {"Cleaning up...", "Client disconnected manually", "Socket server stopped", "Goodbye!"});
+    EXPECT_TRUE(peer->wait_closed(2000ms));
+    EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM connection_log WHERE disconnected_at IS NOT NULL"), 1)
+        << "the connection row is ended before the process goes";
+}
+
+}  // namespace
+}  // namespace moxu
