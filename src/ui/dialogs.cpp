@@ -25,6 +25,10 @@ void show_error(GtkWindow* parent, const std::string& title, const std::string& 
     run(parent, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "error_dialog", title, text);
 }
 
+void show_warning(GtkWindow* parent, const std::string& title, const std::string& text) {
+    run(parent, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "warning_dialog", title, text);
+}
+
 bool confirm(GtkWindow* parent, const std::string& title, const std::string& question) {
     return run(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "confirm_dialog", title, question) == GTK_RESPONSE_YES;
 }
