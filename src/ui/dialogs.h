@@ -11,8 +11,9 @@ namespace moxu::ui {
 
 void show_message(GtkWindow* parent, const std::string& title, const std::string& text);
 void show_error(GtkWindow* parent, const std::string& title, const std::string& text);
-// Widget name "warning_dialog".
-void show_warning(GtkWindow* parent, const std::string& title, const std::string& text);
+// Widget name "warning_dialog"; `secondary` below the text when given.
+void show_warning(GtkWindow* parent, const std::string& title, const std::string& text,
+                  const std::string& secondary = {});
 // True only when the user answered Yes.
 bool confirm(GtkWindow* parent, const std::string& title, const std::string& question);
 

@@ -17,8 +17,11 @@ std::string strip_leading_symbol(std::string_view text) {
     while (p < end) {
         const gunichar c = g_utf8_get_char_validated(p, end - p);
         if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return {};
-        if (g_unichar_isalnum(c)) break;
-        p = g_utf8_next_char(p);
+        const char* next = g_utf8_next_char(p);
+        // A letter-like pictogram ("ℹ️") is drawn as an emoji when a presentation selector follows.
+        const bool pictogram = next < end && g_utf8_get_char_validated(next, end - next) == 0xFE0F;
+        if (g_unichar_isalnum(c) && !pictogram) break;
+        p = next;
     }
     std::string_view rest(p, static_cast<size_t>(end - p));
     while (!rest.empty() && g_ascii_isspace(rest.back())) rest.remove_suffix(1);
@@ -130,17 +133,9 @@ bool check_active(GtkWidget* check) {
 }
 
 void flip_back(GtkWidget* toggle) {
-    // The control's handlers are held back while it returns to its old state, so the failing
-    // store is not tried again with the old value.
     const bool active = check_active(toggle);
-    const bool is_switch = GTK_IS_SWITCH(toggle);
-    const guint signal = g_signal_lookup(is_switch ? "notify" : "toggled", G_OBJECT_TYPE(toggle));
-    const GQuark detail = is_switch ? g_quark_from_static_string("active") : 0;
-    const auto mask = is_switch ? GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DETAIL) : G_SIGNAL_MATCH_ID;
-    g_signal_handlers_block_matched(toggle, mask, signal, detail, nullptr, nullptr, nullptr);
-    if (is_switch) gtk_switch_set_active(GTK_SWITCH(toggle), !active);
+    if (GTK_IS_SWITCH(toggle)) gtk_switch_set_active(GTK_SWITCH(toggle), !active);
     else gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), !active);
-    g_signal_handlers_unblock_matched(toggle, mask, signal, detail, nullptr, nullptr, nullptr);
 }
 
 bool read_bool_setting(const database::SettingsRepository& settings, std::string_view key, bool fallback) {
@@ -150,10 +145,19 @@ bool read_bool_setting(const database::SettingsRepository& settings, std::string
 }
 
 bool store_switch(SettingsWindow& w, GtkWidget* control, std::string_view key, bool value, std::string_view warning) {
-    if (!w.alive) return false;
+    // The state the store holds for this control. A switch may announce its change after
+    // set_active has returned, so the flip back is recognised by its value, not by a flag.
+    constexpr const char* kStoredState = "settings_stored_state";
+    gpointer held = g_object_get_data(G_OBJECT(control), kStoredState);
+    const bool previous = held ? GPOINTER_TO_INT(held) == 2 : !value;
+    if (!w.alive || value == previous) return false;
     Status stored = w.ctx.settings->set(key, value ? "true" : "false");
-    if (stored) return true;
+    if (stored) {
+        g_object_set_data(G_OBJECT(control), kStoredState, GINT_TO_POINTER(value ? 2 : 1));
+        return true;
+    }
     LOG_WARN("{}{}", warning, stored.error().message());
+    g_object_set_data(G_OBJECT(control), kStoredState, GINT_TO_POINTER(previous ? 2 : 1));
     flip_back(control);
     show_error(w.gtk_window(), w.t("dialog.warning"),
                w.ctx.localization->t_arg("messages.settings_save_error", stored.error().message()));

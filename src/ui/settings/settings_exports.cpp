@@ -18,7 +18,7 @@
 namespace moxu::ui::settings {
 namespace {
 
-std::string utc_text(int64_t seconds) { return format_rfc3339(UtcTime{seconds, 0}); }
+std::string utc_text(int64_t seconds) { return export_time(UtcTime{seconds, 0}); }
 
 std::string local_minute(int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);

@@ -123,7 +123,7 @@ GtkWidget* named_spin(const char* name, double min, double max, double step, uin
 GtkWidget* secondary_button(std::string_view label, int width);
 void add_separator(GtkWidget* box, int padding);
 bool check_active(GtkWidget* check);
-// A check's "toggled" handler runs with the handler blocked while the check flips back.
+// Returns a check or switch to its other state; its store_switch handler stores nothing meanwhile.
 void flip_back(GtkWidget* toggle);
 
 // A single key as a boolean: missing or unreadable gives `fallback`, "false" false, else true.

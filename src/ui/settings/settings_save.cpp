@@ -131,7 +131,7 @@ void save_settings(SettingsWindow& w) {
     LOG_INFO("  Default capture color set to {}", display_name(s.capture_tool_color));
 
     if (auto adjusted = correct_limits(s)) {
-        show_warning(w.gtk_window(), w.t("settings.validation.clipboard_max_adjusted_title"),
+        show_warning(w.gtk_window(), w.t("dialog.warning"), w.t("settings.validation.clipboard_max_adjusted_title"),
                      w.ctx.localization->t_args("settings.validation.clipboard_max_adjusted_detail",
                                                 {std::to_string(adjusted->before), std::to_string(adjusted->after),
                                                  std::to_string(adjusted->menu)}));

@@ -155,9 +155,14 @@ std::string SettingsWindow::t(std::string_view key) const { return ctx.localizat
 
 void on_signal(gpointer instance, const char* signal, std::function<void()> f) {
     auto* held = new std::function<void()>(std::move(f));
-    g_signal_connect_data(
-        instance, signal, G_CALLBACK(+[](gpointer, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
-        held, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+    // "notify::…" handlers get the property's spec before the data.
+    GCallback callback =
+        std::string_view(signal).starts_with("notify::")
+            ? G_CALLBACK(+[](gpointer, GParamSpec*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); })
+            : G_CALLBACK(+[](gpointer, gpointer data) { (*static_cast<std::function<void()>*>(data))(); });
+    g_signal_connect_data(instance, signal, callback, held,
+                          [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                          GConnectFlags(0));
 }
 
 void close_window(SettingsWindow& w) {
