@@ -30,6 +30,9 @@ std::string markup_escape(std::string_view text);
 gboolean window_drag_press(GtkWidget* widget, GdkEventButton* event, gpointer);
 gboolean window_ctrl_drag_press(GtkWidget* widget, GdkEventButton* event, gpointer);
 gboolean window_ctrl_drag_press_passthrough(GtkWidget* widget, GdkEventButton* event, gpointer);
+inline gboolean begin_move_drag_on_ctrl_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+    return window_ctrl_drag_press_passthrough(widget, event, data);
+}
 
 // Idle callbacks: focus a widget, select a list's first row.
 void focus_widget_later(GtkWidget* widget);

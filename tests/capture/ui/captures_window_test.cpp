@@ -10,6 +10,10 @@
 #include "image/image_io.h"
 #include "support/gtk_test.h"
 
+// Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
+// leak check would count it against every test that renders text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace moxu {
 namespace {
 

@@ -13,6 +13,10 @@
 #include "support/gtk_test.h"
 #include "ui/history_time.h"
 
+// Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
+// leak check would count it against every test that renders text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace moxu {
 namespace {
 
@@ -216,6 +220,36 @@ TEST_F(ClipboardWindowTest, OpenToggleDebounceReshowAndRebuild) {
     clipboard_window_notify();
     EXPECT_TRUE(test::pump_until([&] { return shown(recent()).size() == 2; }));
     EXPECT_EQ(shown(recent()).front(), "second");
+}
+
+TEST_F(ClipboardWindowTest, PositionMemoryStoresWhereItWasHiddenAndPlacesItThere) {
+    ASSERT_TRUE(settings_->set("clipboard_remember_window_position", "true"));
+    open();
+    GtkWindow* window = GTK_WINDOW(clipboard_window_widget());
+    int x = -1, y = -1;
+    ASSERT_TRUE(test::pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x > 0;
+    }));
+    EXPECT_NEAR(x, (1920 - 400) / 2, 40);  // no stored position: centred
+    gtk_window_move(window, 50, 60);
+    ASSERT_TRUE(test::pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 50 && y == 60;
+    }));
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Escape));
+    ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+    EXPECT_EQ(settings_->get("clipboard_window.x")->value_or(""), "50");
+    EXPECT_EQ(settings_->get("clipboard_window.y")->value_or(""), "60");
+
+    // Rebuilt after a settings save, it opens where it was.
+    CLIPBOARD_WINDOW_INVALIDATED = true;
+    open();
+    window = GTK_WINDOW(clipboard_window_widget());
+    EXPECT_TRUE(test::pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 50 && y == 60;
+    }));
 }
 
 TEST_F(ClipboardWindowTest, RecentListSourceByTrigger) {
@@ -555,6 +589,29 @@ TEST_F(ClipboardWindowTest, FailedCopyShowsAnErrorAndKeepsTheWindow) {
     test::pump();
     EXPECT_TRUE(gtk_widget_get_visible(clipboard_window_widget()));
     EXPECT_EQ(counter("clipboard_copy_from_history"), 0);
+}
+
+TEST_F(ClipboardWindowTest, FailedDeleteShowsAnErrorAndKeepsTheRow) {
+    ASSERT_TRUE(settings_->set("confirm.remove_items", "false"));
+    add("stays", kNow - 10);
+    open();
+    exec("CREATE TRIGGER refuse BEFORE DELETE ON clipboard_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    select(recent(), 0);
+    bool shown_error = false;
+    g_timeout_add(10, [](gpointer flag) -> gboolean {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* it = tops; it; it = it->next) {
+            if (std::string_view("error_dialog") != gtk_widget_get_name(GTK_WIDGET(it->data))) continue;
+            *static_cast<bool*>(flag) = true;
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_OK);
+        }
+        g_list_free(tops);
+        return *static_cast<bool*>(flag) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }, &shown_error);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    EXPECT_TRUE(shown_error);
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"stays"});
+    EXPECT_EQ(menu_rebuilds_, 0);
 }
 
 TEST_F(ClipboardWindowTest, SendShowsNoActiveConnectionWithoutAPhone) {
