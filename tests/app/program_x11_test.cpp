@@ -13,6 +13,7 @@
 #include "app/program_runner.h"
 #include "database/analytics_repository.h"
 #include "support/phone_peer/phone_peer.h"
+#include "support/private_bus.h"
 
 namespace moxu {
 namespace {
@@ -46,6 +47,7 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& lin
 class ProgramX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(bus_.ok());
         port_ = test::free_tcp_port();
         test::install_into(home_, port_, {{"preferred_ip", "127.0.0.1"}});
     }
@@ -55,6 +57,9 @@ protected:
     }
 
     test::TempHome home_;
+    // A bus of its own with nothing to activate: the program must not start a keyring daemon on
+    // the shared one (its key file protection falls back to the private file).
+    test::PrivateBus bus_;
     uint16_t port_ = 0;
 };
 

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 pairs Asio's coroutine-frame recycling allocator (which falls back to ::operator new)
+// with the frame's own operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/app_event_loop.h"
 #include "app/persistence_startup.h"
 #include "app/runtime_event_handler.h"
 #include "app/runtime_shutdown.h"
 #include "app/runtime_startup.h"
+#include "app/startup_background_tasks.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "database/analytics_repository.h"
@@ -36,6 +41,13 @@ asio::awaitable<std::optional<Result<RuntimeServices>>> start_runtime(const User
                                                                       const Repositories& repositories,
                                                                       RuntimeHooks hooks) {
     co_return co_await run_runtime_startup(settings, repositories, std::move(hooks));
+}
+
+// The paste monitor keeps the first paste sender of the process until the process ends, and the
+// relay task waits on its channel until then: the runtime they run on must outlive them.
+Runtime& process_runtime() {
+    static Runtime* runtime = new Runtime(2, 2);
+    return *runtime;
 }
 
 class RuntimeStepsTest : public ::testing::Test {
@@ -84,7 +96,7 @@ protected:
 
     static constexpr const char* kMakerServerVariableName = "MOXU_MAKER_SERVER_URL";
     test::TempHome home_;
-    Runtime rt_{2, 2};
+    Runtime& rt_ = process_runtime();
     std::optional<PersistenceContext> persistence_;
     std::shared_ptr<test::FakeSystemClipboard> clipboard_ = std::make_shared<test::FakeSystemClipboard>();
     Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
@@ -254,6 +266,36 @@ TEST_F(RuntimeStepsTest, LoopReportsALagAndGoesOnWithTheNewestEvents) {
     EXPECT_EQ(fs::status(home_.path() / "qr_code.png").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(rt_.block_on(run_runtime_shutdown(services, nullptr)));
     EXPECT_FALSE(fs::exists(home_.path() / "qr_code.png")) << "the pairing code goes with the run";
+}
+
+TEST_F(RuntimeStepsTest, EnglishDataTaskRecordsAPresentFileAndReportsAFailedDownload) {
+    const fs::path folder = home_.path() / "tessdata";
+    auto languages = OCRLanguageService::create({.tessdata_path = folder, .base_url = std::string("http://127.0.0.1:9/")});
+    ASSERT_TRUE(languages);
+    (*languages)->set_repository(persistence_->repositories.ocr_languages);
+    log::Capture logs;
+
+    // Missing and no server: one warning naming the failed start; nothing left behind.
+    rt_.block_on(ensure_english_traineddata_task(*languages));
+    EXPECT_EQ(logs.count(Level::info, "English not found - downloading automatically..."), 1u);
+    EXPECT_EQ(logs.count_containing(Level::warn, "Failed to auto-download English: Failed to start download"), 1u);
+    EXPECT_FALSE(fs::exists(folder / "eng.traineddata"));
+
+    // Present without its row: the row is made, and no download is claimed.
+    test::write_file(folder / "eng.traineddata", std::string(1000, 'x'));
+    logs.clear();
+    rt_.block_on(ensure_english_traineddata_task(*languages));
+    EXPECT_EQ(logs.count(Level::info, "English traineddata already present - recording it"), 1u);
+    EXPECT_EQ(logs.count_containing(Level::info, "downloaded successfully"), 0u);
+    auto recorded = persistence_->repositories.ocr_languages->is_installed("eng");
+    ASSERT_TRUE(recorded);
+    EXPECT_TRUE(*recorded);
+
+    // Present and recorded: one line.
+    logs.clear();
+    rt_.block_on(ensure_english_traineddata_task(*languages));
+    EXPECT_EQ(logs.count(Level::info, "English traineddata already installed"), 1u);
+    EXPECT_EQ(logs.count_containing(Level::warn, ""), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/program_runner.h"
 #include "app/startup_platform_init.h"
 #include "core/log.h"
+#include "support/private_bus.h"
 #include "support/temp_home.h"
 
 namespace moxu::app {
@@ -57,6 +58,7 @@ TEST(StartupPlatformInitX11, GtkStartsWithTunedFontsAndTheCNumericLocale) {
 
 TEST(StartupPlatformInitX11, ProgramInitialisesGtkOnTheDisplay) {
     test::TempHome home;
+    test::PrivateBus bus;  // nothing to activate: no keyring daemon is left behind
     home.env().set("NO_COLOR", "1");
     home.env().set("MOXU_TESSDATA_BASE_URL", "http://127.0.0.1:9/");
     home.env().set("MOXU_MAKER_SERVER_URL", "");
