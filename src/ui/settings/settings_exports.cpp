@@ -83,14 +83,18 @@ void confirm_protected(SettingsWindow& w, std::vector<database::ClipboardRow>& r
     std::erase_if(rows, [](const auto& r) { return r.second.is_protected; });
 }
 
+void show_failure(SettingsWindow& w, const Error& error) { show_error(nullptr, w.t("dialog.error"), error.message()); }
+
 std::optional<std::vector<database::ClipboardRow>> history_rows(SettingsWindow& w) {
     if (!w.ctx.clipboard) {
         LOG_ERROR("Export DB fetch failed: {}", "no clipboard history");
+        show_failure(w, Error("No clipboard history"));
         return std::nullopt;
     }
     auto rows = w.ctx.clipboard->list_all();
     if (!rows) {
         LOG_ERROR("Export DB fetch failed: {}", rows.error().message());
+        show_failure(w, rows.error());
         return std::nullopt;
     }
     return std::move(*rows);
@@ -122,7 +126,9 @@ void show_import_outcome(SettingsWindow& w, const ImportOutcome& outcome, std::s
         show_message(nullptr, w.t("dialog.success"), import_message(w, success_key, *outcome.report));
         return;
     }
+    // The two texts the user can act on; any other failure shows what went wrong.
     if (auto key = outcome.message_key()) show_error(nullptr, w.t("dialog.error"), w.t(*key));
+    else show_failure(w, outcome.error);
 }
 
 // The backup password dialogs: the lock's window pieces, a nested loop, the password or nothing.
@@ -234,10 +240,18 @@ std::string csv_text_cell(std::string_view text) {
     return out + "\"";
 }
 
+// A cell left bare unless it would split the line or be read as a formula (an imported entry
+// keeps its own source label).
+std::string csv_plain_cell(std::string_view text) {
+    const bool risky = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+                       (!text.empty() && std::string_view("=+-@\t").find(text[0]) != std::string_view::npos);
+    return risky ? csv_text_cell(text) : std::string(text);
+}
+
 std::string export_csv(const std::vector<database::ClipboardRow>& rows) {
     std::string out = "id,timestamp,source,pinned,text\n";
     for (const auto& [id, item] : rows) {
-        out += std::to_string(id) + "," + utc_text(item.created_at) + "," + item.source + "," +
+        out += std::to_string(id) + "," + utc_text(item.created_at) + "," + csv_plain_cell(item.source) + "," +
                (item.pinned ? "true" : "false") + "," + csv_text_cell(text_of(item)) + "\n";
     }
     return out;
@@ -266,6 +280,7 @@ void export_clipboard_history(SettingsWindow& w, std::string_view format) {
         auto document = clipboard_export_to_json(*rows);
         if (!document) {
             LOG_ERROR("Export serialization failed: {}", document.error().message());
+            show_failure(w, document.error());
             return;
         }
         text = std::move(*document);
@@ -278,7 +293,7 @@ void export_clipboard_history(SettingsWindow& w, std::string_view format) {
     clipboard_crypto::wipe(text);
     if (!written) {
         LOG_ERROR("Export write failed: {}", written.error().message());
-        show_error(nullptr, w.t("dialog.error"), w.ctx.localization->t_arg("messages.settings_save_error", written.error().message()));
+        show_failure(w, written.error());
         return;
     }
     show_message(nullptr, w.t("dialog.success"),
@@ -309,12 +324,12 @@ void export_encrypted_backup(SettingsWindow& w) {
     if (document) clipboard_crypto::wipe(*document);
     if (!file) {
         LOG_ERROR("Encrypted export failed: {}", file.error().message());
-        show_error(nullptr, w.t("dialog.error"), w.ctx.localization->t_arg("messages.settings_save_error", file.error().message()));
+        show_failure(w, file.error());
         return;
     }
     if (Status written = write_file_atomically(*path, *file); !written) {
         LOG_ERROR("Encrypted export write failed: {}", written.error().message());
-        show_error(nullptr, w.t("dialog.error"), w.ctx.localization->t_arg("messages.settings_save_error", written.error().message()));
+        show_failure(w, written.error());
         return;
     }
     if (w.ctx.analytics) (void)w.ctx.analytics->add_to_counter("backup_created", 1);
@@ -329,6 +344,7 @@ void import_encrypted_backup(SettingsWindow& w) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*path, ec)) {
         LOG_ERROR("Failed to read backup file: {}", ec ? ec.message() : "not a file");
+        show_failure(w, Error("Failed to read backup file"));
         return;
     }
     auto password = ask_backup_password(w, false);

@@ -173,6 +173,7 @@ std::optional<ClipboardLimitAdjustment> correct_limits(UserSettings& settings);
 // --- exports -----------------------------------------------------------------------------------
 // A CSV cell value that a spreadsheet would read as a formula gets a leading "'".
 std::string csv_text_cell(std::string_view text);
+std::string csv_plain_cell(std::string_view text);
 std::string export_csv(const std::vector<database::ClipboardRow>& rows);
 std::string export_txt(const std::vector<database::ClipboardRow>& rows);
 void export_clipboard_history(SettingsWindow& w, std::string_view format);

@@ -61,6 +61,10 @@ TEST(CsvCells, FormulasAreDefusedAndQuotesDoubled) {
         {"", "\"\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(ui::settings::csv_text_cell(in), out) << in;
+    // Sources stay bare unless they would break the line or start a formula.
+    EXPECT_EQ(ui::settings::csv_plain_cell("Windows"), "Windows");
+    EXPECT_EQ(ui::settings::csv_plain_cell("a,b"), "\"a,b\"");
+    EXPECT_EQ(ui::settings::csv_plain_cell("=cmd"), "\"'=cmd\"");
 }
 
 TEST(ExportTexts, CsvAndTxtLayout) {

@@ -482,6 +482,30 @@ TEST_F(SettingsWindowTest, LanguageChangeRetranslatesTheFrame) {
     EXPECT_EQ(label_text(find_all(widget("settings_stack_sidebar"), "settings_sidebar_label")[0]), "General");
 }
 
+TEST_F(SettingsWindowTest, DensityAndThemeApplyAtOnceAndWaitForSave) {
+    UserSettings s = UserSettings::defaults();
+    s.ui_density = UiDensity::Comfortable;
+    ASSERT_TRUE(settings_->save_user_settings(s));
+    ASSERT_NE(open(), nullptr);
+    int height = 0;
+    gtk_widget_get_size_request(widget("entry_hotkey_quit"), nullptr, &height);
+    EXPECT_EQ(height, 36);
+    gtk_widget_get_size_request(widget("btn_reset_hotkey_quit"), nullptr, &height);
+    EXPECT_EQ(height, 34);
+    set_combo("combo_ui_density", 0);
+    gchar* font = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &font, nullptr);
+    EXPECT_STREQ(font, "Segoe UI 9");
+    g_free(font);
+    set_combo("combo_theme", 2);
+    EXPECT_EQ(ctx_.themes->preference(), ThemePreference::Dark);
+    EXPECT_EQ(ctx_.themes->resolved_theme(), ResolvedTheme::Dark);
+    click("settings_cancel_btn");
+    pump();
+    EXPECT_EQ(key("ui_density"), "comfortable");
+    EXPECT_EQ(key("theme"), "system");
+}
+
 TEST(StripLeadingSymbol, KeepsWordsOfEveryScript) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"🔧 General", "General"},   {"🔍 OCR", "OCR"},  {"⚙️ Настройки", "Настройки"},
