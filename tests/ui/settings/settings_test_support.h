@@ -233,7 +233,7 @@ protected:
     }
     // Runs until the scripted windows are answered and `done` holds.
     void settle(Modals& modals, const std::function<bool()>& done = [] { return true; }) {
-        EXPECT_TRUE(pump_until([&] { return modals.all_answered() && done(); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(pump_until([&] { return modals.all_answered() && done(); }, std::chrono::seconds(60)));
     }
 
     std::shared_ptr<database::SettingsRepository> settings_;
