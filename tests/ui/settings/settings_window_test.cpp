@@ -10,6 +10,10 @@
 #include "support/fakes/fake_global_hotkeys.h"
 #include "ui/settings/settings_test_support.h"
 
+// Fontconfig and GIO keep caches for the life of the process (fonts, the file chooser's
+// volume monitor) and never free them; the sanitizer run's leak check would count them here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libgio-2.0.so\n"; }
+
 namespace moxu::test {
 namespace {
 
