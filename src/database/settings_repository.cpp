@@ -1,6 +1,8 @@
 #include "database/settings_repository.h"
 
+#include <map>
 #include <set>
+#include <vector>
 
 #include "core/log.h"
 #include "database/column_reader.h"
@@ -104,6 +106,34 @@ Status SettingsRepository::save_user_settings(const UserSettings& settings) cons
     for (const auto& key : stored.absent) LOG_DEBUG("🗑️ Setting deleted: {}", key);
     LOG_INFO("✅ User settings saved");
     return ok();
+}
+
+Result<UserSettings> SettingsRepository::save_user_settings_changes(const UserSettings& before,
+                                                                   const UserSettings& after) const {
+    const StoredSettings old_stored = to_stored(before);
+    const StoredSettings new_stored = to_stored(after);
+    std::map<std::string_view, std::string_view> old_values;
+    for (const auto& [key, value] : old_stored.values) old_values.emplace(key, value);
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> deletes;
+    for (const auto& [key, value] : new_stored.values) {
+        auto it = old_values.find(key);
+        if (it == old_values.end() || it->second != value) writes.emplace_back(key, value);
+    }
+    for (const auto& key : new_stored.absent) {
+        if (old_values.count(key)) deletes.push_back(key);
+    }
+    LOG_INFO("💾 Saving {} changed settings...", writes.size() + deletes.size());
+    {
+        auto conn = connection_->lock();
+        MOXU_TRY_ASSIGN(Transaction tx, conn->transaction());
+        for (const auto& [key, value] : writes) MOXU_TRY(conn->execute(kSet, key, value));
+        for (const auto& key : deletes) MOXU_TRY(conn->execute(kDelete, key));
+        MOXU_TRY(tx.commit());
+    }
+    for (const auto& [key, value] : writes) log_set(key, value);
+    for (const auto& key : deletes) LOG_DEBUG("🗑️ Setting deleted: {}", key);
+    return load_user_settings();
 }
 
 }  // namespace moxu::database

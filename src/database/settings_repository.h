@@ -22,6 +22,10 @@ public:
     Result<UserSettings> load_user_settings() const;
     // Every key in one transaction: either the whole record is written or none of it.
     Status save_user_settings(const UserSettings& settings) const;
+    // Writes only the keys whose stored text differs between `before` (the record as it was
+    // read) and `after` (the edited record), in one transaction, so that a key another window
+    // stored meanwhile is not written back stale. Gives the record as stored afterwards.
+    Result<UserSettings> save_user_settings_changes(const UserSettings& before, const UserSettings& after) const;
 
 private:
     ConnectionHandle connection_;

@@ -211,7 +211,7 @@ const std::vector<Field>& fields() {
         bool_field<&S::clipboard_clear_after_paste>("clipboard_clear_after_paste"),
         count_field<uint64_t, &S::capture_max_history_size>("capture_max_history_size", 100),
         count_field<uint64_t, &S::capture_max_in_menu>("capture_max_in_menu", 10),
-        count_field<uint64_t, &S::capture_max_in_window>("capture_max_in_window", 50),
+        count_field<uint64_t, &S::capture_max_in_window>("capture_max_in_window", 20),
         enum_field<ThumbnailSize, &S::capture_thumbnail_size>("capture_thumbnail_size", kThumb),
         enum_field<CaptureToolColor, &S::capture_tool_color>("capture_tool_color", kToolColor),
         enum_field<BlurMode, &S::capture_blur_mode>("capture_blur_mode", kBlur),

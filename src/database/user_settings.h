@@ -74,7 +74,8 @@ struct UserSettings {
     bool clipboard_clear_after_paste = false;
     uint64_t capture_max_history_size = 100;
     uint64_t capture_max_in_menu = 10;
-    uint64_t capture_max_in_window = 50;
+    // The settings window offers 5 to 20; a larger default would be shown clipped and saved changed.
+    uint64_t capture_max_in_window = 20;
     ThumbnailSize capture_thumbnail_size = ThumbnailSize::Small;
     CaptureToolColor capture_tool_color = CaptureToolColor::Red;
     BlurMode capture_blur_mode = BlurMode::Strong;

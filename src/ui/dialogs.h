@@ -1,7 +1,7 @@
 #pragma once
 
 // Modal message dialogs over a window. Each runs its own nested main loop and is gone when the
-// call returns. Widget names: "message_dialog", "error_dialog", "confirm_dialog".
+// call returns. Widget names: "message_dialog", "error_dialog", "warning_dialog", "confirm_dialog".
 
 #include <gtk/gtk.h>
 
@@ -13,6 +13,9 @@ void show_message(GtkWindow* parent, const std::string& title, const std::string
 // An information dialog with a primary text and a secondary text under it.
 void show_message(GtkWindow* parent, const std::string& title, const std::string& text, const std::string& secondary);
 void show_error(GtkWindow* parent, const std::string& title, const std::string& text);
+// Widget name "warning_dialog"; `secondary` below the text when given.
+void show_warning(GtkWindow* parent, const std::string& title, const std::string& text,
+                  const std::string& secondary = {});
 // True only when the user answered Yes.
 bool confirm(GtkWindow* parent, const std::string& title, const std::string& question);
 

@@ -97,7 +97,7 @@ TEST_F(CommandHandlerTest, EachPlainCommandDoesItsOneThing) {
          {"Disconnect / Please disconnect from your Android device\nvia the Moxu Notes app"},
          false},
         {Kind::ClipboardHistory, {"clipboard_window"}, {"📋 [MAIN] Opening clipboard history..."}, {}, false},
-        {Kind::CapturesHistory, {"captures_window(50)"}, {"🖼️  [MAIN] Opening captures history..."}, {}, false},
+        {Kind::CapturesHistory, {"captures_window(20)"}, {"🖼️  [MAIN] Opening captures history..."}, {}, false},
         {Kind::Settings,
          {"settings_window"},
          {"⚙️  [MAIN] Opening Settings...", "🔄 Rebuilding menu after settings change..."},
@@ -194,7 +194,7 @@ TEST_F(CommandHandlerTest, LockedWindowsAskOnceAndSettingsAskEveryTime) {
 
     calls_.calls.clear();
     run(Kind::CapturesHistory);  // unlocked for the run: no prompt
-    EXPECT_EQ(calls_.calls, (std::vector<std::string>{"captures_window(50)"}));
+    EXPECT_EQ(calls_.calls, (std::vector<std::string>{"captures_window(20)"}));
 
     calls_.calls.clear();
     user_->answers = {"pw"};

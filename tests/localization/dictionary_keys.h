@@ -27,22 +27,22 @@ inline constexpr Family kFamilies[] = {
     {"file_dialog", 2},
     {"image_editor", 14},
     {"known_devices", 8},
-    {"messages", 14},
+    {"messages", 15},
     {"ocr", 14},
     {"ocr_manager", 38},
     {"qr", 5},
     {"security", 8},
-    {"settings", 200},
+    {"settings", 214},
     {"tray", 16},
     {"update", 14},
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 541;
-inline constexpr int kPartialKeyCount = 478;
+inline constexpr int kFullKeyCount = 556;
+inline constexpr int kPartialKeyCount = 493;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings English and Portuguese to 541.
+// names are ours to choose, which brings English and Portuguese to 556.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
@@ -201,6 +201,13 @@ inline constexpr std::string_view kNamedKeys[] = {
     "wizard.tutorial.watch_online", "wizard.welcome.description1", "wizard.welcome.description2",
     "wizard.welcome.feature1", "wizard.welcome.feature2", "wizard.welcome.feature3",
     "wizard.welcome.subtitle", "wizard.welcome.title", "wizard.window_title",
+    // The settings window's protection page, its load failure, the export question and the
+    // import's counts.
+    "settings.pro_cleanup_header", "settings.pro_cleanup_info", "settings.pro_cleanup_enabled",
+    "settings.pro_auto_clear_toggle", "settings.pro_auto_clear_toggle_tooltip", "settings.pro_clear_after",
+    "settings.pro_clear_after_paste", "settings.pro_clear_after_paste_tooltip", "settings.pro_protect_header",
+    "settings.pro_protect_info", "settings.pro_protect_toggle", "settings.pro_protect_tooltip",
+    "messages.settings_load_error", "settings.export_protected_confirm", "settings.backup_import_counts",
 };
 
 inline constexpr int kFreelyNamedAboutKeys = 3;
@@ -247,6 +254,7 @@ inline constexpr std::string_view kOneArgumentKeys[] = {
 };
 
 inline constexpr std::string_view kTwoArgumentKeys[] = {
+    "settings.backup_import_counts",
     "about.version_info", "ocr_manager.confirm_remove", "ocr_manager.download_error", "qr.server_info",
     "update.version_info", "wizard.step_of",
 };

@@ -1,0 +1,68 @@
+#include "core/log.h"
+#include "localization/localization_manager.h"
+#include "ui/settings/settings_internal.h"
+#include "ui/widgets.h"
+
+namespace moxu::ui::settings {
+namespace {
+
+constexpr const char* kReleasesUrl = "https://github.com/moxunotes/moxu-notes-tray/releases";
+constexpr const char* kWebsiteUrl = "https://moxunotes.com";
+constexpr const char* kVersion = "1.0.110";
+
+GtkWidget* link_label(const char* name, const char* url, const std::string& text) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_widget_set_name(label, name);
+    const std::string markup = "<a href=\"" + markup_escape(url) + "\">" + markup_escape(text) + "</a>";
+    gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+    gtk_widget_set_halign(label, GTK_ALIGN_START);
+    return label;
+}
+
+}  // namespace
+
+GtkWidget* build_about_page(SettingsWindow& w) {
+    GtkWidget* page = page_box("settings_about_page", 6, 10);
+    GtkWidget* hero = settings_card(w.t("card.hero_app"));
+    GtkWidget* name = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(name), "<span size='xx-large' weight='bold'>Moxu Notes Tray</span>");
+    gtk_box_pack_start(GTK_BOX(hero), name, FALSE, FALSE, 6);
+    GtkWidget* version = gtk_label_new(w.ctx.localization->t_arg("about.version_current", kVersion).c_str());
+    gtk_widget_set_name(version, "settings_about_version");
+    gtk_box_pack_start(GTK_BOX(hero), version, FALSE, FALSE, 0);
+    GtkWidget* description = gtk_label_new(w.t("about.desktop_companion_description").c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(description), TRUE);
+    gtk_label_set_justify(GTK_LABEL(description), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(description), 52);
+    gtk_box_pack_start(GTK_BOX(hero), description, FALSE, FALSE, 6);
+    gtk_box_pack_start(GTK_BOX(page), hero, FALSE, FALSE, 0);
+
+    GtkWidget* links = settings_card(w.t("common.links"));
+    gtk_box_pack_start(GTK_BOX(links), link_label("settings_about_releases_link", kReleasesUrl, w.t("about.releases_page")),
+                       FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(links), link_label("settings_about_website_link", kWebsiteUrl, w.t("about.official_website")),
+                       FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), links, FALSE, FALSE, 0);
+
+    GtkWidget* actions = settings_card(w.t("card.actions"));
+    GtkWidget* wizard = secondary_button(w.t("wizard.run_initial_setup"), 260);
+    gtk_widget_set_name(wizard, "btn_run_setup_wizard");
+    gtk_widget_set_size_request(wizard, 260, 36);
+    gtk_widget_set_halign(wizard, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(actions), wizard, FALSE, FALSE, 6);
+    gtk_box_pack_start(GTK_BOX(page), actions, FALSE, FALSE, 0);
+
+    SettingsWindow* wp = &w;
+    on_signal(wizard, "clicked", [wp] {
+        LOG_INFO("?? Opening initial setup wizard from settings...");
+        if (!wp->ctx.run_setup_wizard) {
+            LOG_WARN("Setup wizard not available");
+            return;
+        }
+        wp->ctx.run_setup_wizard();
+        LOG_INFO("? Wizard opened successfully");
+    });
+    return page;
+}
+
+}  // namespace moxu::ui::settings
