@@ -8,6 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/time_util.h"
+#include "core/wiped.h"
 #include "database/settings_repository.h"
 #include "localization/localization_manager.h"
 #include "security/password_lock.h"
@@ -290,7 +291,7 @@ void export_clipboard_history(SettingsWindow& w, std::string_view format) {
         text = export_txt(*rows);
     }
     Status written = write_file_atomically(*path, text);
-    clipboard_crypto::wipe(text);
+    wipe_value(text);
     if (!written) {
         LOG_ERROR("Export write failed: {}", written.error().message());
         show_failure(w, written.error());
@@ -320,8 +321,8 @@ void export_encrypted_backup(SettingsWindow& w) {
     confirm_protected(w, *rows);
     auto document = clipboard_export_to_json(*rows);
     Result<std::vector<uint8_t>> file =
-        document ? seal_backup(*document, password->text) : Result<std::vector<uint8_t>>(document.error());
-    if (document) clipboard_crypto::wipe(*document);
+        document ? seal_backup(*document, password->value()) : Result<std::vector<uint8_t>>(document.error());
+    if (document) wipe_value(*document);
     if (!file) {
         LOG_ERROR("Encrypted export failed: {}", file.error().message());
         show_failure(w, file.error());
@@ -350,7 +351,7 @@ void import_encrypted_backup(SettingsWindow& w) {
     auto password = ask_backup_password(w, false);
     if (!password) return;
     const ImportOutcome outcome =
-        import_encrypted_backup_file(*w.ctx.clipboard, *path, password->text, w.ctx.analytics.get());
+        import_encrypted_backup_file(*w.ctx.clipboard, *path, password->value(), w.ctx.analytics.get());
     show_import_outcome(w, outcome, "settings.backup_import_success");
 }
 
