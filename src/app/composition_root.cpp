@@ -50,8 +50,8 @@ asio::awaitable<Result<ControllerSet>> build_controllers(const UserSettings& set
     // A history that cannot be read leaves the cache empty; the start goes on.
     if (auto rows = clipboard->list_recent_unpinned(max_items)) set.cache->preload(*rows);
 
-    auto system_clipboard = options.system_clipboard ? options.system_clipboard : open_desktop_clipboard();
-    set.clipboard = ClipboardController::create(std::move(system_clipboard), max_items, options.clipboard_options);
+    set.system_clipboard = options.system_clipboard ? options.system_clipboard : open_desktop_clipboard();
+    set.clipboard = ClipboardController::create(set.system_clipboard, max_items, options.clipboard_options);
     set.clipboard->set_repository(clipboard);
 
     // Proves the configuration usable before anything runs with it.

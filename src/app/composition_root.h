@@ -27,6 +27,8 @@ struct ControllerSet {
     std::shared_ptr<ClipboardController> clipboard;
     std::shared_ptr<OcrController> ocr;
     std::shared_ptr<ClipboardCache> cache;
+    // The clipboard the controller watches and writes.
+    std::shared_ptr<SystemClipboard> system_clipboard;
 };
 
 struct CompositionOptions {

@@ -5,6 +5,7 @@
 #include "app/startup_background_tasks.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "platform/shell_open.h"
 #include "telemetry/auto_update.h"
 
 namespace moxu::app {
@@ -41,6 +42,7 @@ asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings&
     services.communication = std::move(built->communication);
     services.clipboard = std::move(built->clipboard);
     services.ocr = std::move(built->ocr);
+    services.system_clipboard = std::move(built->system_clipboard);
     services.paste_monitor.emplace(std::move(paste_monitor));
 
     if (settings.clipboard_auto_clear) {
@@ -73,8 +75,9 @@ asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings&
     if (hooks.start_update_check) {
         hooks.start_update_check(repositories.settings);
     } else {
-        // No browser opener yet: a click on the update notice is logged as not handled.
-        telemetry::start_auto_update_check(Runtime::current(), repositories.settings, nullptr);
+        // A click on the update notice opens its (https-only) download page in the browser.
+        telemetry::start_auto_update_check(Runtime::current(), repositories.settings,
+                                           [](const std::string& url) { return platform::shell_open(url); });
     }
     co_return services;
 }

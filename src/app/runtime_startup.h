@@ -27,6 +27,8 @@ struct RuntimeServices {
     std::shared_ptr<CommunicationController> communication;
     std::shared_ptr<ClipboardController> clipboard;
     std::shared_ptr<OcrController> ocr;
+    // The desktop clipboard the clipboard controller watches; captures copy their images to it.
+    std::shared_ptr<SystemClipboard> system_clipboard;
     std::optional<PasteMonitor> paste_monitor;
     // The daily usage upload, when the counters exist and the maker's server is configured; the
     // shutdown flushes it once more.

@@ -4,6 +4,7 @@
 // with the frame's own operator delete and reports a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "app/bootstrap_coordinator.h"
+#include "app/desktop_presentation.h"
 #include "app/command_line_editor.h"
 #include "app/main_routine.h"
 #include "app/persistence_startup.h"
@@ -22,7 +23,7 @@ asio::awaitable<Status> run_product_tray_program() {
         return BootstrapStep<RuntimeServices>(run_runtime_startup(p.settings, p.repositories));
     };
     steps.presentation = [](PersistenceContext& p, RuntimeServices& s) {
-        return BootstrapStep<void>(run_app_event_loop(p, s));
+        return BootstrapStep<void>(run_desktop_presentation(p, s));
     };
     steps.shutdown = [](RuntimeServices& s) {
         return BootstrapStep<void>(run_runtime_shutdown(s, telemetry::AnalyticsService::instance()));
