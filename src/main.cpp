@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,10 +11,5 @@ int main(int argc, char** argv) {
     moxu::Runtime runtime;
     moxu::Status result =
         runtime.block_on(moxu::app::main_routine(std::move(args), moxu::app::product_startup_stages()));
-    const int code = moxu::app::exit_code_for(result, stderr);
-    // The tasks and threads the start-up spawned (server, monitors, tray, paste monitor) are never
-    // joined: they end with the process. Leaving here without unwinding keeps them from being
-    // torn down under their own feet while they still wait.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    return moxu::app::exit_code_for(result, stderr);
 }

@@ -59,6 +59,9 @@ asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings&
     if (hooks.ensure_english_data) spawn(ensure_english_traineddata_task(languages));
 
     if (Status listening = co_await services.communication->start(); !listening) {
+        // No shutdown follows a failed start; the monitor's process-wide sender must still be let
+        // go here, or it would outlive the runtime its relay waits on and fail at exit.
+        services.paste_monitor->stop();
         co_return std::move(listening).error();
     }
     services.clipboard->start_monitoring();
