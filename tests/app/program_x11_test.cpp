@@ -70,6 +70,12 @@ protected:
 TEST_F(ProgramX11Test, StartsCountsTheRunAndSaysGoodbyeOnSigterm) {
     test::RunningProgram program({kProgram.string()}, home_.path());
     ASSERT_TRUE(program.wait_for_output("Scan ")) << program.out() << program.err();
+    // No window draws with OpenGL, so the GL stack (and LLVM with it) stays out of memory.
+    const std::string maps = test::read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* library : {"libGLX_mesa", "libLLVM", "_dri.so"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
+    }
     EXPECT_EQ(program.stop(SIGTERM), 0);
     const std::string out = program.out();
     expect_in_order(out, {
