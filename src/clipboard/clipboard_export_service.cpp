@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -43,13 +44,13 @@ std::string escape_key(std::string_view key) {
     return out;
 }
 
-// Builds the document like nlohmann's own DOM reader, but remembers every object that named a
-// member twice (the DOM keeps only the last), so the reader can refuse duplicates exactly where
-// the format defines members and still skip unknown members whatever they hold.
+// Builds the document like nlohmann's own DOM reader, but remembers every name an object gave
+// twice (the DOM keeps only the last value), so the reader can refuse a repeated member exactly
+// where the format defines members and still skip unknown members whatever they hold.
 class StrictDomBuilder {
 public:
     json root;
-    std::map<std::string, std::string> duplicates;  // object path → first repeated member name
+    std::map<std::string, std::set<std::string>> duplicates;  // object path → its repeated member names
     std::string error;
 
     bool null() { return put(json(nullptr)); }
@@ -62,7 +63,7 @@ public:
     bool start_object(std::size_t) { return open(json::object()); }
     bool key(std::string& k) {
         Frame& f = stack_.back();
-        if (f.node->contains(k) && !duplicates.count(f.path)) duplicates.emplace(f.path, k);
+        if (f.node->contains(k)) duplicates[f.path].insert(k);
         f.key = std::move(k);
         return true;
     }
@@ -70,7 +71,10 @@ public:
     bool start_array(std::size_t) { return open(json::array()); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        // nlohmann ends its message with the text it read last, which is the user's clipboard
+        // content: only the place and the kind of fault are kept.
         error = ex.what();
+        if (const auto cut = error.find("; last read:"); cut != std::string::npos) error.erase(cut);
         return false;
     }
 
@@ -126,7 +130,7 @@ private:
 
 struct Document {
     json root;
-    std::map<std::string, std::string> duplicates;
+    std::map<std::string, std::set<std::string>> duplicates;
 };
 
 Result<Document> parse_document(std::string_view text) {
@@ -167,7 +171,7 @@ public:
         if (v.is_object()) {
             if (auto dup = doc.duplicates.find(path); dup != doc.duplicates.end()) {
                 for (auto n : names)
-                    if (n == dup->second) return fail(fmt::format("duplicate field `{}`", n));
+                    if (dup->second.count(std::string(n))) return fail(fmt::format("duplicate field `{}`", n));
             }
             for (size_t i = 0; i < names.size(); ++i) {
                 auto it = v.find(std::string(names[i]));

@@ -247,9 +247,69 @@ ImageFormat format_for_path(const std::filesystem::path& path) {
     return ImageFormat::png;
 }
 
+namespace {
+
+// The sizes a GIF asks for: its logical screen and every frame. Leptonica's header reader
+// decodes a GIF whole, so the blocks are walked here without touching the pixel data.
+std::optional<std::pair<uint32_t, uint32_t>> gif_largest_size(std::span<const uint8_t> b) {
+    if (b.size() < 13 || std::memcmp(b.data(), "GIF", 3) != 0) return std::nullopt;
+    uint32_t w = get16(b.data() + 6), h = get16(b.data() + 8);
+    size_t at = 13;
+    if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);
+    const auto skip_sub_blocks = [&] {
+        while (at < b.size() && b[at] != 0) at += size_t(b[at]) + 1;
+        ++at;
+    };
+    while (at < b.size()) {
+        const uint8_t kind = b[at];
+        if (kind == 0x2C) {  // a frame
+            if (at + 10 > b.size()) break;
+            w = std::max<uint32_t>(w, get16(b.data() + at + 5));
+            h = std::max<uint32_t>(h, get16(b.data() + at + 7));
+            const uint8_t flags = b[at + 9];
+            at += 10;
+            if (flags & 0x80) at += 3u << ((flags & 7) + 1);
+            ++at;  // the LZW code size
+            skip_sub_blocks();
+        } else if (kind == 0x21) {  // an extension
+            at += 2;
+            skip_sub_blocks();
+        } else {
+            break;  // the trailer, or damage the decoder will report
+        }
+    }
+    return std::pair{w, h};
+}
+
+// The pixel size the data declares, where its header says it; nothing for data no reader knows.
+std::optional<std::pair<uint64_t, uint64_t>> declared_size(std::span<const uint8_t> bytes) {
+    if (auto gif = gif_largest_size(bytes)) return std::pair<uint64_t, uint64_t>(gif->first, gif->second);
+    if (bytes.size() >= 26 && bytes[0] == 'B' && bytes[1] == 'M') {
+        const int64_t w = int32_t(get32(bytes.data() + 18)), hh = int32_t(get32(bytes.data() + 22));
+        return std::pair<uint64_t, uint64_t>(uint64_t(w < 0 ? -w : w), uint64_t(hh < 0 ? -hh : hh));
+    }
+    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+    if (pixReadHeaderMem(bytes.data(), bytes.size(), &format, &w, &h, &bps, &spp, &cmap) != 0) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>(uint64_t(std::max(w, 0)), uint64_t(std::max(h, 0)));
+}
+
+Status check_declared_size(std::span<const uint8_t> bytes) {
+    const auto size = declared_size(bytes);
+    if (!size) return ok();
+    const auto [w, h] = *size;
+    if (w > kMaxImageSide || h > kMaxImageSide || w * h > kMaxImagePixels) {
+        return fail(fmt::format("Image too large: {} × {} pixels (at most {} on a side and {} in all)", w, h,
+                                kMaxImageSide, kMaxImagePixels));
+    }
+    return ok();
+}
+
+}  // namespace
+
 Result<RgbaImage> decode(std::span<const uint8_t> bytes) {
     quiet_leptonica();
     if (bytes.empty()) return fail("Image data is empty");
+    MOXU_TRY(check_declared_size(bytes));
     if (auto bmp = decode_bmp_truecolor(bytes)) return std::move(*bmp);
     PixPtr pix(pixReadMem(bytes.data(), bytes.size()));
     if (!pix) return fail("Unsupported or damaged image data");

@@ -35,8 +35,14 @@ ImageFormat format_for_path(const std::filesystem::path& path);
 // without alpha come back opaque. Uncompressed 24- and 32-bit BMPs (plain or with bit-field
 // masks, either row order) are read here as Windows writes them; a plain 32-bit BMP whose fourth
 // bytes are all zero is opaque, otherwise they are its alpha.
+// An image wider or taller than kMaxImageSide, or with more than kMaxImagePixels pixels, is
+// refused from its header, before any pixel is decoded or memory is taken for it.
 Result<RgbaImage> decode(std::span<const uint8_t> bytes);
 Result<RgbaImage> load(const std::filesystem::path& path);
+
+inline constexpr uint32_t kMaxImageSide = 16384;
+// 512 MiB of RGBA; three 4K screens side by side are a tenth of it.
+inline constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 
 // JPEG drops alpha; GIF keeps at most 256 colours and no alpha; BMP drops alpha; WebP is
 // written lossless and gives back every visible pixel exactly (the colour under alpha 0 may

@@ -297,6 +297,12 @@ asio::awaitable<void> CommunicationController::stop() {
     LOG_INFO("CommunicationController stopped");
 }
 
+asio::awaitable<Status> CommunicationController::disconnect() {
+    if (!is_connected() && !server_->client()) co_return fail("No device connected");
+    LOG_INFO("Disconnecting device at user request");
+    co_return co_await server_->disconnect_client();
+}
+
 bool CommunicationController::is_connected() const {
     std::lock_guard lock(state_->mutex);
     return state_->link.has_value();

@@ -74,6 +74,12 @@ public:
     // loop). Never fails.
     asio::awaitable<void> stop();
 
+    // Ends the phone's connection at the user's request; the message loop then ends its
+    // connection log row and announces Disconnected. Error "No device connected" when there is
+    // no phone, or the server's error when the stream could not be shut down cleanly (the
+    // connection is closed all the same).
+    asio::awaitable<Status> disconnect();
+
     // A phone is connected as far as the message loop has seen.
     bool is_connected() const;
 

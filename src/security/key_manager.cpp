@@ -197,6 +197,21 @@ Status migrate_legacy_key(const fs::path& path, std::string_view key, platform::
     return ok();
 }
 
+// Plain copies of the key made before a migration are needed only until the protected file reads
+// back; one left by a migration that failed (or a crash) goes at the next start that has the
+// protected file.
+void remove_legacy_copies(const fs::path& key_file) {
+    const std::string prefix = key_file.filename().string() + ".legacy.";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(key_file.parent_path(), ec)) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        std::error_code removed;
+        if (!fs::remove(entry.path(), removed) && removed) {
+            LOG_WARN("Could not remove the plain key copy {}: {}", entry.path().string(), removed.message());
+        }
+    }
+}
+
 // K8: keep a copy of the unusable file, then replace it with a new key.
 Result<WipedText> replace_invalid_key_file(const fs::path& path, platform::DataProtection& protector,
                                              const KeyManagerOptions& options) {
@@ -319,10 +334,12 @@ Result<std::shared_ptr<KeyManager>> KeyManager::create(const std::optional<fs::p
             LOG_WARN("Legacy plain-text key detected in {}; migrating to DPAPI-protected format", key_file.string());
             if (auto st = migrate_legacy_key(key_file, *loaded->key, *protector, options); st) {
                 LOG_INFO("Key migrated to DPAPI format successfully");
+                remove_legacy_copies(key_file);
             } else {
                 LOG_WARN("Could not migrate key to DPAPI format: {}", chain_line(st.error()));
             }
         }
+        if (!loaded->legacy) remove_legacy_copies(key_file);
         return std::make_shared<KeyManager>(std::move(key_file), std::move(loaded->key));
     }
 

@@ -4,11 +4,12 @@ namespace moxu::ui {
 namespace {
 
 int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const char* name, const std::string& title,
-        const std::string& text) {
+        const std::string& text, const std::string* secondary = nullptr) {
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
                                                                                  GTK_DIALOG_DESTROY_WITH_PARENT),
                                                type, buttons, "%s", text.c_str());
     gtk_widget_set_name(dialog, name);
+    if (secondary) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary->c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
@@ -19,6 +20,10 @@ int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const ch
 
 void show_message(GtkWindow* parent, const std::string& title, const std::string& text) {
     run(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "message_dialog", title, text);
+}
+
+void show_message(GtkWindow* parent, const std::string& title, const std::string& text, const std::string& secondary) {
+    run(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "message_dialog", title, text, &secondary);
 }
 
 void show_error(GtkWindow* parent, const std::string& title, const std::string& text) {

@@ -104,6 +104,16 @@ TEST_F(ClipboardBackupTest, JsonImportFailuresAndTheirMessages) {
     EXPECT_EQ(bom.message_key(), "settings.backup_import_error_format");
     EXPECT_EQ(logs.count_containing(log::Level::error, "JSON parse error: "), 1u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM clipboard_history"), 0);
+
+    // A damaged file whose entry text runs up to the bad byte: the log names the place and the
+    // fault, never the text.
+    const std::string secret = "SECRET" + std::string(5000, 'x');
+    test::write_file(files_ / "damaged.json", "[\"" + secret + "\x01");
+    ImportOutcome damaged = import_json_backup_file(repo(), files_ / "damaged.json");
+    EXPECT_EQ(damaged.failure, ImportFailure::format);
+    EXPECT_EQ(logs.count_containing(log::Level::error, "JSON parse error: "), 2u);
+    EXPECT_FALSE(logs.contains("SECRET"));
+    EXPECT_FALSE(logs.contains("xxxxxxxx"));
 }
 
 TEST_F(ClipboardBackupTest, EncryptedBackupRoundTripAndCounters) {

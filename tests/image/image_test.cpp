@@ -519,6 +519,58 @@ TEST(ImageCodecs, TrueColourBmpReadsAsImageMagickReadsIt) {
     }
 }
 
+TEST(ImageCodecs, ImagesBeyondTheSizeLimitAreRefusedFromTheirHeader) {
+    const auto u16 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8);
+    };
+    const auto be32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
+    };
+    // A real 1×1 PNG whose header is then made to claim another size.
+    const auto png = [&](uint32_t w, uint32_t h) {
+        auto b = *image_io::encode_png(RgbaImage(1, 1, {1, 2, 3, 255}));
+        be32(b, 16, w);
+        be32(b, 20, h);
+        return b;
+    };
+    // A 24-byte GIF: header, logical screen, trailer.
+    const auto gif = [&](uint32_t w, uint32_t h) {
+        std::vector<uint8_t> b = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0};
+        u16(b, 6, w);
+        u16(b, 8, h);
+        b.push_back(0x3B);
+        return b;
+    };
+    // A small screen holding one big frame.
+    std::vector<uint8_t> gif_frame = gif(10, 10);
+    gif_frame.pop_back();
+    for (uint8_t byte : {0x2C, 0, 0, 0, 0, 0x30, 0x75, 0x30, 0x75, 0, 2, 0, 0x3B}) gif_frame.push_back(byte);
+    std::vector<uint8_t> bmp(54, 0);
+    bmp[0] = 'B', bmp[1] = 'M';
+    bmp[14] = 40;
+    bmp[18] = 0x20, bmp[19] = 0x4E;  // 20000
+    bmp[22] = 0x20, bmp[23] = 0x4E;
+    bmp[28] = 24;
+
+    const std::pair<const char*, std::vector<uint8_t>> too_large[] = {
+        {"png 20000 wide", png(20000, 1)},
+        {"png 16385 tall", png(16384, 16385)},
+        {"png 12000 x 12000 (more than 2^27 pixels)", png(12000, 12000)},
+        {"gif screen 65535 x 65535", gif(65535, 65535)},
+        {"gif frame 30000 x 30000", gif_frame},
+        {"bmp 20000 x 20000", bmp},
+    };
+    for (const auto& [name, bytes] : too_large) {
+        auto r = image_io::decode(bytes);
+        ASSERT_FALSE(r) << name;
+        EXPECT_TRUE(r.error().message().starts_with("Image too large")) << name << ": " << r.error().message();
+    }
+    // At the limit the header passes; this data then fails as what it is, damaged.
+    auto at_limit = image_io::decode(png(16384, 8192));
+    ASSERT_FALSE(at_limit);
+    EXPECT_FALSE(at_limit.error().message().starts_with("Image too large"));
+}
+
 TEST(ImageCodecs, DamagedOrEmptyDataIsAnError) {
     EXPECT_FALSE(image_io::decode({}));
     const std::vector<uint8_t> junk = {0x89, 'P', 'N', 'G', 1, 2, 3};

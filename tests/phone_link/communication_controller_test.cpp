@@ -340,6 +340,25 @@ TEST_F(CommunicationControllerTest, StopDisconnectsThePhoneAndEndsItsRow) {
     EXPECT_FALSE(PhonePeer::connect(port).has_value());
 }
 
+TEST_F(CommunicationControllerTest, DisconnectEndsThePhoneAndItsRowWhileTheServerKeepsListening) {
+    start();
+    auto none = rt.block_on(controller->disconnect());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "No device connected");
+
+    PhonePeer peer = pair(phone("phone-a"));
+    ASSERT_TRUE(rt.block_on(controller->disconnect()));
+    EXPECT_TRUE(peer.wait_closed(5000ms));
+    expect_event<DeviceEvent::Disconnected>();
+    EXPECT_FALSE(controller->is_connected());
+    EXPECT_EQ(count("SELECT * FROM connection_log WHERE device_id = 'phone-a' AND disconnected_at IS NOT NULL"), 1);
+
+    // Trusted now, the phone may come back without a new code.
+    PhonePeer again = connect();
+    EXPECT_EQ(again.pair(phone("phone-a")).value_or(false), true);
+    expect_event<DeviceEvent::Connected>();
+}
+
 TEST_F(CommunicationControllerTest, PortTakenFailsTheStart) {
     start();
     CommunicationController second(port, test::loopback_options());

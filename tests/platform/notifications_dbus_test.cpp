@@ -45,8 +45,8 @@ TEST_F(Notifications, ServiceGetsEscapedTextsThreeSecondsAndNoSound) {
     const Case cases[] = {
         {"Capture Edited", "Saved as: edited_2026-03-01_14-05-09.png", "Capture Edited",
          "Saved as: edited_2026-03-01_14-05-09.png"},
-        {"<b>Tom & \"Jerry\"</b>", "a < b > c & 'd'", "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt;",
-         "a &lt; b &gt; c &amp; &apos;d&apos;"},
+        // The summary is plain text for every server; this one reads the body as markup.
+        {"<b>Tom & \"Jerry\"</b>", "a < b > c & 'd'", "<b>Tom & \"Jerry\"</b>", "a &lt; b &gt; c &amp; &apos;d&apos;"},
         {"Disconnect", "Please disconnect from your Android device\nvia the Moxu Notes app", "Disconnect",
          "Please disconnect from your Android device\nvia the Moxu Notes app"},
         {"", "", "", ""},
@@ -65,6 +65,16 @@ TEST_F(Notifications, ServiceGetsEscapedTextsThreeSecondsAndNoSound) {
         EXPECT_TRUE(calls[i].actions.empty());
         EXPECT_EQ(calls[i].hints, (std::map<std::string, std::string>{{"suppress-sound", "true"}}));
     }
+}
+
+TEST_F(Notifications, BodyGoesAsItIsToAServerWithoutBodyMarkup) {
+    NotificationServer server(bus_.address(), {"body", "actions"});
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(show_notification("A & B", "x < y & z"));
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "A & B");
+    EXPECT_EQ(calls[0].body, "x < y & z");
 }
 
 TEST_F(Notifications, LoggedNotificationLogsTitleAndBodyThenShowsIt) {

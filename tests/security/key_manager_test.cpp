@@ -212,11 +212,17 @@ TEST_F(KeyManagerTest, AFailedMigrationLeavesTheLegacyFileIntactAndKeepsTheKey) 
     EXPECT_EQ(test::read_file(copies[0]), original);
     EXPECT_EQ(mode_of(copies[0]), 0600u);
 
-    // The next start migrates it.
+    // The next start migrates it, and no plain copy of the key stays on disk.
     auto later = KeyManager::create(folder_, protector_);
     ASSERT_TRUE(later);
     EXPECT_EQ((*later)->key(), kLegacyKey);
     EXPECT_EQ(unprotected_key_file(), kLegacyKey);
+    EXPECT_TRUE(files_starting_with(folder_, ".dbkey.legacy.").empty());
+
+    // A copy left behind by a crash goes at a start that has the protected file.
+    test::write_file(folder_ / ".dbkey.legacy.12345", original);
+    ASSERT_TRUE(KeyManager::create(folder_, protector_));
+    EXPECT_TRUE(files_starting_with(folder_, ".dbkey.legacy.").empty());
 }
 
 class InvalidKeyFileTest : public KeyManagerTest, public ::testing::WithParamInterface<LegacyForm> {};

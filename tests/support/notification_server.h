@@ -31,8 +31,10 @@ struct NotifyCall {
 
 class NotificationServer : public BusService {
 public:
-    explicit NotificationServer(const std::string& address)
-        : BusService(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection) {
+    explicit NotificationServer(const std::string& address,
+                                std::vector<std::string> capabilities = {"body", "body-markup", "actions"})
+        : BusService(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection),
+          capabilities_(std::move(capabilities)) {
         start();
     }
     ~NotificationServer() override { stop(); }
@@ -74,8 +76,10 @@ private:
 
     void on_method(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) override {
         if (method == "GetCapabilities") {
-            const gchar* caps[] = {"body", "body-markup", "actions", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+            std::vector<const gchar*> caps;
+            for (const auto& c : capabilities_) caps.push_back(c.c_str());
+            caps.push_back(nullptr);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
             return;
         }
         NotifyCall call;
@@ -111,6 +115,7 @@ private:
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
 
+    const std::vector<std::string> capabilities_;
     std::vector<NotifyCall> calls_;
     std::condition_variable calls_cv_;
 };

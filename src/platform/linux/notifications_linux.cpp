@@ -30,13 +30,31 @@ struct GObjectUnref {
     void operator()(gpointer o) const { g_object_unref(o); }
 };
 
-// Servers that speak body markup would read tags and entities, and some (dunst among them)
-// apply markup to the summary too; escaping both shows the texts exactly as given.
+// The summary is plain text to every server. The body is markup only to a server that says it
+// takes body markup, which would otherwise read tags and entities in it.
 std::string escape_markup(const std::string& text) {
     gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
     std::string out(escaped);
     g_free(escaped);
     return out;
+}
+
+// Whether the server reads the body as markup. When it cannot be asked, the body is escaped:
+// entities shown as such are better than a text read as markup.
+bool server_takes_body_markup(GDBusConnection* bus) {
+    GError* raw = nullptr;
+    std::unique_ptr<GVariant, GVariantUnref> reply(g_dbus_connection_call_sync(
+        bus, kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, nullptr, &raw));
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    if (!reply) return true;
+    GVariantIter* caps = nullptr;
+    g_variant_get(reply.get(), "(as)", &caps);
+    bool markup = false;
+    const gchar* cap = nullptr;
+    while (g_variant_iter_next(caps, "&s", &cap)) markup = markup || std::string_view(cap) == "body-markup";
+    g_variant_iter_free(caps);
+    return markup;
 }
 
 // Notify on `bus`; gives the notification's id.
@@ -51,8 +69,8 @@ Result<guint32> notify(GDBusConnection* bus, const DesktopNotification& notifica
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     if (notification.silent) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
 
-    const std::string summary = escape_markup(notification.title);
-    const std::string body = escape_markup(notification.body);
+    const std::string& summary = notification.title;
+    const std::string body = server_takes_body_markup(bus) ? escape_markup(notification.body) : notification.body;
     const std::string& app_name = notification.app_name.empty() ? std::string(kAppName) : notification.app_name;
     const gint32 timeout = notification.timeout.count() < 0 ? -1 : static_cast<gint32>(notification.timeout.count());
     GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(), body.c_str(),
