@@ -12,6 +12,7 @@
 #include "app/app_event_loop.h"
 #include "app/command_handler.h"
 #include "app/desktop_capture_overlay.h"
+#include "app/feature_windows.h"
 #include "app/history_windows.h"
 #include "app/hotkeys.h"
 #include "app/local_input_poll.h"
@@ -107,7 +108,9 @@ CommandServices command_services(PersistenceContext& p, RuntimeServices& s, Desk
         .captures = repos.captures,
         .localization = p.localization,
         .rebuild = std::move(rebuild),
-        .windows = with_history_windows(std::move(history), unavailable_windows()),
+        .windows = with_pairing_and_about_windows(
+            PairingAboutServices{p.localization, p.theme_manager, repos.settings, s.communication},
+            with_history_windows(std::move(history), unavailable_windows())),
         .overlay = desktop_capture_overlay(std::move(overlay)),
         .text = runtime_text_services(s.ocr, s.communication, clipboard_hooks(s.clipboard)),
         .interaction = desktop_user_interaction(p.localization),

@@ -11,11 +11,21 @@
 #include "app/runtime_shutdown.h"
 #include "app/runtime_startup.h"
 #include "app/startup_platform_init.h"
+#include "ocr/ui/ocr_language_window.h"
 #include "telemetry/usage_counters.h"
 
 namespace moxu::app {
 
 namespace {
+
+PersistenceHooks persistence_hooks() {
+    PersistenceHooks hooks;
+    hooks.open_ocr_language_window = [](std::shared_ptr<OCRLanguageService> service,
+                                        std::shared_ptr<LocalizationManager> localization) {
+        return ocr_language_window::open(std::move(service), std::move(localization));
+    };
+    return hooks;
+}
 
 asio::awaitable<Status> run_product_tray_program() {
     BootstrapSteps<PersistenceContext, RuntimeServices> steps;
@@ -28,7 +38,7 @@ asio::awaitable<Status> run_product_tray_program() {
     steps.shutdown = [](RuntimeServices& s) {
         return BootstrapStep<void>(run_runtime_shutdown(s, telemetry::AnalyticsService::instance()));
     };
-    co_return co_await run_tray_program<PersistenceContext, RuntimeServices>([] { return run_persistence_startup(); },
+    co_return co_await run_tray_program<PersistenceContext, RuntimeServices>([] { return run_persistence_startup(persistence_hooks()); },
                                                                              std::move(steps));
 }
 

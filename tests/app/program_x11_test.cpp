@@ -193,10 +193,14 @@ TEST_F(ProgramX11Test, TrayItemRegistersWithThePanelAndItsExitEntryEndsTheProgra
     const test::MenuNode menu = panel.layout(item);
     const test::MenuNode* exit = menu.find("Exit");
     ASSERT_NE(exit, nullptr) << "the menu has its fixed entries";
+    const test::MenuNode* about = menu.find("About");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(panel.click(item, about->id), "");
+    EXPECT_TRUE(window_shown("About", home_.tmp())) << "the About entry reaches the About window\n" << program.out();
     EXPECT_EQ(panel.click(item, exit->id), "");
 
     EXPECT_EQ(program.wait_exit(), 0) << program.out();
-    expect_in_order(program.out(), {"System tray initialized", "PROCESSING MENU ACTION: Quit",
+    expect_in_order(program.out(), {"System tray initialized", "PROCESSING MENU ACTION: About", "PROCESSING MENU ACTION: Quit",
                                     "Quit requested from menu", "Cleaning up...", "Goodbye!"});
 }
 

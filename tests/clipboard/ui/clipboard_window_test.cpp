@@ -385,7 +385,7 @@ TEST_F(ClipboardWindowTest, UpAndDownWrapAroundVisibleRowsKeepingTheSearchFocuse
     ASSERT_TRUE(test::press_key(entry, GDK_KEY_Down));
     EXPECT_EQ(selected_text(recent()), "apple two");
     test::pump();
-    EXPECT_TRUE(gtk_widget_is_focus(entry));
+    EXPECT_TRUE(gtk_widget_has_focus(entry));
     // Delete never edits the search text.
     answer_dialog("confirm_dialog", GTK_RESPONSE_NO);
     ASSERT_TRUE(test::press_key(entry, GDK_KEY_Delete));
@@ -416,7 +416,7 @@ TEST_F(ClipboardWindowTest, NextSelectionAfterDeleteOnEachPath) {
     ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Delete));
     EXPECT_EQ(selected_text(recent()), "row 3");
     test::pump();
-    EXPECT_TRUE(gtk_widget_is_focus(GTK_WIDGET(search())));
+    EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(search())));
 
     // Delete key in the list: the visible row now at the deleted one's place.
     select(recent(), 1);  // "row 2"
