@@ -18,9 +18,10 @@ moxu_library(moxu_app
     ${CMAKE_CURRENT_LIST_DIR}/startup_platform_init.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup_stages.cpp
   LIBS moxu_core moxu_utils moxu_eula moxu_platform_desktop moxu_platform_desktop_services moxu_platform_x11
-       moxu_repositories moxu_usage_counters moxu_telemetry_upload moxu_localization moxu_themes moxu_ocr moxu_ocr_controller
+       moxu_capture_overlay_ui moxu_capture_preferences moxu_capture moxu_image moxu_repositories
+       moxu_usage_counters moxu_telemetry_upload moxu_localization moxu_themes moxu_ocr moxu_ocr_controller moxu_ocr_ui
        moxu_communication_controller moxu_phone_link moxu_clipboard_services moxu_clipboard_controller
-       moxu_capture_overlay_ui moxu_capture_preferences moxu_image moxu_app_commands moxu_app_command_services
-       moxu_ui_tray moxu_clipboard_ui moxu_captures_window moxu_app_feature_windows moxu_ocr_language_window moxu_password_lock moxu_platform_tray moxu_platform_input
+       moxu_app_commands moxu_app_command_services moxu_ui_tray moxu_clipboard_ui moxu_captures_window
+       moxu_app_feature_windows moxu_ocr_language_window moxu_password_lock moxu_platform_tray moxu_platform_input
        PkgConfig::gtk3)
 target_compile_definitions(moxu_app PRIVATE MOXU_VERSION="${PROJECT_VERSION}")

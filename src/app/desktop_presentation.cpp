@@ -18,10 +18,12 @@
 #include "app/local_input_poll.h"
 #include "app/runtime_text_services.h"
 #include "app/startup_platform_init.h"
+#include "capture/process_capture.h"
 #include "clipboard/ui/clipboard_window.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/tray_command.h"
+#include "ocr/ui/ocr_loading_window.h"
 #include "platform/input_injection.h"
 #include "platform/shell_open.h"
 #include "security/password_lock.h"
@@ -47,6 +49,38 @@ std::shared_ptr<platform::InputInjection> open_input_injection() {
     return nullptr;
 }
 
+capture::CaptureMode capture_mode(CaptureMode mode) {
+    switch (mode) {
+        case CaptureMode::None: return capture::CaptureMode::None;
+        case CaptureMode::Save: return capture::CaptureMode::Save;
+        case CaptureMode::Copy: return capture::CaptureMode::Copy;
+        case CaptureMode::Ocr: return capture::CaptureMode::Ocr;
+    }
+    return capture::CaptureMode::None;
+}
+
+capture::CaptureSource capture_source(std::string_view source) {
+    if (source == capture::capture_source_name(capture::CaptureSource::Hotkey)) return capture::CaptureSource::Hotkey;
+    if (source == capture::capture_source_name(capture::CaptureSource::Console)) return capture::CaptureSource::Console;
+    return capture::CaptureSource::TrayMenu;
+}
+
+asio::awaitable<void> process_confirmed_capture(std::shared_ptr<const capture::CaptureServices> services,
+                                                CaptureResult result, capture::CaptureSource source) {
+    capture::process_capture::run(*services, result.image, capture_mode(result.mode), source);
+    co_return;
+}
+
+// The OCR progress popup for as long as the open-capture flow recognizes text.
+class PopupProgress final : public OcrProgress {
+public:
+    PopupProgress() : popup_(ocr_loading_window::show_shared()) {}
+    void finish() override { popup_.reset(); }
+
+private:
+    std::shared_ptr<void> popup_;
+};
+
 ClipboardHooks clipboard_hooks(const std::shared_ptr<ClipboardController>& controller) {
     ClipboardHooks hooks;
     hooks.set_clipboard = [controller](std::string text) { return controller->set_clipboard(std::move(text)); };
@@ -54,6 +88,7 @@ ClipboardHooks clipboard_hooks(const std::shared_ptr<ClipboardController>& contr
         return controller->set_clipboard_with_history(std::move(text), std::string(source));
     };
     hooks.cache = [controller] { return controller->cache(); };
+    hooks.start_ocr_progress = [] { return std::make_unique<PopupProgress>(); };
     return hooks;
 }
 
@@ -100,8 +135,22 @@ CommandServices command_services(PersistenceContext& p, RuntimeServices& s, Desk
     history.localization = p.localization;
     history.system_clipboard = s.system_clipboard;
 
+    auto captures = std::make_shared<capture::CaptureServices>(capture::CaptureServices{
+        .captures = repos.capture_store,
+        .communication = s.communication,
+        .ocr = s.ocr,
+        .clipboard = s.clipboard,
+        .system_clipboard = s.system_clipboard,
+        .rebuild = rebuild,
+        .settings = repos.settings,
+    });
+    captures->env.show_ocr_popup = ocr_loading_window::show_shared;
     DesktopOverlayServices overlay;
     overlay.clipboard = s.system_clipboard;
+    overlay.process_capture = [captures = std::shared_ptr<const capture::CaptureServices>(std::move(captures))](
+                                  CaptureResult result, std::string_view source) {
+        return process_confirmed_capture(captures, std::move(result), capture_source(source));
+    };
 
     return CommandServices{
         .settings = repos.settings,

@@ -5,6 +5,7 @@
 #include "app/startup_background_tasks.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "ocr/ui/ocr_loading_window.h"
 #include "platform/shell_open.h"
 #include "telemetry/auto_update.h"
 
@@ -43,6 +44,9 @@ asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings&
     services.clipboard = std::move(built->clipboard);
     services.ocr = std::move(built->ocr);
     services.system_clipboard = std::move(built->system_clipboard);
+    // Quality and languages changed in the settings count from the next OCR run, whoever asks.
+    services.ocr->follow_settings(repositories.settings);
+    services.clipboard->set_ocr_popup(ocr_loading_window::show_shared);
     services.paste_monitor.emplace(std::move(paste_monitor));
 
     if (settings.clipboard_auto_clear) {

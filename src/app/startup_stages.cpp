@@ -1,4 +1,5 @@
 #include "app/app_event_loop.h"
+#include "app/command_line_editor.h"
 
 // GCC 12 pairs Asio's coroutine-frame recycling allocator (which falls back to ::operator new)
 // with the frame's own operator delete and reports a mismatch that is not there.
@@ -49,10 +50,10 @@ asio::awaitable<Status> run_product_tray_program() {
 MainRoutineStages product_startup_stages() {
     MainRoutineStages stages;
     stages.prepare_platform = prepare_platform;
-    stages.run_tray_program = run_product_tray_program;
     stages.open_command_line_image = [](std::filesystem::path image) -> asio::awaitable<Status> {
         co_return run_command_line_image(image);
     };
+    stages.run_tray_program = run_product_tray_program;
     return stages;
 }
 

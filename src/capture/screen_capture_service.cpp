@@ -2,9 +2,11 @@
 
 #include <fstream>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
-#include "platform/screen.h"
 #include "image/image_io.h"
+#include "platform/screen.h"
+#include "platform/system_clipboard.h"
 
 namespace moxu {
 namespace {
@@ -47,6 +49,26 @@ Status ScreenCaptureService::save_screenshot(const RgbaImage& image, const std::
     if (!bytes) return std::move(bytes).error().context("Failed to save image");
     if (auto st = write_file(path, *bytes); !st) return std::move(st).error().context("Failed to save image");
     LOG_INFO("✅ Screenshot saved: {} ({} bytes)", path.string(), bytes->size());
+    return ok();
+}
+
+Result<std::filesystem::path> ScreenCaptureService::save_new_screenshot(const RgbaImage& image,
+                                                                       const std::filesystem::path& folder,
+                                                                       const std::filesystem::path& file_name) {
+    LOG_DEBUG("💾 Saving screenshot to: {}", (folder / file_name).string());
+    auto bytes = image_io::encode(image, image_io::format_for_path(file_name));
+    if (!bytes) return std::move(bytes).error().context("Failed to save image");
+    auto path = write_new_file(folder, file_name.stem().string(), file_name.extension().string(), *bytes);
+    if (!path) return std::move(path).error().context("Failed to save image");
+    LOG_INFO("✅ Screenshot saved: {} ({} bytes)", path->string(), bytes->size());
+    return path;
+}
+
+Status ScreenCaptureService::copy_to_clipboard(SystemClipboard& clipboard, const RgbaImage& image) {
+    LOG_INFO("📋 copy_to_clipboard: {}x{}", image.width, image.height);
+    if (auto written = clipboard.write_image(image); !written)
+        return std::move(written).error().context("Failed to copy image to clipboard");
+    LOG_INFO("✅ Clipboard image set ({}x{})", image.width, image.height);
     return ok();
 }
 

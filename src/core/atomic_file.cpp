@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -65,6 +66,33 @@ Status write_file_atomically(const std::filesystem::path& target, std::span<cons
     UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder || ::fsync(folder.fd) != 0) LOG_WARN("Could not sync the folder of {}: {}", target.string(), os_error(errno).message());
     return ok();
+}
+
+Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder, std::string_view stem,
+                                             std::string_view extension, std::span<const uint8_t> bytes,
+                                             mode_t mode) {
+    // Far more than a burst of captures in one second can use; beyond it something is wrong.
+    constexpr unsigned kMaxSuffix = 10000;
+    for (unsigned n = 0; n <= kMaxSuffix; ++n) {
+        std::string name(stem);
+        if (n > 0) name += "_" + std::to_string(n);
+        name += extension;
+        const std::filesystem::path path = folder / name;
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return fail(os_error(errno));
+        }
+        Status written = write_all(fd.fd, bytes);
+        const int raw = std::exchange(fd.fd, -1);
+        if (::close(raw) != 0 && written) written = fail(os_error(errno));
+        if (!written) {
+            ::unlink(path.c_str());
+            return fail(std::move(written).error());
+        }
+        return path;
+    }
+    return fail(fmt::format("No free file name for {}{} in {}", stem, extension, folder.string()));
 }
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view text,

@@ -31,6 +31,14 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 // that exist are left as they are. Errors carry the OS error.
 Status create_private_folders(const std::filesystem::path& folder);
 
+// Writes `bytes` into a file that did not exist before: `stem` + `extension` in `folder`, or when
+// that name is taken `stem` + "_1" + `extension`, "_2", ... Each name is claimed with O_EXCL, so
+// no file is ever replaced and two writers never end up with one file. A failed write removes
+// its half-written file. Gives the path written.
+Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder, std::string_view stem,
+                                             std::string_view extension, std::span<const uint8_t> bytes,
+                                             mode_t mode = 0644);
+
 // Writes all of `bytes` to `fd`, going on after interruptions.
 Status write_all(int fd, std::span<const uint8_t> bytes);
 

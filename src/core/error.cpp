@@ -52,6 +52,15 @@ std::string Error::render() const {
     return out;
 }
 
+std::string Error::one_line() const {
+    std::string out;
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+        if (e != this) out += ": ";
+        out += e->message_;
+    }
+    return out;
+}
+
 std::string Error::render_failure_report() const {
     std::string out = fmt::format("Startup failure: {}\n", message_);
     auto all = chain();

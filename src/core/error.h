@@ -34,6 +34,8 @@ public:
 
     // "msg", or "msg\n\nCaused by:\n    cause" (numbered "    0: ..." with two or more causes).
     std::string render() const;
+    // "msg: cause: cause", for log lines and notifications that have one line.
+    std::string one_line() const;
     // "Startup failure: msg\n" then "  [i] element\n" for every element of the chain.
     std::string render_failure_report() const;
 

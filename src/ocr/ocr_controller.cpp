@@ -49,15 +49,43 @@ void OcrController::set_languages(std::vector<std::string> languages) {
     update_config([&](OcrConfig& c) { c.languages = std::move(languages); });
 }
 
+namespace {
+
+std::optional<std::string> setting(const database::SettingsRepository& settings, std::string_view key) {
+    auto value = settings.get(key);
+    return value ? std::move(*value) : std::nullopt;
+}
+
+}  // namespace
+
+void OcrController::refresh_from_settings(const database::SettingsRepository& settings) {
+    // Read before locking: the configuration lock is never held while the database's is taken.
+    const OcrQualityProfile profile = ocr_quality_profile(parse_ocr_quality(setting(settings, "ocr_quality")));
+    const std::string primary = setting(settings, "ocr_default_language").value_or("eng");
+    std::vector<std::string> languages = ocr_languages(primary, setting(settings, "ocr_secondary_language"));
+    apply_quality(profile);
+    set_languages(std::move(languages));
+}
+
+void OcrController::follow_settings(std::shared_ptr<const database::SettingsRepository> settings) {
+    std::lock_guard lock(config_mutex_);
+    settings_ = std::move(settings);
+}
+
 asio::awaitable<Result<OcrResult>> OcrController::perform_ocr(RgbaImage image, OcrSource source) {
     auto self = shared_from_this();
     LOG_INFO("🔍 Performing OCR on image: {}x{}", image.width, image.height);
-    OcrConfig run = config();
-    const bool code_mode = OCR_CODE_MODE.load(std::memory_order_relaxed);
-    if (code_mode != run.code_mode) {
-        run.code_mode = code_mode;
-        run.scale = code_mode ? 2.0f : 1.0f;
+    std::shared_ptr<const database::SettingsRepository> settings;
+    {
+        std::lock_guard lock(config_mutex_);
+        settings = settings_;
     }
+    if (settings) refresh_from_settings(*settings);
+    OcrConfig run = config();
+    // Code mode has one scale, whether it was on at start-up or switched on since; off, the
+    // quality's scale applies.
+    run.code_mode = OCR_CODE_MODE.load(std::memory_order_relaxed);
+    if (run.code_mode) run.scale = 2.0f;
     LOG_INFO("OCR config — PSM: {}, scale: {:.2f}x, langs: {}, code_mode: {}", run.psm, run.scale,
              language_list_text(run.languages), run.code_mode);
     const OcrAdapter adapter(run);

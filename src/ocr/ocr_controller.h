@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "core/rgba_image.h"
 #include "database/ocr_history_repo.h"
+#include "database/settings_repository.h"
 #include "ocr/ocr_service.h"
 
 namespace moxu {
@@ -56,9 +57,17 @@ public:
     void update_config(const std::function<void(OcrConfig&)>& change);
     void apply_quality(OcrQualityProfile profile);
     void set_languages(std::vector<std::string> languages);
+    // Reads `ocr_quality`, `ocr_default_language` and `ocr_secondary_language` one at a time
+    // (a failed read counts as missing) and applies them: page segmentation and scale under one
+    // hold of the lock, the languages under a second. Code mode and the data folder stay.
+    void refresh_from_settings(const database::SettingsRepository& settings);
+    // From now on every run first refreshes the configuration from these settings, so a quality
+    // or language changed in the settings window counts from the next run on, whoever asks.
+    void follow_settings(std::shared_ptr<const database::SettingsRepository> settings);
 
-    // Recognises a copy of `image` on the blocking pool with a copy of the configuration. A
-    // failed history insert is logged and the run still succeeds.
+    // Recognises a copy of `image` on the blocking pool with a copy of the configuration. Code
+    // mode (OCR_CODE_MODE) runs at a scale of 2 whatever the quality. A failed history insert is
+    // logged and the run still succeeds.
     asio::awaitable<Result<OcrResult>> perform_ocr(RgbaImage image, OcrSource source);
 
     // Sees the events of runs that finish after it subscribed; nothing subscribes at start-up.
@@ -71,6 +80,7 @@ private:
     OcrConfig config_;
     // Attached once at start-up, before the controller is shared.
     std::shared_ptr<database::OcrRepository> repository_;
+    std::shared_ptr<const database::SettingsRepository> settings_;
     BroadcastSender<OcrEvent> events_{kOcrEventCapacity};
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
     // What the screen shows in `rect`, fully opaque. Parts of `rect` outside the virtual screen
     // come back black; a rectangle entirely outside it is an error.
     virtual Result<RgbaImage> grab(const ScreenRect& rect) = 0;
+    // The part of the virtual screen that panels and docks leave to windows, as the window
+    // manager publishes it; nothing when no window manager does (a bare X server).
+    virtual Result<std::optional<ScreenRect>> work_area() { return std::optional<ScreenRect>{}; }
 };
 
 // The screen of the desktop session this process runs in.

@@ -20,15 +20,6 @@ namespace {
 // A release document is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxDocumentBytes = 1 << 20;
 
-std::string one_line(const Error& error) {
-    std::string out;
-    for (const auto& message : error.chain()) {
-        if (!out.empty()) out += ": ";
-        out += message;
-    }
-    return out;
-}
-
 uint32_t read_piece(std::string_view piece) {
     if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
     if (piece.empty()) return 0;
@@ -105,7 +96,8 @@ void open_download_page(const std::string& url, const UrlOpener& open_url) {
         LOG_WARN("Auto-update: failed to open browser — no browser opener");
         return;
     }
-    if (auto opened = open_url(url); !opened) LOG_WARN("Auto-update: failed to open browser — {}", one_line(opened.error()));
+    if (auto opened = open_url(url); !opened)
+        LOG_WARN("Auto-update: failed to open browser — {}", opened.error().one_line());
 }
 
 UpdateCheckOutcome auto_update_check_once(const database::SettingsRepository& settings,
@@ -118,7 +110,7 @@ UpdateCheckOutcome auto_update_check_once(const database::SettingsRepository& se
 
     auto url = maker_endpoint(options.server_url, kReleasesPath);
     if (!url) {
-        LOG_WARN("Auto-update: request failed — {}", one_line(url.error()));
+        LOG_WARN("Auto-update: request failed — {}", url.error().one_line());
         return UpdateCheckOutcome::failed;
     }
     LOG_INFO("🔍 Auto-update: checking {}", *url);
@@ -130,7 +122,7 @@ UpdateCheckOutcome auto_update_check_once(const database::SettingsRepository& se
     http.ca_file = options.ca_file;
     auto client = HttpClient::create(std::move(http));
     if (!client) {
-        LOG_WARN("Auto-update: request failed — {}", one_line(client.error()));
+        LOG_WARN("Auto-update: request failed — {}", client.error().one_line());
         return UpdateCheckOutcome::failed;
     }
     long status = 0;
@@ -149,11 +141,11 @@ UpdateCheckOutcome auto_update_check_once(const database::SettingsRepository& se
         },
         &head_seen);
     if (!got && !head_seen) {
-        LOG_WARN("Auto-update: request failed — {}", one_line(got.error()));
+        LOG_WARN("Auto-update: request failed — {}", got.error().one_line());
         return UpdateCheckOutcome::failed;
     }
     if (!got) {
-        LOG_WARN("Auto-update: failed to parse response — {}", one_line(got.error()));
+        LOG_WARN("Auto-update: failed to parse response — {}", got.error().one_line());
         return UpdateCheckOutcome::failed;
     }
     if (status < 200 || status > 299) {
@@ -197,7 +189,7 @@ UpdateCheckOutcome auto_update_check_once(const database::SettingsRepository& se
     UpdateNotice notice{remote, *download_url};
     auto on_click = [url = *download_url, open_url = options.open_url] { open_download_page(url, open_url); };
     Status shown = options.notify ? options.notify(notice, on_click) : show_update_notification(notice, on_click);
-    if (!shown) LOG_WARN("Auto-update: failed to show notification — {}", one_line(shown.error()));
+    if (!shown) LOG_WARN("Auto-update: failed to show notification — {}", shown.error().one_line());
     return UpdateCheckOutcome::checked;
 }
 

@@ -19,15 +19,6 @@ namespace {
 
 using Json = nlohmann::json;  // objects keep their members sorted by name, byte for byte
 
-std::string one_line(const Error& error) {
-    std::string out;
-    for (const auto& message : error.chain()) {
-        if (!out.empty()) out += ": ";
-        out += message;
-    }
-    return out;
-}
-
 std::string utc_date(UtcTime t) {
     int64_t days = t.seconds / 86400;
     if (t.seconds % 86400 < 0) --days;
@@ -155,7 +146,7 @@ asio::awaitable<void> UsageUpload::flush() {
     auto upload = [this] { return sync(); };
     Status status = co_await spawn_blocking(upload);
     if (!status) {
-        LOG_WARN("📊 Analytics flush failed (will retry next time): {}", one_line(status.error()));
+        LOG_WARN("📊 Analytics flush failed (will retry next time): {}", status.error().one_line());
         co_return;
     }
     LOG_DEBUG("📊 Analytics flushed to server");

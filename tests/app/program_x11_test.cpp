@@ -151,14 +151,21 @@ TEST_F(ProgramX11Test, PhonePairsWithTheQrCodeAndItsClipboardReachesTheDesktop) 
         << "the connection row is ended before the process goes";
 }
 
-// Presses `keys` until `program` logs `effect` (a grab may not be in place at the first press);
-// false when it never does.
-bool press_until(test::RunningProgram& program, const std::string& keys, const std::string& effect, int presses = 20) {
-    for (int i = 0; i < presses; ++i) {
-        if (test::run_program({"/usr/bin/xdotool", "key", keys}, fs::temp_directory_path()).exit_code != 0) return false;
+// Runs xdotool with `args` until `program` logs `effect` (a grab may not be in place at the first
+// try); false when it never does.
+bool xdotool_until(test::RunningProgram& program, const std::vector<std::string>& args, const std::string& effect,
+                   int tries = 20) {
+    std::vector<std::string> command{"/usr/bin/xdotool"};
+    command.insert(command.end(), args.begin(), args.end());
+    for (int i = 0; i < tries; ++i) {
+        if (test::run_program(command, fs::temp_directory_path()).exit_code != 0) return false;
         if (program.wait_for_output(effect, 300ms)) return true;
     }
     return false;
+}
+
+bool press_until(test::RunningProgram& program, const std::string& keys, const std::string& effect) {
+    return xdotool_until(program, {"key", keys}, effect);
 }
 
 // Asks `done` until it holds or `limit` passes: for what another process or the watcher's own
@@ -222,6 +229,27 @@ TEST_F(ProgramX11Test, HotkeysOpenTheCaptureOverlayAndTheClipboardHistoryAndQuit
     ASSERT_TRUE(press_until(program, "ctrl+shift+q", "Quit requested from hotkey")) << program.out();
     EXPECT_EQ(program.wait_exit(), 0);
     expect_in_order(program.out(), {"Quit requested from hotkey", "Cleaning up...", "Goodbye!"});
+}
+
+TEST_F(ProgramX11Test, ACaptureSelectedWithTheHotkeyIsSavedAndStored) {
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    ASSERT_TRUE(press_until(program, "ctrl+shift+s", "✅ Overlay window created")) << program.out();
+    // A drag selects 200 x 150 pixels; Enter confirms without a mode.
+    ASSERT_TRUE(xdotool_until(program,
+                              {"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "150", "mousemove", "300",
+                               "250", "mouseup", "1", "key", "Return"},
+                              "Screenshot saved: "))
+        << program.out();
+    const std::string out = program.out();
+    expect_in_order(out, {"Hotkey: Screen capture (Ctrl+Shift+S)", "Screen captured: 200x150", "Screenshot saved: "});
+    std::vector<fs::path> pictures;
+    for (const auto& entry : fs::directory_iterator(home_.path() / "Pictures" / "MoxuNotes")) {
+        if (entry.path().extension() == ".png") pictures.push_back(entry.path());
+    }
+    EXPECT_EQ(pictures.size(), 1u) << "the capture is a file in the Pictures folder";
+    EXPECT_EQ(scalar(test::open_product_database(home_), "SELECT COUNT(*) FROM captures"), 1);
+    EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 }  // namespace

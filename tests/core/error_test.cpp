@@ -39,6 +39,13 @@ TEST(ErrorRendering, TableIsByteExact) {
     }
 }
 
+TEST(ErrorRendering, OneLineJoinsTheChain) {
+    EXPECT_EQ(build({"Failed to open database"}).one_line(), "Failed to open database");
+    EXPECT_EQ(build({"Runtime startup failed", "Failed to bind TCP listener", "Address already in use (os error 98)"})
+                  .one_line(),
+              "Runtime startup failed: Failed to bind TCP listener: Address already in use (os error 98)");
+}
+
 TEST(ErrorChain, NativeCodeSurvivesContexts) {
     Error e = Error("file is not a database", 26).context("Failed to read schema").context("Failed to open database");
     EXPECT_EQ(e.native_code(), 26);

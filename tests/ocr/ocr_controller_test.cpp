@@ -109,7 +109,7 @@ TEST_F(OcrControllerTest, RecognitionErrorReachesTheCallerAndWritesNoRow) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocr_history"), 0);
 }
 
-TEST_F(OcrControllerTest, CodeModeFlagOverridesOnlyWhenItDiffers) {
+TEST_F(OcrControllerTest, CodeModeRunsAtOneFixedScale) {
     const auto img = test::render_text("x = 1", 300, 100);
     struct Case {
         bool config_code_mode;
@@ -119,10 +119,10 @@ TEST_F(OcrControllerTest, CodeModeFlagOverridesOnlyWhenItDiffers) {
     } cases[] = {
         // Switched on after a start with code mode off: scale 2 whatever the quality.
         {false, 1.5f, true, R"(OCR config — PSM: 3, scale: 2.00x, langs: ["eng"], code_mode: true)"},
-        // On at start with quality Accurate: the quality's scale stays.
-        {true, 1.5f, true, R"(OCR config — PSM: 3, scale: 1.50x, langs: ["eng"], code_mode: true)"},
-        // Switched off after a start with code mode on: scale 1.
-        {true, 0.5f, false, R"(OCR config — PSM: 3, scale: 1.00x, langs: ["eng"], code_mode: false)"},
+        // On since start-up with quality Accurate: the same scale 2.
+        {true, 1.5f, true, R"(OCR config — PSM: 3, scale: 2.00x, langs: ["eng"], code_mode: true)"},
+        // Switched off after a start with code mode on: the quality's scale again.
+        {true, 0.5f, false, R"(OCR config — PSM: 3, scale: 0.50x, langs: ["eng"], code_mode: false)"},
         {false, 0.5f, false, R"(OCR config — PSM: 3, scale: 0.50x, langs: ["eng"], code_mode: false)"},
     };
     for (const auto& c : cases) {
@@ -150,6 +150,60 @@ TEST_F(OcrControllerTest, QualityAndLanguageRefreshReplaceOnlyTheirFields) {
     EXPECT_EQ(c.languages, (std::vector<std::string>{"eng", "por"}));
     EXPECT_EQ(c.tessdata_path, std::filesystem::path(test::kDebianTessdata));
     EXPECT_FALSE(c.code_mode);
+}
+
+TEST_F(OcrControllerTest, RefreshFromSettingsFollowsTheStoredValues) {
+    const database::SettingsRepository settings(connection_);
+    struct Case {
+        std::optional<std::string> quality, primary, secondary;
+        uint8_t psm;
+        float scale;
+        std::vector<std::string> languages;
+    } cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, 3, 1.0f, {"eng"}},
+        {"0", "por", "eng", 6, 0.5f, {"por", "eng"}},
+        {"2", "eng", "eng", 3, 1.5f, {"eng"}},  // the same code twice counts once
+        {"5", "eng", "", 3, 1.0f, {"eng"}},     // an empty secondary is none
+        {"x", "deu", std::nullopt, 3, 1.0f, {"deu"}},
+        {"256", std::nullopt, "fra", 3, 1.0f, {"eng", "fra"}},
+    };
+    controller_->update_config([](OcrConfig& c) { c.code_mode = true; });
+    for (const auto& c : cases) {
+        for (auto [key, value] : {std::pair{"ocr_quality", c.quality}, std::pair{"ocr_default_language", c.primary},
+                                  std::pair{"ocr_secondary_language", c.secondary}}) {
+            ASSERT_TRUE(value ? settings.set(key, *value) : settings.remove(key));
+        }
+        controller_->refresh_from_settings(settings);
+        const auto got = controller_->config();
+        EXPECT_EQ(got.psm, c.psm) << c.quality.value_or("-");
+        EXPECT_FLOAT_EQ(got.scale, c.scale) << c.quality.value_or("-");
+        EXPECT_EQ(got.languages, c.languages);
+        // Code mode and the data folder are not the settings' to change here.
+        EXPECT_TRUE(got.code_mode);
+        EXPECT_EQ(got.tessdata_path, std::filesystem::path(test::kDebianTessdata));
+    }
+}
+
+TEST_F(OcrControllerTest, FollowedSettingsCountFromTheNextRun) {
+    auto settings = std::make_shared<database::SettingsRepository>(connection_);
+    const auto img = test::render_text("fresh", 200, 90);
+    ASSERT_TRUE(run(img));  // before following: the configuration as built
+    controller_->follow_settings(settings);
+    ASSERT_TRUE(settings->set("ocr_quality", "0"));
+    {
+        log::Capture logs;
+        ASSERT_TRUE(run(img));
+        EXPECT_EQ(logs.count(log::Level::info, R"(OCR config — PSM: 6, scale: 0.50x, langs: ["eng"], code_mode: false)"),
+                  1u);
+    }
+    // A language without data fails the run; what matters is that it was asked for at once.
+    ASSERT_TRUE(settings->set("ocr_secondary_language", "por"));
+    log::Capture logs;
+    auto failed = run(img);
+    EXPECT_EQ(logs.count(log::Level::info, R"(OCR config — PSM: 6, scale: 0.50x, langs: ["eng", "por"], code_mode: false)"),
+              1u);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Failed to initialize Tesseract");
 }
 
 TEST_F(OcrControllerTest, ConcurrentRunsEachGetTheirOwnTextAndRow) {

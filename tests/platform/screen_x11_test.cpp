@@ -5,6 +5,7 @@
 #include "platform/screen.h"
 #include "platform/system_clipboard_x11_test_helpers.h"
 #include "support/fakes/fake_screen.h"
+#include "support/scoped_work_area.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -226,6 +227,33 @@ TEST(ScreenX11, LeavesNoConnectionOrSharedMemoryBehind) {
     EXPECT_EQ(testx11::open_fd_count(), fds_before);
     EXPECT_EQ(testx11::thread_count(), threads_before);
     EXPECT_EQ(shm_segments(), shm_before);
+}
+
+TEST(ScreenX11, WorkAreaIsTheCurrentDesktopsOrNone) {
+    auto screen = open();
+    ASSERT_NE(screen, nullptr);
+    auto none = screen->work_area();
+    ASSERT_TRUE(none) << none.error().render();
+    EXPECT_FALSE(*none) << "a bare X server publishes no work area";
+    {
+        test::ScopedWorkArea area({0, 0, 1920, 1032, 0, 32, 1920, 1048}, 1);
+        auto got = screen->work_area();
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(**got, (ScreenRect{0, 32, 1920, 1048}));
+    }
+    {
+        // A current desktop beyond the list falls back to the first; negative origins survive.
+        test::ScopedWorkArea area({-1280, -20, 1280, 1000}, 5);
+        auto got = screen->work_area();
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(**got, (ScreenRect{-1280, -20, 1280, 1000}));
+    }
+    {
+        test::ScopedWorkArea empty({0, 0, 0, 0});
+        auto got = screen->work_area();
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(*got);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/linux/x11_util.h"
 #include "platform/screen.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
@@ -197,7 +198,30 @@ public:
         return out;
     }
 
+    Result<std::optional<ScreenRect>> work_area() override {
+        std::lock_guard lock(mutex_);
+        if (display_.broken()) return fail("The X server connection is lost");
+        // _NET_WORKAREA holds x, y, width, height for each desktop; the current one counts.
+        const auto areas = cardinals(x11::intern_atom(display_, "_NET_WORKAREA"));
+        if (areas.size() < 4) return std::optional<ScreenRect>{};
+        size_t desktop = 0;
+        if (const auto current = cardinals(x11::intern_atom(display_, "_NET_CURRENT_DESKTOP")); !current.empty())
+            desktop = size_t(current.front());
+        if ((desktop + 1) * 4 > areas.size()) desktop = 0;
+        // Coordinates are 32-bit values; x and y may be negative.
+        const unsigned long* a = areas.data() + desktop * 4;
+        const ScreenRect area{int32_t(uint32_t(a[0])), int32_t(uint32_t(a[1])), uint32_t(a[2]), uint32_t(a[3])};
+        if (area.empty()) return std::optional<ScreenRect>{};
+        return std::optional<ScreenRect>(area);
+    }
+
 private:
+    // A CARDINAL list property of the root window; empty when it is missing or of another type.
+    std::vector<unsigned long> cardinals(Atom property) {
+        auto items = x11::read_property32(display_, display_.root(), property, XA_CARDINAL);
+        return items ? std::move(*items) : std::vector<unsigned long>{};
+    }
+
     ScreenRect root_rect() {
         ::Screen* s = DefaultScreenOfDisplay(display_.get());
         return {0, 0, uint32_t(WidthOfScreen(s)), uint32_t(HeightOfScreen(s))};

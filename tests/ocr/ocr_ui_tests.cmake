@@ -1,0 +1,9 @@
+# The OCR progress popup: its rules and painting, and the real window under Xvfb.
+moxu_add_gtest(moxu_ocr_ui_tests LABELS unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr_loading_window_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../capture/lsan_suppressions.cpp
+  LIBS moxu_ocr_ui)
+moxu_add_gtest(moxu_ocr_ui_x11_tests LABELS x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr_loading_window_x11_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../capture/lsan_suppressions.cpp
+  LIBS moxu_ocr_ui PkgConfig::x11)
