@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "app/bootstrap_coordinator.h"
 #include "app/desktop_presentation.h"
-#include "app/command_line_editor.h"
 #include "app/main_routine.h"
 #include "app/persistence_startup.h"
 #include "app/runtime_shutdown.h"
@@ -14,6 +13,7 @@
 #include "app/startup_platform_init.h"
 #include "ocr/ui/ocr_language_window.h"
 #include "telemetry/usage_counters.h"
+#include "ui/wizard/initial_wizard.h"
 
 namespace moxu::app {
 
@@ -21,6 +21,7 @@ namespace {
 
 PersistenceHooks persistence_hooks() {
     PersistenceHooks hooks;
+    hooks.run_initial_wizard = ui::wizard::first_run_wizard();
     hooks.open_ocr_language_window = [](std::shared_ptr<OCRLanguageService> service,
                                         std::shared_ptr<LocalizationManager> localization) {
         return ocr_language_window::open(std::move(service), std::move(localization));

@@ -110,6 +110,17 @@ RgbaImage to_grey(const RgbaImage& image) {
     return out;
 }
 
+Status check_language_data(const std::filesystem::path& tessdata, std::string_view code) {
+    if (!is_valid_language_code(code)) return fail(fmt::format("Invalid language code: {}", code));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(tessdata / (std::string(code) + ".traineddata"), ec))
+        return fail(fmt::format("Language data not found: {}", code));
+    TessPtr api(TessBaseAPICreate());
+    if (!api || TessBaseAPIInit3(api.get(), tessdata.string().c_str(), std::string(code).c_str()) != 0)
+        return fail(fmt::format("Tesseract cannot load the language data of {}", code));
+    return ok();
+}
+
 OcrService::OcrService(OcrConfig config) : config_(std::move(config)) {
     LOG_INFO("Initializing OCR service...");
     if (config_.tessdata_path) {

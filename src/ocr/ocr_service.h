@@ -39,6 +39,11 @@ std::vector<std::string> ocr_languages(const std::string& primary, const std::op
 // "_" and three or four more ("eng", "chi_sim", "srp_latn").
 bool is_valid_language_code(std::string_view code);
 
+// Whether Tesseract starts with `code`'s data file in `tessdata`: a file that is there but cut
+// short or not language data at all fails here, before any recognition relies on it. Blocking
+// (a large file takes a moment to load).
+Status check_language_data(const std::filesystem::path& tessdata, std::string_view code);
+
 // The language-data folder: the local data folder's "moxu-notes-tray/tessdata", under "."
 // when the local data folder is unknown.
 std::filesystem::path default_tessdata_path();

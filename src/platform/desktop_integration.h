@@ -23,6 +23,12 @@ Status disable_start_with_login();
 // Whether the session will start the program; an error only when the entry cannot be looked at.
 Result<bool> is_start_with_login_enabled();
 
+// The program's launcher: a desktop entry in the user's applications folder, so that the
+// desktop's menus, launchers and docks offer the program. Removing a missing entry is a success.
+Status create_desktop_launcher(const std::filesystem::path& executable);
+Status remove_desktop_launcher();
+std::optional<std::filesystem::path> desktop_launcher_entry_path();
+
 // Where the two entries live; nothing when the user's folders are unknown.
 std::optional<std::filesystem::path> open_with_entry_path();
 std::optional<std::filesystem::path> start_with_login_entry_path();

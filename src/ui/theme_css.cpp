@@ -68,6 +68,16 @@ void apply_theme_css(GtkWidget* widget, bool dark, std::string_view extra_rules)
     if (first) g_signal_connect(widget, "destroy", G_CALLBACK(on_widget_destroy), nullptr);
 }
 
+void add_screen_css(GtkWidget* owner, std::string_view css, unsigned priority) {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen || !owner) return;
+    GtkCssProvider* provider = parse(css);
+    if (!provider) return;
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider), priority);
+    g_object_set_data_full(G_OBJECT(owner), "screen_css_provider",
+                           new ScreenProvider{GDK_SCREEN(g_object_ref(screen)), provider}, remove_screen_provider);
+}
+
 void add_widget_css(GtkWidget* widget, std::string_view css, unsigned priority) {
     GtkCssProvider* provider = parse(css);
     if (!provider) return;

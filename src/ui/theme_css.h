@@ -27,6 +27,11 @@ std::string_view theme_sheet(bool dark);
 // happens.
 void apply_theme_css(GtkWidget* widget, bool dark, std::string_view extra_rules = {});
 
+// A sheet for the whole screen at `priority`, owned by `owner`: it stays on the screen while the
+// owner lives and goes with it. A second sheet for the same owner replaces the first. Nothing
+// happens without a screen or when the sheet does not parse.
+void add_screen_css(GtkWidget* owner, std::string_view css, unsigned priority);
+
 // Rules for this one widget's own style context (not its children), e.g. the flat buttons.
 void add_widget_css(GtkWidget* widget, std::string_view css, unsigned priority = kWidgetPriority);
 

@@ -242,4 +242,38 @@ Result<bool> is_start_with_login_enabled() {
     return true;
 }
 
+// The program's launcher in the applications menu.
+namespace {
+constexpr std::string_view kLauncherFile = "moxu-notes-tray.desktop";
+
+std::string launcher_entry(const fs::path& executable) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Moxu Notes Tray\n"
+           "Comment=Clipboard, capture and OCR companion of Moxu Notes\n"
+           "Exec=" + desktop_exec_argument(executable.string()) + "\n"
+           "Categories=Utility;\n"
+           "Terminal=false\n";
+}
+
+}  // namespace
+
+std::optional<fs::path> desktop_launcher_entry_path() {
+    auto data = known_folder(KnownFolder::local_app_data);
+    if (!data) return std::nullopt;
+    return *data / "applications" / kLauncherFile;
+}
+
+Status create_desktop_launcher(const fs::path& executable) {
+    auto target = desktop_launcher_entry_path();
+    if (!target) return fail(no_folder("applications"));
+    return write_atomically(*target, launcher_entry(executable));
+}
+
+Status remove_desktop_launcher() {
+    auto target = desktop_launcher_entry_path();
+    if (!target) return ok();
+    return remove_entry(*target);
+}
+
 }  // namespace moxu::platform
