@@ -223,7 +223,9 @@ TEST_F(ProgramX11Test, HotkeysOpenTheCaptureOverlayAndTheClipboardHistoryAndQuit
     expect_in_order(program.out(), {"Hotkey: Screen capture (Ctrl+Shift+S)", "Virtual screen captured: ",
                                     "Selection cancelled"});
 
-    ASSERT_TRUE(press_until(program, "ctrl+space", "Clipboard window opened")) << program.out();
+    // One press: a second one would close the window again.
+    ASSERT_EQ(test::run_program({"/usr/bin/xdotool", "key", "ctrl+space"}, home_.tmp()).exit_code, 0);
+    ASSERT_TRUE(program.wait_for_output("Clipboard window opened")) << program.out();
     EXPECT_TRUE(window_shown("Clipboard History", home_.tmp())) << "the history window is on the screen";
 
     ASSERT_TRUE(press_until(program, "ctrl+shift+q", "Quit requested from hotkey")) << program.out();
@@ -234,7 +236,8 @@ TEST_F(ProgramX11Test, HotkeysOpenTheCaptureOverlayAndTheClipboardHistoryAndQuit
 TEST_F(ProgramX11Test, ACaptureSelectedWithTheHotkeyIsSavedAndStored) {
     test::RunningProgram program({kProgram.string()}, home_.path());
     ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
-    ASSERT_TRUE(press_until(program, "ctrl+shift+s", "✅ Overlay window created")) << program.out();
+    ASSERT_EQ(test::run_program({"/usr/bin/xdotool", "key", "ctrl+shift+s"}, home_.tmp()).exit_code, 0);
+    ASSERT_TRUE(program.wait_for_output("✅ Overlay window created")) << program.out();
     // A drag selects 200 x 150 pixels; Enter confirms without a mode.
     ASSERT_TRUE(xdotool_until(program,
                               {"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "150", "mousemove", "300",
