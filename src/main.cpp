@@ -5,6 +5,12 @@
 #include "app/main_routine.h"
 #include "core/runtime.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer build's
+// leak check would report it at every exit after a window drew text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     // The main routine runs on this thread; spawned tasks go to the runtime's workers.

@@ -206,7 +206,7 @@ TEST_F(ProgramX11Test, TrayItemRegistersWithThePanelAndItsExitEntryEndsTheProgra
     EXPECT_TRUE(window_shown("About", home_.tmp())) << "the About entry reaches the About window\n" << program.out();
     EXPECT_EQ(panel.click(item, exit->id), "");
 
-    EXPECT_EQ(program.wait_exit(), 0) << program.out();
+    EXPECT_EQ(program.wait_exit(), 0) << program.out() << program.err();
     expect_in_order(program.out(), {"System tray initialized", "PROCESSING MENU ACTION: About", "PROCESSING MENU ACTION: Quit",
                                     "Quit requested from menu", "Cleaning up...", "Goodbye!"});
 }
@@ -229,7 +229,7 @@ TEST_F(ProgramX11Test, HotkeysOpenTheCaptureOverlayAndTheClipboardHistoryAndQuit
     EXPECT_TRUE(window_shown("Clipboard History", home_.tmp())) << "the history window is on the screen";
 
     ASSERT_TRUE(press_until(program, "ctrl+shift+q", "Quit requested from hotkey")) << program.out();
-    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
     expect_in_order(program.out(), {"Quit requested from hotkey", "Cleaning up...", "Goodbye!"});
 }
 
