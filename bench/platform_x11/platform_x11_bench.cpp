@@ -13,7 +13,11 @@
 #include <sys/shm.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -37,8 +41,10 @@ void BM_ScreenGrabFullHd(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenGrabFullHd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: the server's copy into a segment that already exists, no conversion.
-void BM_BareXShmGetImageFullHd(benchmark::State& state) {
+// The floor: the server's copy into a segment that already exists, no conversion. With `copy`,
+// the anchor a grab is judged by: the same, then one copy out of the segment into fresh memory
+// the caller keeps (not zero-filled), as a grab that hands out its picture must do at least.
+void bare_xshm_get_image(benchmark::State& state, bool copy) {
     Display* d = XOpenDisplay(nullptr);
     const int screen = DefaultScreen(d);
     XShmSegmentInfo info{};
@@ -50,8 +56,14 @@ void BM_BareXShmGetImageFullHd(benchmark::State& state) {
     XShmAttach(d, &info);
     XSync(d, False);
     shmctl(info.shmid, IPC_RMID, nullptr);
+    const size_t bytes = size_t(image->bytes_per_line) * 1080;
     for (auto _ : state) {
         XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
+        if (copy) {
+            std::unique_ptr<char[]> out(new char[bytes]);
+            std::memcpy(out.get(), image->data, bytes);
+            benchmark::DoNotOptimize(out.get());
+        }
         benchmark::DoNotOptimize(image->data);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * 1920 * 1080 * 4);
@@ -62,6 +74,9 @@ void BM_BareXShmGetImageFullHd(benchmark::State& state) {
     XDestroyImage(image);
     XCloseDisplay(d);
 }
+void BM_BareXShmGetImageFullHd(benchmark::State& state) { bare_xshm_get_image(state, false); }
+void BM_XShmGetImageAndCopyFullHd(benchmark::State& state) { bare_xshm_get_image(state, true); }
+BENCHMARK(BM_XShmGetImageAndCopyFullHd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareXShmGetImageFullHd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 size_t xclip_read_size(const char* target) {
@@ -121,10 +136,10 @@ BENCHMARK(BM_ClipboardImageToXclip10MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    moxu::bench::run_with_ratios(argc, argv,
+                                 {{"BM_ScreenGrabFullHd", "BM_XShmGetImageAndCopyFullHd", 1.1},
+                                  {"BM_ScreenGrabFullHd", "BM_BareXShmGetImageFullHd", 0}});
     g_clipboard.reset();
     g_screen.reset();
-    benchmark::Shutdown();
     return 0;
 }

@@ -6,11 +6,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
+#include <vector>
 #include <sstream>
 #include <string>
 
 #include "automation/script_engine/runner.h"
+#include "ratio_reporter.h"
 
 extern char** environ;
 
@@ -61,8 +62,8 @@ std::string run_lua(const std::string& file) {
     return out;
 }
 
-void BM_OurLanguage(benchmark::State& state) {
-    const std::string script = read_all(kProgramDir + "/nested_loops.rhai");
+void BM_OurLanguage(benchmark::State& state, const std::string& program) {
+    const std::string script = read_all(kProgramDir + "/" + program + ".rhai");
     const BuiltinTable builtins = make_builtin_table(RunContext{});
     std::string result;
     for (auto _ : state) {
@@ -71,10 +72,9 @@ void BM_OurLanguage(benchmark::State& state) {
     }
     state.SetLabel(result);
 }
-BENCHMARK(BM_OurLanguage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Lua54(benchmark::State& state) {
-    const std::string file = kProgramDir + "/nested_loops.lua";
+void BM_Lua54(benchmark::State& state, const std::string& program) {
+    const std::string file = kProgramDir + "/" + program + ".lua";
     std::string result;
     for (auto _ : state) {
         result = run_lua(file);
@@ -82,46 +82,28 @@ void BM_Lua54(benchmark::State& state) {
     }
     state.SetLabel(result);
 }
-BENCHMARK(BM_Lua54)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The cost of starting the interpreter, which the program's time above includes.
+// The cost of starting the interpreter, which lua's times include: each ratio is printed against
+// lua's whole run and against its run without the start-up.
 void BM_Lua54Startup(benchmark::State& state) {
     const std::string file = kProgramDir + "/empty.lua";
     for (auto _ : state) benchmark::DoNotOptimize(run_lua(file));
 }
 BENCHMARK(BM_Lua54Startup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-            labels[r.benchmark_name()] = r.report_label;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, std::string> labels;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto& t = reporter.times;
-    // With --benchmark_repetitions the medians are compared.
-    const std::string suffix = t.count("BM_OurLanguage/real_time_median") ? "_median" : "";
-    const std::string ours = "BM_OurLanguage/real_time" + suffix, lua = "BM_Lua54/real_time" + suffix,
-                      start = "BM_Lua54Startup/real_time" + suffix;
-    if (t.count(ours) && t.count(lua)) {
-        if (reporter.labels[ours] != reporter.labels[lua])
-            std::printf("results differ: ours \"%s\", lua \"%s\"\n", reporter.labels[ours].c_str(), reporter.labels[lua].c_str());
-        std::printf("ratio ours / lua5.4: %.2f\n", t[ours] / t[lua]);
-        if (t.count(start) && t[lua] > t[start])
-            std::printf("ratio ours / lua5.4 without its start-up: %.2f\n", t[ours] / (t[lua] - t[start]));
+    std::vector<moxu::bench::RatioPair> pairs;
+    for (const std::string program : {"nested_loops", "builtin_calls"}) {
+        benchmark::RegisterBenchmark(("BM_OurLanguage/" + program).c_str(), BM_OurLanguage, program)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_Lua54/" + program).c_str(), BM_Lua54, program)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        pairs.push_back({"BM_OurLanguage/" + program, "BM_Lua54/" + program, 1.3, ""});
+        pairs.push_back({"BM_OurLanguage/" + program, "BM_Lua54/" + program, 1.3, "BM_Lua54Startup"});
     }
-    return 0;
+    return moxu::bench::run_with_ratios(argc, argv, std::move(pairs));
 }

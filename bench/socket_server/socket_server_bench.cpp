@@ -1,12 +1,20 @@
 // Loopback throughput of the phone link in both directions, and connect-handshake-disconnect
-// cycles with a count of the file descriptors left behind.
+// cycles with a count of the file descriptors left behind. The anchor is a plain blocking socket
+// pair on the same loopback with TCP_NODELAY and one writev per frame: what moving the same
+// frames costs without a server around them.
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "ratio_reporter.h"
 #include "support/phone_peer/socket_server_harness.h"
 
 namespace moxu {
@@ -69,15 +77,122 @@ void BM_ProgramToPhone(benchmark::State& state) {
         while (peer.read_frame(60000ms)) received.fetch_add(1, std::memory_order_release);
     });
     const std::string payload = payload_of(size);
+    // The frames of a batch are written one after the other by one task on the runtime's
+    // workers, as the program's own senders do; one wait for the whole batch keeps the
+    // harness's turn-around from a foreign thread out of the figure, as on the receiving side.
+    auto write_batch = [](SocketServer& server, const std::string& text, int64_t count) -> asio::awaitable<bool> {
+        for (int64_t i = 0; i < count; ++i) {
+            if (!co_await server.write_frame(text)) co_return false;
+        }
+        co_return true;
+    };
     int64_t sent = 0;
     for (auto _ : state) {
-        for (int64_t i = 0; i < batch; ++i) {
-            if (!h.write(payload)) state.SkipWithError("write failed");
-        }
+        const bool written = h.rt.block_on(
+            asio::co_spawn(h.rt.worker_executor(), write_batch(*h.server, payload, batch), asio::use_awaitable));
+        if (!written) state.SkipWithError("write failed");
         sent += batch;
         while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
     }
     h.stop();  // the phone sees the end of the stream and the reader returns
+    reader.join();
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetBytesProcessed(state.iterations() * batch * size);
+}
+
+// A connected pair of blocking TCP sockets on 127.0.0.1, Nagle off on both ends.
+struct PlainPair {
+    int writer = -1;
+    int reader = -1;
+    PlainPair() {
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            close(listener);
+            return;
+        }
+        writer = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(writer, reinterpret_cast<sockaddr*>(&addr), len) == 0) reader = accept(listener, nullptr, nullptr);
+        close(listener);
+        const int one = 1;
+        setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (reader >= 0) setsockopt(reader, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~PlainPair() {
+        if (writer >= 0) close(writer);
+        if (reader >= 0) close(reader);
+    }
+    bool ok() const { return writer >= 0 && reader >= 0; }
+};
+
+bool read_exact(int fd, char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t got = read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool writev_exact(int fd, iovec* iov, int count) {
+    while (count > 0) {
+        ssize_t put = writev(fd, iov, count);
+        if (put < 0) return false;
+        while (count > 0 && static_cast<size_t>(put) >= iov->iov_len) {
+            put -= static_cast<ssize_t>(iov->iov_len);
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + put;
+            iov->iov_len -= static_cast<size_t>(put);
+        }
+    }
+    return true;
+}
+
+// The anchor for both directions: the same frames through a plain pair, read back by length
+// and payload into a buffer that is reused.
+void BM_PlainSocketPair(benchmark::State& state) {
+    const int64_t size = state.range(0);
+    const int64_t batch = batch_for(size);
+    PlainPair pair;
+    if (!pair.ok()) {
+        state.SkipWithError("socket pair failed");
+        return;
+    }
+    std::atomic<int64_t> received{0};
+    std::thread reader([&pair, &received] {
+        std::string buffer;
+        for (;;) {
+            unsigned char length_bytes[4];
+            if (!read_exact(pair.reader, reinterpret_cast<char*>(length_bytes), 4)) return;
+            const uint32_t length = length_bytes[0] | (length_bytes[1] << 8) | (length_bytes[2] << 16) |
+                                    (uint32_t(length_bytes[3]) << 24);
+            if (buffer.size() < length) buffer.resize(length);
+            if (!read_exact(pair.reader, buffer.data(), length)) return;
+            received.fetch_add(1, std::memory_order_release);
+        }
+    });
+    const std::string payload = payload_of(size);
+    const auto length = static_cast<uint32_t>(payload.size());
+    unsigned char length_bytes[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                     static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+    int64_t sent = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < batch; ++i) {
+            iovec iov[2] = {{length_bytes, 4}, {const_cast<char*>(payload.data()), payload.size()}};
+            if (!writev_exact(pair.writer, iov, 2)) state.SkipWithError("writev failed");
+        }
+        sent += batch;
+        while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    }
+    shutdown(pair.writer, SHUT_WR);
     reader.join();
     state.SetItemsProcessed(state.iterations() * batch);
     state.SetBytesProcessed(state.iterations() * batch * size);
@@ -131,9 +246,20 @@ void sizes_and_workers(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PhoneToProgram)->Apply(sizes_and_workers)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProgramToPhone)->Apply(sizes_and_workers)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSocketPair)->Arg(1024)->Arg(1 << 20)->ArgName("bytes")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConnectHandshakeDisconnect)->Arg(4)->ArgName("workers")->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace moxu
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<moxu::bench::RatioPair> pairs;
+    for (const char* direction : {"BM_PhoneToProgram", "BM_ProgramToPhone"}) {
+        for (const char* workers : {"1", "4"}) {
+            pairs.push_back({std::string(direction) + "/bytes:1024/workers:" + workers, "BM_PlainSocketPair/bytes:1024", 2.0});
+            pairs.push_back(
+                {std::string(direction) + "/bytes:1048576/workers:" + workers, "BM_PlainSocketPair/bytes:1048576", 1.3});
+        }
+    }
+    return moxu::bench::run_with_ratios(argc, argv, std::move(pairs));
+}

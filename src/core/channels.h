@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,12 +58,15 @@ struct BroadcastState {
     std::mutex mutex;
     size_t capacity;
     std::vector<Slot> ring;
-    uint64_t tail = 0;  // position of the next value to be written
+    // Position of the next value to be written. Changed only under the mutex; receivers read it
+    // without the lock to tell whether values they already took would have been overwritten.
+    std::atomic<uint64_t> tail{0};
     size_t senders = 0;
     size_t receivers = 0;
     WaiterList waiters;
 
-    uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+    static uint64_t oldest_for(uint64_t tail, size_t capacity) { return tail > capacity ? tail - capacity : 0; }
+    uint64_t oldest() const { return oldest_for(tail.load(std::memory_order_relaxed), capacity); }
 
     // One receiver is done with the value at `position` (taken, skipped or abandoned).
     void release_one(uint64_t position) {
@@ -98,10 +102,11 @@ public:
             std::lock_guard lock(state_->mutex);
             receivers = state_->receivers;
             if (receivers == 0) return 0;
-            auto& slot = state_->ring[state_->tail % state_->capacity];
+            const uint64_t tail = state_->tail.load(std::memory_order_relaxed);
+            auto& slot = state_->ring[tail % state_->capacity];
             slot.value = std::move(value);
             slot.remaining = receivers;
-            ++state_->tail;
+            state_->tail.store(tail + 1, std::memory_order_release);
             wake = state_->waiters.take_all();
         }
         detail::complete_all(std::move(wake));
@@ -133,15 +138,32 @@ private:
     std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
+// A receiver takes the values waiting for it in batches, one lock for up to kBatch values, so a
+// busy channel is not one contended lock per value. A value taken early still counts as waiting
+// in the ring: when the sender writes over its place before the receiver hands it out, it is
+// dropped and reported as missed, exactly as if it had stayed in the ring.
 template <typename T>
 class BroadcastReceiver {
 public:
-    BroadcastReceiver(BroadcastReceiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
+    BroadcastReceiver(BroadcastReceiver&& o) noexcept
+        : state_(std::move(o.state_)),
+          next_(o.next_),
+          batch_(std::move(o.batch_)),
+          batch_front_(o.batch_front_),
+          batch_position_(o.batch_position_) {
+        o.batch_.clear();
+        o.batch_front_ = 0;
+    }
     BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
         if (this != &o) {
             release();
             state_ = std::move(o.state_);
             next_ = o.next_;
+            batch_ = std::move(o.batch_);
+            batch_front_ = o.batch_front_;
+            batch_position_ = o.batch_position_;
+            o.batch_.clear();
+            o.batch_front_ = 0;
         }
         return *this;
     }
@@ -150,16 +172,21 @@ public:
     ~BroadcastReceiver() { release(); }
 
     BroadcastTryRecv<T> try_recv() {
+        if (batch_front_ < batch_.size()) {
+            if (auto taken = take_from_batch()) return std::move(*taken);
+        }
         std::lock_guard lock(state_->mutex);
         return take_locked();
     }
 
     // Completes when try_recv() would give something other than Empty.
     asio::awaitable<void> ready() {
+        if (batch_front_ < batch_.size()) co_return;
         uint64_t* next = &next_;
         co_await detail::async_wait_ready(
             state_, &detail::BroadcastState<T>::waiters,
-            [next](detail::BroadcastState<T>& s) { return *next < s.tail || s.senders == 0; }, asio::use_awaitable);
+            [next](detail::BroadcastState<T>& s) { return *next < s.tail.load(std::memory_order_relaxed) || s.senders == 0; },
+            asio::use_awaitable);
     }
 
     asio::awaitable<BroadcastRecv<T>> recv() {
@@ -176,47 +203,96 @@ private:
     friend class BroadcastSender<T>;
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, uint64_t next) : state_(std::move(s)), next_(next) {}
 
+    static constexpr size_t kBatch = 32;
+
+    // The value at `position`, out of the ring: the last receiver takes it itself, the others a copy.
+    T take_slot(uint64_t position) {
+        auto& slot = state_->ring[position % state_->capacity];
+        if (slot.remaining <= 1) {
+            T value = std::move(*slot.value);
+            slot.value.reset();
+            slot.remaining = 0;
+            return value;
+        }
+        --slot.remaining;
+        return *slot.value;
+    }
+
+    // The next value taken earlier, unless the sender has since written over its place: then
+    // Lagged for every value up to the oldest still kept (held ones among them are dropped).
+    std::optional<BroadcastTryRecv<T>> take_from_batch() {
+        const uint64_t oldest = detail::BroadcastState<T>::oldest_for(
+            state_->tail.load(std::memory_order_acquire), state_->capacity);
+        if (batch_position_ >= oldest) {
+            ++batch_position_;
+            T value = std::move(batch_[batch_front_++]);
+            if (batch_front_ == batch_.size()) drop_batch();
+            return BroadcastTryRecv<T>(std::move(value));
+        }
+        const uint64_t missed = oldest - batch_position_;
+        const uint64_t held = batch_.size() - batch_front_;
+        if (missed >= held) {
+            drop_batch();
+            // What the batch held is missed; so is what the ring no longer keeps past it.
+            if (next_ < oldest) next_ = oldest;
+        } else {
+            batch_front_ += static_cast<size_t>(missed);
+            batch_position_ = oldest;
+        }
+        return BroadcastTryRecv<T>(Lagged{missed});
+    }
+
+    void drop_batch() {
+        batch_.clear();
+        batch_front_ = 0;
+    }
+
     BroadcastTryRecv<T> take_locked() {
         auto& s = *state_;
+        const uint64_t tail = s.tail.load(std::memory_order_relaxed);
         const uint64_t oldest = s.oldest();
         if (next_ < oldest) {
             const uint64_t missed = oldest - next_;
             next_ = oldest;
             return Lagged{missed};
         }
-        if (next_ < s.tail) {
-            auto& slot = s.ring[next_ % s.capacity];
-            ++next_;
-            if (slot.remaining <= 1) {
-                // The last receiver takes the value itself instead of a copy.
-                T value = std::move(*slot.value);
-                slot.value.reset();
-                slot.remaining = 0;
-                return value;
+        if (next_ < tail) {
+            T first = take_slot(next_++);
+            // The values behind it come along, so the next few receives need no lock.
+            const uint64_t end = std::min<uint64_t>(tail, next_ + kBatch - 1);
+            if (next_ < end) {
+                batch_position_ = next_;
+                for (; next_ < end; ++next_) batch_.push_back(take_slot(next_));
             }
-            --slot.remaining;
-            return *slot.value;
+            return first;
         }
         if (s.senders == 0) return Closed{};
         return Empty{};
     }
     void release() {
         if (!state_) return;
+        drop_batch();
         std::lock_guard lock(state_->mutex);
         --state_->receivers;
-        for (uint64_t p = std::max(next_, state_->oldest()); p < state_->tail; ++p) state_->release_one(p);
+        for (uint64_t p = std::max(next_, state_->oldest()); p < state_->tail.load(std::memory_order_relaxed); ++p)
+            state_->release_one(p);
         state_.reset();
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
-    uint64_t next_ = 0;
+    uint64_t next_ = 0;  // position of the next value to take from the ring
+    // Values taken from the ring and not handed out yet; batch_position_ is the position of
+    // batch_[batch_front_].
+    std::vector<T> batch_;
+    size_t batch_front_ = 0;
+    uint64_t batch_position_ = 0;
 };
 
 template <typename T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
-    return BroadcastReceiver<T>(state_, state_->tail);
+    return BroadcastReceiver<T>(state_, state_->tail.load(std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------------------------------------

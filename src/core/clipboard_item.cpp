@@ -43,9 +43,13 @@ std::string_view utf8_prefix(std::string_view text, size_t chars) {
 
 std::string clipboard_preview(std::string_view text) {
     constexpr size_t kMaxChars = 100;
+    // A character is at most four bytes: past this many bytes of the line the cut is certain
+    // and the rest of a long text need not be looked at.
+    constexpr size_t kEnoughBytes = kMaxChars * 4 + 4;
     std::string line;
-    line.reserve(text.size());
-    for (char c : text) {
+    line.reserve(std::min(text.size(), kEnoughBytes));
+    for (size_t k = 0; k < text.size() && line.size() < kEnoughBytes; ++k) {
+        const char c = text[k];
         if (c == '\n') line += ' ';
         else if (c != '\r') line += c;
     }

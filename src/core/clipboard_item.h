@@ -11,7 +11,7 @@ namespace moxu {
 // One clipboard history entry as it travels between the controller, the repository, the cache,
 // the windows and the exports. A database row's identity is its row id, carried beside the item.
 struct ClipboardItem {
-    std::string id;  // random UUID v4 of this in-memory item only
+    std::string id;  // random UUID v4 of a new in-memory item; empty for one read from the history
     std::string preview;
     std::string source;  // "Windows", "OCR" or "Android"; imported entries keep their own label
     std::optional<std::string> text_content;

@@ -36,25 +36,55 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t offset) {
     return {cp, need + 1, true, false};
 }
 
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Whether no byte of the 8 at `p` has its high bit set.
+bool ascii_word(const unsigned char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (word & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
+// The same rules as decode_utf8_at, unrolled per sequence length: this check runs over every
+// frame the phone sends, so it must cost little more than reading the bytes.
 std::size_t find_invalid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        // Most text is ASCII: step over it eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, sizeof word);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
+        // Most text is ASCII: step over it sixteen, then eight bytes at a time.
+        while (i + 16 <= n && ascii_word(p + i) && ascii_word(p + i + 8)) i += 16;
+        while (i + 8 <= n && ascii_word(p + i)) i += 8;
         if (i >= n) break;
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
             ++i;
-            continue;
+        } else if (lead < 0xC2) {
+            return i;  // a stray continuation byte, or C0/C1 (always overlong)
+        } else if (lead < 0xE0) {
+            if (i + 1 >= n || !is_continuation(p[i + 1])) return i;
+            i += 2;
+        } else if (lead < 0xF0) {
+            if (i + 2 >= n) return i;
+            const unsigned char c1 = p[i + 1];
+            // E0 would be overlong below A0; ED above 9F would be a surrogate.
+            const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+            if (c1 < lo || c1 > hi || !is_continuation(p[i + 2])) return i;
+            i += 3;
+        } else if (lead < 0xF5) {
+            if (i + 3 >= n) return i;
+            const unsigned char c1 = p[i + 1];
+            // F0 would be overlong below 90; F4 above 8F would pass U+10FFFF.
+            const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+            if (c1 < lo || c1 > hi || !is_continuation(p[i + 2]) || !is_continuation(p[i + 3])) return i;
+            i += 4;
+        } else {
+            return i;
         }
-        const Utf8Char c = decode_utf8_at(text, i);
-        if (!c.valid) return i;
-        i += c.length;
     }
     return std::string_view::npos;
 }

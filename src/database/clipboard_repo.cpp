@@ -66,7 +66,13 @@ Result<ClipboardRow> map_row(const Statement& row, PinnedFrom pinned_from) {
     bool is_protected = false;
     if (auto p = read_bool(row, protected_column)) is_protected = *p;
 
-    ClipboardItem item = ClipboardItem::create(std::move(content), std::move(source));
+    // A stored entry is known by its row id: it gets no random id of its own (drawing one per
+    // row was most of a long list's cost), and nothing reads one.
+    ClipboardItem item;
+    item.preview = clipboard_preview(content);
+    item.from_android = source == "Android";
+    item.source = std::move(source);
+    item.text_content = std::move(content);
     item.created_at = (created_at > kMaxRepresentable || created_at < -kMaxRepresentable) ? unix_now() : created_at;
     item.pinned = pinned;
     item.is_protected = is_protected;

@@ -22,19 +22,38 @@ namespace {
 using asio::experimental::as_tuple;
 constexpr auto kTuple = as_tuple(asio::use_awaitable);
 
-asio::awaitable<std::optional<std::error_code>> read_bounded(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
-                                                             FrameClock::duration timeout) {
-    FrameDeadline deadline(socket.get_executor(), timeout);
-    auto [ec, n] = co_await asio::async_read(socket, buffer, asio::bind_cancellation_slot(deadline.slot(), kTuple));
-    // The time may run out just as the bytes arrive; what arrived counts.
-    if (ec && deadline.expired()) co_return std::nullopt;
-    co_return ec;
+template <typename Buffer, size_t N>
+void consume(std::array<Buffer, N>& buffers, size_t n) {
+    for (auto& b : buffers) {
+        const size_t step = std::min(n, b.size());
+        b += step;
+        n -= step;
+    }
 }
 
-asio::awaitable<std::optional<std::error_code>> write_bounded(asio::ip::tcp::socket& socket, asio::const_buffer buffer,
-                                                              FrameClock::duration timeout) {
+template <typename Buffer, size_t N>
+size_t total_size(const std::array<Buffer, N>& buffers) {
+    size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    return total;
+}
+
+// On a non-blocking socket, what can move at once moves without a timer: a stream of small
+// frames mostly needs no wait at all. What is left waits under the deadline.
+template <size_t N>
+asio::awaitable<std::optional<std::error_code>> read_bounded(asio::ip::tcp::socket& socket,
+                                                             std::array<asio::mutable_buffer, N> buffers,
+                                                             FrameClock::duration timeout) {
+    if (socket.non_blocking() && total_size(buffers) > 0) {
+        std::error_code ec;
+        const size_t n = socket.read_some(buffers, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        if (!ec) consume(buffers, n);
+    }
+    if (total_size(buffers) == 0) co_return std::error_code{};
     FrameDeadline deadline(socket.get_executor(), timeout);
-    auto [ec, n] = co_await asio::async_write(socket, buffer, asio::bind_cancellation_slot(deadline.slot(), kTuple));
+    auto [ec, n] = co_await asio::async_read(socket, buffers, asio::bind_cancellation_slot(deadline.slot(), kTuple));
+    // The time may run out just as the bytes arrive; what arrived counts.
     if (ec && deadline.expired()) co_return std::nullopt;
     co_return ec;
 }
@@ -72,24 +91,58 @@ Error socket_error(const std::error_code& ec) {
     return Error(ec.message(), ec.value());
 }
 
-asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& socket, FrameClock::duration step_timeout,
-                                                     FrameClock::time_point frame_deadline) {
+namespace {
+
+uint32_t decode_length(const std::array<unsigned char, 4>& b) {
+    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+}
+
+// Reads the length, then the payload: its first `head.size()` bytes into `head` and the rest
+// into `body`, in one scattered read.
+asio::awaitable<Result<uint32_t>> read_frame_parts(asio::ip::tcp::socket& socket, FrameClock::duration step_timeout,
+                                                   FrameClock::time_point frame_deadline,
+                                                   std::array<char, kPlainMarker.size()>& head, size_t& head_size,
+                                                   std::string& body) {
     std::array<unsigned char, 4> length_bytes{};
-    auto length_read =
-        co_await read_bounded(socket, asio::buffer(length_bytes), step_bound(step_timeout, frame_deadline));
+    auto length_read = co_await read_bounded(socket, std::array<asio::mutable_buffer, 1>{asio::buffer(length_bytes)},
+                                             step_bound(step_timeout, frame_deadline));
     if (!length_read) co_return fail("Timeout reading length");
     if (*length_read) co_return fail(socket_error(*length_read));
 
-    const uint32_t length = uint32_t{length_bytes[0]} | (uint32_t{length_bytes[1]} << 8) |
-                            (uint32_t{length_bytes[2]} << 16) | (uint32_t{length_bytes[3]} << 24);
+    const uint32_t length = decode_length(length_bytes);
     if (length == 0 || length > kMaxFrameLength) co_return fail(fmt::format("Invalid data length: {}", length));
 
-    std::string payload(length, '\0');
-    auto payload_read = co_await read_bounded(socket, asio::buffer(payload), step_bound(step_timeout, frame_deadline));
+    head_size = std::min<size_t>(length, head.size());
+    body.resize(length - head_size);
+    std::array<asio::mutable_buffer, 2> parts{asio::buffer(head.data(), head_size), asio::buffer(body)};
+    auto payload_read = co_await read_bounded(socket, parts, step_bound(step_timeout, frame_deadline));
     if (!payload_read) co_return fail("Timeout reading data");
     if (*payload_read) co_return fail(socket_error(*payload_read));
 
     LOG_DEBUG("Data received: {} bytes", length);
+    co_return length;
+}
+
+}  // namespace
+
+asio::awaitable<Result<TextFrame>> read_text_frame_from(asio::ip::tcp::socket& socket, FrameClock::duration step_timeout,
+                                                        FrameClock::time_point frame_deadline) {
+    std::array<char, kPlainMarker.size()> head{};
+    size_t head_size = 0;
+    TextFrame frame;
+    MOXU_CO_TRY(co_await read_frame_parts(socket, step_timeout, frame_deadline, head, head_size, frame.text));
+    frame.marked = std::string_view(head.data(), head_size) == kPlainMarker;
+    if (!frame.marked) frame.text.insert(0, head.data(), head_size);
+    co_return frame;
+}
+
+asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& socket, FrameClock::duration step_timeout,
+                                                     FrameClock::time_point frame_deadline) {
+    std::array<char, kPlainMarker.size()> head{};
+    size_t head_size = 0;
+    std::string payload;
+    MOXU_CO_TRY(co_await read_frame_parts(socket, step_timeout, frame_deadline, head, head_size, payload));
+    payload.insert(0, head.data(), head_size);
     co_return payload;
 }
 
@@ -99,23 +152,40 @@ asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::strin
     const std::array<unsigned char, 4> length_bytes{
         static_cast<unsigned char>(length & 0xff), static_cast<unsigned char>((length >> 8) & 0xff),
         static_cast<unsigned char>((length >> 16) & 0xff), static_cast<unsigned char>((length >> 24) & 0xff)};
+    std::array<asio::const_buffer, 2> frame{asio::buffer(length_bytes), asio::buffer(data.data(), data.size())};
+    const size_t total = total_size(frame);
 
-    auto length_written = co_await write_bounded(socket, asio::buffer(length_bytes), step_timeout);
-    if (!length_written) co_return fail("Timeout writing length");
-    if (*length_written) co_return fail(socket_error(*length_written));
-
-    auto data_written = co_await write_bounded(socket, asio::buffer(data.data(), data.size()), step_timeout);
-    if (!data_written) co_return fail("Timeout writing data");
-    if (*data_written) co_return fail(socket_error(*data_written));
+    // As with reads: what the socket takes at once needs no timer.
+    size_t written = 0;
+    if (socket.non_blocking()) {
+        std::error_code ec;
+        written = socket.write_some(frame, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(socket_error(ec));
+        if (ec) written = 0;
+        consume(frame, written);
+    }
+    if (written < total) {
+        FrameDeadline deadline(socket.get_executor(), step_timeout);
+        auto [ec, more] =
+            co_await asio::async_write(socket, frame, asio::bind_cancellation_slot(deadline.slot(), kTuple));
+        written += more;
+        // The time may run out just as the last bytes leave; what was written counts.
+        if (ec && deadline.expired()) {
+            co_return fail(written < length_bytes.size() ? "Timeout writing length" : "Timeout writing data");
+        }
+        if (ec) co_return fail(socket_error(ec));
+    }
     // A TCP stream keeps nothing back, so there is nothing to flush.
     co_return ok();
 }
 
-Status check_utf8(std::string_view bytes) {
+Status check_utf8(std::string_view bytes, size_t first_byte) {
     const size_t at = find_invalid_utf8(bytes);
     if (at == std::string_view::npos) return ok();
-    if (decode_utf8_at(bytes, at).truncated) return fail(fmt::format("incomplete utf-8 byte sequence at byte {}", at));
-    return fail(fmt::format("invalid utf-8 sequence at byte {}", at));
+    if (decode_utf8_at(bytes, at).truncated) {
+        return fail(fmt::format("incomplete utf-8 byte sequence at byte {}", first_byte + at));
+    }
+    return fail(fmt::format("invalid utf-8 sequence at byte {}", first_byte + at));
 }
 
 std::string_view strip_plain_marker(std::string_view text) {

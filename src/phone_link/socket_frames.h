@@ -3,7 +3,8 @@
 // The phone link's frames: a 4-byte little-endian length, then that many bytes of UTF-8 text.
 // These helpers move one frame over a socket and apply the text rules that every receiver
 // shares. They run on the socket's own executor (a strand), never concurrently on one socket
-// in the same direction.
+// in the same direction. On a socket in non-blocking mode they first move what can move at once
+// and arm a time bound only for what has to wait.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -58,14 +59,26 @@ asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& sock
                                                      FrameClock::duration step_timeout,
                                                      FrameClock::time_point frame_deadline = FrameClock::time_point::max());
 
-// Writes one frame holding `data`: the length and the payload as two separate writes, each with
-// its own bound. The sender puts no upper limit on `data`.
+// A frame as the message loop takes it: the text after the "PLAIN:" marker rule, and whether the
+// marker was there. The payload is read in place: the marker goes into a buffer of its own, so
+// the text needs no copy to lose it.
+struct TextFrame {
+    std::string text;
+    bool marked = false;
+};
+asio::awaitable<Result<TextFrame>> read_text_frame_from(asio::ip::tcp::socket& socket, FrameClock::duration step_timeout,
+                                                        FrameClock::time_point frame_deadline = FrameClock::time_point::max());
+
+// Writes one frame holding `data`: the length and the payload in one gathered write (a small
+// frame leaves in one segment), bounded by `step_timeout`. The error names the part that was
+// still unwritten when the time ran out. The sender puts no upper limit on `data`.
 asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::string_view data,
                                        std::chrono::steady_clock::duration step_timeout);
 
 // Strict UTF-8: any invalid sequence (overlong forms, surrogates, code points past U+10FFFF,
-// truncated sequences) is an error naming the byte where it starts.
-Status check_utf8(std::string_view bytes);
+// truncated sequences) is an error naming the byte where it starts, counted from `first_byte`
+// (the bytes' place in their frame).
+Status check_utf8(std::string_view bytes, size_t first_byte = 0);
 
 // One leading "PLAIN:" (case-sensitive, at the first byte) is removed; anything else stays.
 std::string_view strip_plain_marker(std::string_view text);

@@ -187,8 +187,11 @@ private:
 // On the connection's strand. A failed or timed-out write leaves the stream in the middle of a
 // frame, so that connection is closed.
 asio::awaitable<Status> write_locked(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data) {
-    auto [gate_error] = co_await c->write_gate.async_send(std::error_code{}, true, kTuple);
-    if (gate_error) co_return fail("No active connection");
+    // An idle gate is taken at once, without a round through the executor.
+    if (!c->write_gate.try_send(std::error_code{}, true)) {
+        auto [gate_error] = co_await c->write_gate.async_send(std::error_code{}, true, kTuple);
+        if (gate_error) co_return fail("No active connection");
+    }
     GateHold hold(*c);
     if (c->closed) co_return fail("No active connection");
     auto written = co_await write_frame_to(c->socket, data, s->options.timeouts.write_step);
@@ -270,7 +273,7 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
     for (;;) {
         if (!s->is_running()) co_return ok();
         const auto frame_deadline = FrameClock::now() + s->options.timeouts.message_wait;
-        Result<std::string> frame = co_await read_frame_from(c->socket, s->options.timeouts.read_step, frame_deadline);
+        Result<TextFrame> frame = co_await read_text_frame_from(c->socket, s->options.timeouts.read_step, frame_deadline);
         const bool too_long = !frame && FrameClock::now() >= frame_deadline;
         if (too_long) {
             LOG_WARN("Heartbeat timeout - connection lost");
@@ -282,15 +285,14 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
             LOG_ERROR("Error receiving data: {}", reason);
             co_return ok();
         }
-        MOXU_CO_TRY(check_utf8(*frame));
-        const std::string_view text = strip_plain_marker(*frame);
-        LOG_DEBUG("Message received: {} chars", text.size());
-        if (is_heartbeat(text)) {
+        MOXU_CO_TRY(check_utf8(frame->text, frame->marked ? kPlainMarker.size() : 0));
+        LOG_DEBUG("Message received: {} chars", frame->text.size());
+        if (is_heartbeat(frame->text)) {
             LOG_DEBUG("Heartbeat received - sending response");
             MOXU_CO_TRY(co_await write_locked(s, c, std::string(kHeartbeatReply)));
             continue;
         }
-        s->events.send(SocketEvent{c->id, SocketEvent::MessageReceived{std::string(text)}});
+        s->events.send(SocketEvent{c->id, SocketEvent::MessageReceived{std::move(frame->text)}});
     }
 }
 
@@ -380,6 +382,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp
             continue;
         }
 
+        // Small frames (heartbeats, confirmations) leave at once instead of waiting for the
+        // acknowledgement of the previous segment.
+        socket.set_option(tcp::no_delay(true), ec);
+        // Frame reads and writes try the socket at once before they arm a timer.
+        socket.non_blocking(true, ec);
         const auto remote = socket.remote_endpoint(ec);
         std::string address = ec ? std::string("unknown") : remote.address().to_string();
         std::string peer = ec ? address : fmt::format("{}:{}", address, remote.port());

@@ -37,6 +37,67 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItMissedThenContinuesWithOldestKept) {
     EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));
 }
 
+// The ring's rules written out plainly, one value per position: what every receiver must see
+// however it takes values out of the ring underneath.
+struct RingModel {
+    uint64_t capacity;
+    uint64_t tail = 0;
+    uint64_t next = 0;
+    bool closed = false;
+    BroadcastTryRecv<int> recv() {
+        const uint64_t oldest = tail > capacity ? tail - capacity : 0;
+        if (next < oldest) {
+            const uint64_t missed = oldest - next;
+            next = oldest;
+            return Lagged{missed};
+        }
+        if (next < tail) return static_cast<int>(next++);
+        if (closed) return Closed{};
+        return Empty{};
+    }
+};
+
+TEST(Broadcast, LagAndCloseFollowTheRingWhateverTheReceiverHoldsAlready) {
+    // Bursts of sends between bursts of receives, so the sender overtakes values a receiver
+    // has already taken out of the ring in a batch, by less than, exactly and more than a batch.
+    for (size_t capacity : {1u, 3u, 4u, 31u, 32u, 33u, 100u}) {
+        for (uint32_t seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE(testing::Message() << "capacity " << capacity << " seed " << seed);
+            std::optional<BroadcastSender<int>> tx(std::in_place, capacity);
+            std::optional<BroadcastReceiver<int>> rx(tx->subscribe());
+            auto other = tx->subscribe();  // a second receiver that never reads
+            RingModel model{capacity};
+            uint32_t state = seed;
+            auto random = [&state](uint32_t n) {
+                state = state * 1664525u + 1013904223u;
+                return (state >> 8) % n;
+            };
+            int sent = 0;
+            for (int round = 0; round < 60; ++round) {
+                for (uint32_t k = random(static_cast<uint32_t>(capacity) * 2 + 3); k > 0; --k) {
+                    tx->send(sent++);
+                    ++model.tail;
+                }
+                if (random(5) == 0) {  // a moved receiver keeps its place
+                    BroadcastReceiver<int> moved(std::move(*rx));
+                    rx.emplace(std::move(moved));
+                }
+                for (uint32_t k = random(static_cast<uint32_t>(capacity) + 40); k > 0; --k) {
+                    ASSERT_EQ(rx->try_recv(), model.recv()) << "round " << round;
+                }
+            }
+            tx.reset();
+            model.closed = true;
+            for (;;) {
+                const auto expected = model.recv();
+                ASSERT_EQ(rx->try_recv(), expected);
+                if (std::holds_alternative<Closed>(expected)) break;
+            }
+            EXPECT_TRUE(std::holds_alternative<Closed>(rx->try_recv()));
+        }
+    }
+}
+
 TEST(Broadcast, ValueLeavesTheRingOnceEveryReceiverIsDoneWithIt) {
     // Each case: how the two receivers finish with the one value sent.
     enum class Finish { Take, Drop };

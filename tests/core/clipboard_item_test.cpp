@@ -34,6 +34,13 @@ TEST(ClipboardPreview, OneLineAtMostAHundredCharacters) {
         {"carriage returns do not count", std::string(98, 'x') + "\r\n" + "y", std::string(98, 'x') + " y"},
         {"a broken byte counts as one character", std::string(99, 'x') + "\xE2" + "yz",
          std::string(99, 'x') + "\xE2" + "..."},
+        // Long texts are only read as far as the cut needs; what lies past it still decides.
+        {"100 emoji then only carriage returns", repeat("😀", 100) + std::string(5000, '\r'), repeat("😀", 100)},
+        {"100 emoji then carriage returns then one more", repeat("😀", 100) + std::string(500, '\r') + "x",
+         repeat("😀", 100) + "..."},
+        {"carriage returns inside the last character", repeat("😀", 99) + "\xF0\x9F\r\x98\r\r\x80",
+         repeat("😀", 100)},
+        {"a megabyte is cut", std::string(1 << 20, 'q'), std::string(100, 'q') + "..."},
     };
     for (const auto& c : cases) EXPECT_EQ(clipboard_preview(c.text), c.expected) << c.name;
 }

@@ -57,6 +57,59 @@ TEST(Utf8, ValidatorAndDecoderAgreeOnEveryForm) {
     }
 }
 
+// The decoder's answer, character by character: what the validator's word-at-a-time fast path
+// must agree with.
+size_t first_invalid_by_decoder(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Char c = decode_utf8_at(text, i);
+        if (!c.valid) return i;
+        i += c.length;
+    }
+    return std::string_view::npos;
+}
+
+TEST(Utf8, ValidatorAgreesWithTheDecoderAcrossWordBoundaries) {
+    // Every form at every place around the 8- and 16-byte steps, at the very end of the text
+    // (where multi-byte forms are cut off) and followed by more ASCII or more non-ASCII text.
+    for (const Utf8Case& c : kUtf8Cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t offset = 0; offset <= 33; ++offset) {
+            SCOPED_TRACE(offset);
+            const std::string before(offset, 'a');
+            for (const std::string& after : {std::string(), std::string("bcdefghijklmnopq"), std::string("\xC3\xA9z")}) {
+                const std::string text = before + c.bytes + after;
+                const size_t expected = first_invalid_by_decoder(text);
+                EXPECT_EQ(find_invalid_utf8(text), expected);
+                EXPECT_EQ(expected == std::string_view::npos, c.valid);
+                // Every cut of the form at the end of the text.
+                for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
+                    const std::string cut_text = before + c.bytes.substr(0, cut);
+                    EXPECT_EQ(find_invalid_utf8(cut_text), first_invalid_by_decoder(cut_text)) << "cut " << cut;
+                }
+            }
+        }
+    }
+}
+
+TEST(Utf8, ValidatorAgreesWithTheDecoderOnEveryTwoAndThreeByteSequence) {
+    std::string text(10, 'a');
+    for (unsigned a = 0x80; a <= 0xFF; ++a) {
+        for (unsigned b = 0; b <= 0xFF; ++b) {
+            text.resize(7);
+            text += char(a);
+            text += char(b);
+            ASSERT_EQ(find_invalid_utf8(text), first_invalid_by_decoder(text)) << a << " " << b;
+            for (unsigned c : {0x00u, 0x41u, 0x7Fu, 0x80u, 0x9Fu, 0xA0u, 0xBFu, 0xC0u, 0xFFu}) {
+                text.resize(9);
+                text += char(c);
+                ASSERT_EQ(find_invalid_utf8(text), first_invalid_by_decoder(text)) << a << " " << b << " " << c;
+                text += "\x8F";
+                ASSERT_EQ(find_invalid_utf8(text), first_invalid_by_decoder(text)) << a << " " << b << " " << c;
+            }
+        }
+    }
+}
+
 TEST(Utf8, TrimKeepsEveryMalformedFormAsText) {
     for (const Utf8Case& c : kUtf8Cases) {
         SCOPED_TRACE(c.name);

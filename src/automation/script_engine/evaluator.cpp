@@ -1,5 +1,7 @@
 #include "automation/script_engine/evaluator.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -125,9 +127,14 @@ private:
     }
 
     ScriptValue call(const ScriptExpr& e) {
-        std::vector<ScriptValue> args;
-        args.reserve(e.items.size());
-        for (const auto& a : e.items) args.push_back(eval(a));
+        // Most calls take a few arguments: those live on the stack, not in a new vector.
+        constexpr size_t kInline = 4;
+        std::array<ScriptValue, kInline> inline_args;
+        std::vector<ScriptValue> many_args;
+        const size_t n = e.items.size();
+        if (n > kInline) many_args.resize(n);
+        ScriptValue* args = n > kInline ? many_args.data() : inline_args.data();
+        for (size_t i = 0; i < n; ++i) args[i] = eval(e.items[i]);
         if (e.cache_owner != builtins_.id()) {
             e.cache_builtin = builtins_.find(e.text);
             e.cache_owner = builtins_.id();
@@ -136,7 +143,19 @@ private:
             LOG_WARN("⚠️ Unknown function: `{}`", e.text);
             return {};
         }
-        return (*e.cache_builtin->function)(std::move(args));
+        return (*e.cache_builtin->function)(ScriptArgs(args, n));
+    }
+
+    static bool is_constant(const ScriptExpr& e) {
+        switch (e.kind) {
+            case EK::Int:
+            case EK::Float:
+            case EK::Str: return true;
+            case EK::Neg: return e.items[0].kind == EK::Int || e.items[0].kind == EK::Float;
+            case EK::Array:
+                return std::all_of(e.items.begin(), e.items.end(), [](const ScriptExpr& i) { return is_constant(i); });
+            default: return false;
+        }
     }
 
     ScriptValue eval_inner(const ScriptExpr& e) {
@@ -146,6 +165,7 @@ private:
             case EK::Str: return ScriptValue::str(e.text);
             case EK::Var: return slot_for(e.text, e.cache_owner, e.cache_slot);
             case EK::Array: {
+                if (e.cache_array) return ScriptValue::shared_array(e.cache_array);
                 std::vector<ScriptValue> items;
                 items.reserve(e.items.size());
                 for (const auto& i : e.items) items.push_back(eval(i));
@@ -154,6 +174,7 @@ private:
                     LOG_WARN("⚠️ Script nested deeper than {} levels; the deeper part was skipped", kMaxNestingDepth);
                     warned_ = true;
                 }
+                if (v.kind() == VK::Array && is_constant(e)) e.cache_array = v.array_shared();
                 return v;
             }
             case EK::Call: return call(e);
@@ -241,6 +262,13 @@ void ScriptValue::move_payload(ScriptValue&& o) noexcept {
         case Kind::Image: new (&image_) std::shared_ptr<const ScriptImage>(std::move(o.image_)); break;
         default: int_ = o.int_; break;
     }
+}
+
+ScriptValue ScriptValue::shared_array(std::shared_ptr<const ScriptArray> shared) {
+    ScriptValue v;
+    v.kind_ = Kind::Array;
+    new (&v.array_) std::shared_ptr<const ScriptArray>(std::move(shared));
+    return v;
 }
 
 ScriptValue ScriptValue::image(ScriptImage img) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +92,8 @@ public:
     }
     // Null when the elements would nest deeper than kMaxNestingDepth.
     static ScriptValue array(std::vector<ScriptValue> items);
+    // Another value of an array that exists: arrays never change, so the elements are shared.
+    static ScriptValue shared_array(std::shared_ptr<const ScriptArray> shared);
     static ScriptValue image(ScriptImage img);
 
     Kind kind() const { return kind_; }
@@ -102,6 +105,7 @@ public:
     const std::string& str_value() const { return str_; }
     std::string& str_value() { return str_; }
     const std::vector<ScriptValue>& array_items() const { return array_->items; }
+    const std::shared_ptr<const ScriptArray>& array_shared() const { return array_; }
     const ScriptImage& image_value() const { return *image_; }
 
     std::string to_display_string() const;
@@ -173,8 +177,10 @@ private:
     uint64_t id_;
 };
 
-// Receives the argument values of one call, in the order written.
-using BuiltinFunction = std::function<ScriptValue(std::vector<ScriptValue>)>;
+// The argument values of one call, in the order written. The function may move them out: they
+// are the call's own.
+using ScriptArgs = std::span<ScriptValue>;
+using BuiltinFunction = std::function<ScriptValue(ScriptArgs)>;
 
 struct BuiltinEntry {
     std::shared_ptr<const BuiltinFunction> function;

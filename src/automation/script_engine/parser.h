@@ -16,6 +16,7 @@ inline constexpr int kMaxNestingDepth = 256;
 
 struct BuiltinEntry;
 class ScriptValue;
+struct ScriptArray;
 
 struct ScriptExpr {
     enum class Kind : uint8_t {
@@ -35,6 +36,8 @@ struct ScriptExpr {
     mutable uint64_t cache_owner = 0;
     mutable ScriptValue* cache_slot = nullptr;
     mutable const BuiltinEntry* cache_builtin = nullptr;
+    // An array literal of literals is the same array every time: built once, then shared.
+    mutable std::shared_ptr<const ScriptArray> cache_array;
 
     static ScriptExpr integer(int64_t v);
     static ScriptExpr floating(double v);

@@ -23,9 +23,16 @@ constexpr BuiltinRegistrar kRegistrars[] = {
     register_text_builtins,
 };
 
-const ScriptValue* arg(const std::vector<ScriptValue>& args, size_t i) { return i < args.size() ? &args[i] : nullptr; }
+const ScriptValue* arg(std::span<const ScriptValue> args, size_t i) { return i < args.size() ? &args[i] : nullptr; }
 
 bool is_str(const ScriptValue* v) { return v && v->kind() == VK::Str; }
+
+int64_t wait_ms_of(std::span<const ScriptValue> args) {
+    int64_t ms = 0;
+    if (const auto* v = arg(args, 0)) ms = v->as_int().value_or(0);
+    // A single call holds the editor's thread for at most a minute.
+    return std::clamp<int64_t>(ms, 0, kMaxWaitMs);
+}
 
 struct GFreeDeleter {
     void operator()(gchar* p) const { g_free(p); }
@@ -84,7 +91,7 @@ namespace {
 // follows the process locale for a few letters (the dotted and dotless i of Turkish and
 // Azerbaijani), and GTK sets the user's locale; mapping ASCII here keeps "i" and "I" the same
 // for every user, as the language's plain Unicode mappings have it.
-std::string map_case(std::string_view text, bool upper) {
+std::string map_case_by_code_points(std::string_view text, bool upper) {
     const std::u32string cps = decode_utf8(text);
     std::string out;
     out.reserve(text.size());
@@ -117,6 +124,39 @@ std::string map_case(std::string_view text, bool upper) {
 
 }  // namespace
 
+// The same mapping straight over the UTF-8 bytes: ASCII in place, every other run of characters
+// through GLib as it stands. Only a lower-cased capital sigma needs its neighbours, and text
+// holding one takes the way through code points.
+std::string map_case(std::string_view text, bool upper) {
+    std::string out;
+    out.reserve(text.size());
+    std::string run;
+    auto flush = [&] {
+        if (run.empty()) return;
+        gchar* mapped = upper ? g_utf8_strup(run.data(), gssize(run.size())) : g_utf8_strdown(run.data(), gssize(run.size()));
+        out += take_gstring(mapped);
+        run.clear();
+    };
+    for (size_t i = 0; i < text.size();) {
+        const char ch = text[i];
+        if (static_cast<unsigned char>(ch) < 0x80) {
+            flush();
+            if (upper && ch >= 'a' && ch <= 'z') out.push_back(char(ch - 'a' + 'A'));
+            else if (!upper && ch >= 'A' && ch <= 'Z') out.push_back(char(ch - 'A' + 'a'));
+            else out.push_back(ch);
+            ++i;
+            continue;
+        }
+        const Utf8Char c = decode_utf8_at(text, i);
+        if (!upper && c.code_point == 0x03A3) return map_case_by_code_points(text, upper);
+        if (c.valid) run.append(text.substr(i, c.length));
+        else append_utf8(run, 0xFFFD);  // a broken sequence reads as one replacement character
+        i += c.length;
+    }
+    flush();
+    return out;
+}
+
 std::string to_upper_text(std::string_view text) { return map_case(text, true); }
 std::string to_lower_text(std::string_view text) { return map_case(text, false); }
 
@@ -131,47 +171,47 @@ std::string trim_text(std::string_view text) {
 }
 
 void register_text_builtins(BuiltinTable& table, const RunContext&) {
-    table.add("contains", [](std::vector<ScriptValue> a) {
+    table.add("contains", [](ScriptArgs a) {
         const auto *text = arg(a, 0), *part = arg(a, 1);
         return ScriptValue::boolean(is_str(text) && is_str(part) && text->str_value().find(part->str_value()) != std::string::npos);
     });
-    table.add("starts_with", [](std::vector<ScriptValue> a) {
+    table.add("starts_with", [](ScriptArgs a) {
         const auto *text = arg(a, 0), *prefix = arg(a, 1);
         return ScriptValue::boolean(is_str(text) && is_str(prefix) && text->str_value().starts_with(prefix->str_value()));
     });
-    table.add("ends_with", [](std::vector<ScriptValue> a) {
+    table.add("ends_with", [](ScriptArgs a) {
         const auto *text = arg(a, 0), *suffix = arg(a, 1);
         return ScriptValue::boolean(is_str(text) && is_str(suffix) && text->str_value().ends_with(suffix->str_value()));
     });
-    table.add("is_empty", [](std::vector<ScriptValue> a) {
+    table.add("is_empty", [](ScriptArgs a) {
         const auto* v = arg(a, 0);
         if (!v || v->is_null()) return ScriptValue::boolean(true);
         if (v->kind() == VK::Str) return ScriptValue::boolean(v->str_value().empty());
         if (v->kind() == VK::Array) return ScriptValue::boolean(v->array_items().empty());
         return ScriptValue::boolean(false);
     });
-    table.add("len", [](std::vector<ScriptValue> a) {
+    table.add("len", [](ScriptArgs a) {
         const auto* v = arg(a, 0);
         if (is_str(v)) return ScriptValue::integer(int64_t(v->str_value().size()));
         if (v && v->kind() == VK::Array) return ScriptValue::integer(int64_t(v->array_items().size()));
         return ScriptValue::integer(0);
     });
-    table.add("to_lower", [](std::vector<ScriptValue> a) {
+    table.add("to_lower", [](ScriptArgs a) {
         if (a.empty()) return ScriptValue();
         if (!is_str(&a[0])) return std::move(a[0]);
         return ScriptValue::str(to_lower_text(a[0].str_value()));
     });
-    table.add("to_upper", [](std::vector<ScriptValue> a) {
+    table.add("to_upper", [](ScriptArgs a) {
         if (a.empty()) return ScriptValue();
         if (!is_str(&a[0])) return std::move(a[0]);
         return ScriptValue::str(to_upper_text(a[0].str_value()));
     });
-    table.add("trim", [](std::vector<ScriptValue> a) {
+    table.add("trim", [](ScriptArgs a) {
         if (a.empty()) return ScriptValue();
         if (!is_str(&a[0])) return std::move(a[0]);
         return ScriptValue::str(trim_text(a[0].str_value()));
     });
-    table.add("print", [](std::vector<ScriptValue> a) {
+    table.add("print", [](ScriptArgs a) {
         std::string line;
         for (size_t i = 0; i < a.size(); ++i) {
             if (i) line += ' ';
@@ -180,19 +220,14 @@ void register_text_builtins(BuiltinTable& table, const RunContext&) {
         LOG_INFO("[script] {}", line);
         return ScriptValue();
     });
-    table.add("wait_ms", [](std::vector<ScriptValue> a) {
-        int64_t ms = wait_ms_duration(a);
+    table.add("wait_ms", [](ScriptArgs a) {
+        int64_t ms = wait_ms_of(a);
         if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return ScriptValue();
     });
 }
 
-int64_t wait_ms_duration(const std::vector<ScriptValue>& args) {
-    int64_t ms = 0;
-    if (const auto* v = arg(args, 0)) ms = v->as_int().value_or(0);
-    // A single call holds the editor's thread for at most a minute.
-    return std::clamp<int64_t>(ms, 0, kMaxWaitMs);
-}
+int64_t wait_ms_duration(const std::vector<ScriptValue>& args) { return wait_ms_of(args); }
 
 BuiltinTable make_builtin_table(const RunContext& run) {
     BuiltinTable table;

@@ -100,38 +100,65 @@ uint8_t scale_to_8(unsigned long value, int bits) {
     return uint8_t((value * 255) / ((1ul << bits) - 1));
 }
 
-// Copies an XImage into `out` at (dx, dy), turning the server's pixel layout into RGBA.
-void convert_into(const XImage* image, RgbaImage& out, uint32_t dx, uint32_t dy) {
-    const uint32_t w = uint32_t(image->width), h = uint32_t(image->height);
-    const bool bgrx = std::endian::native == std::endian::little && image->bits_per_pixel == 32 &&
-                      image->byte_order == LSBFirst &&
-                      image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+bool is_bgrx(const XImage* image) {
+    return std::endian::native == std::endian::little && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+           image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+}
+
+// Turns row `y` of an XImage into RGBA at `dst`, from the server's pixel layout.
+void convert_row(const XImage* image, bool bgrx, uint32_t y, uint8_t* dst) {
+    const uint32_t w = uint32_t(image->width);
     if (bgrx) {
         // Whole pixels at a time: B,G,R,X in memory becomes R,G,B,255 (this is a little-endian path).
-        for (uint32_t y = 0; y < h; ++y) {
-            const auto* src = reinterpret_cast<const uint8_t*>(image->data) + size_t(y) * image->bytes_per_line;
-            uint8_t* dst = out.pixel(dx, dy + y);
-            for (uint32_t x = 0; x < w; ++x, src += 4, dst += 4) {
-                uint32_t v;
-                std::memcpy(&v, src, 4);
-                v = 0xff000000u | ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu);
-                std::memcpy(dst, &v, 4);
-            }
+        const auto* src = reinterpret_cast<const uint8_t*>(image->data) + size_t(y) * image->bytes_per_line;
+        uint32_t x = 0;
+        // Two pixels per 64-bit word.
+        for (; x + 2 <= w; x += 2, src += 8, dst += 8) {
+            uint64_t v;
+            std::memcpy(&v, src, 8);
+            v = 0xff000000ff000000ull | ((v & 0x000000ff000000ffull) << 16) | (v & 0x0000ff000000ff00ull) |
+                ((v >> 16) & 0x000000ff000000ffull);
+            std::memcpy(dst, &v, 8);
+        }
+        for (; x < w; ++x, src += 4, dst += 4) {
+            uint32_t v;
+            std::memcpy(&v, src, 4);
+            v = 0xff000000u | ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu);
+            std::memcpy(dst, &v, 4);
         }
         return;
     }
     const ChannelShift r = channel_of(image->red_mask), g = channel_of(image->green_mask), b = channel_of(image->blue_mask);
     auto* img = const_cast<XImage*>(image);
-    for (uint32_t y = 0; y < h; ++y) {
-        uint8_t* dst = out.pixel(dx, dy + y);
-        for (uint32_t x = 0; x < w; ++x, dst += 4) {
-            const unsigned long p = XGetPixel(img, int(x), int(y));
-            dst[0] = scale_to_8((p & image->red_mask) >> r.shift, r.bits);
-            dst[1] = scale_to_8((p & image->green_mask) >> g.shift, g.bits);
-            dst[2] = scale_to_8((p & image->blue_mask) >> b.shift, b.bits);
-            dst[3] = 255;
-        }
+    for (uint32_t x = 0; x < w; ++x, dst += 4) {
+        const unsigned long p = XGetPixel(img, int(x), int(y));
+        dst[0] = scale_to_8((p & image->red_mask) >> r.shift, r.bits);
+        dst[1] = scale_to_8((p & image->green_mask) >> g.shift, g.bits);
+        dst[2] = scale_to_8((p & image->blue_mask) >> b.shift, b.bits);
+        dst[3] = 255;
     }
+}
+
+// The picture of a grab that lies wholly on the screen. Every byte is written once: the rows are
+// converted through a small buffer and appended, so the 8 MB of a full-HD picture are not first
+// filled with zeros that the conversion then overwrites.
+RgbaImage convert_whole(const XImage* image, std::vector<uint8_t>& row) {
+    const uint32_t w = uint32_t(image->width), h = uint32_t(image->height);
+    const bool bgrx = is_bgrx(image);
+    std::vector<uint8_t> pixels;
+    pixels.reserve(size_t(w) * h * 4);
+    row.resize(size_t(w) * 4);
+    for (uint32_t y = 0; y < h; ++y) {
+        convert_row(image, bgrx, y, row.data());
+        pixels.insert(pixels.end(), row.begin(), row.end());
+    }
+    return RgbaImage(w, h, std::move(pixels));
+}
+
+// Copies an XImage into `out` at (dx, dy): a grab reaching past the screen's edge.
+void convert_into(const XImage* image, RgbaImage& out, uint32_t dx, uint32_t dy) {
+    const bool bgrx = is_bgrx(image);
+    for (uint32_t y = 0; y < uint32_t(image->height); ++y) convert_row(image, bgrx, y, out.pixel(dx, dy + y));
 }
 
 class ScreenX11 final : public Screen {
@@ -178,22 +205,24 @@ public:
             return fail(fmt::format("The rectangle {}x{} at {},{} lies outside the screen", rect.width, rect.height,
                                     rect.x, rect.y));
         const uint32_t w = uint32_t(x1 - x0), h = uint32_t(y1 - y0);
-        RgbaImage out(rect.width, rect.height);
-        if (w != rect.width || h != rect.height)
+        const bool whole = w == rect.width && h == rect.height;
+        // What lies past the screen's edge stays transparent black.
+        const auto convert = [&](const XImage* image) {
+            if (whole) return convert_whole(image, row_);
+            RgbaImage out(rect.width, rect.height);
             for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
-        const uint32_t dx = uint32_t(x0 - rect.x), dy = uint32_t(y0 - rect.y);
-
-        if (shm_available_ && grab_shm(int(x0), int(y0), w, h)) {
-            convert_into(shm_.get(), out, dx, dy);
+            convert_into(image, out, uint32_t(x0 - rect.x), uint32_t(y0 - rect.y));
             return out;
-        }
+        };
+
+        if (shm_available_ && grab_shm(int(x0), int(y0), w, h)) return convert(shm_.get());
         ErrorTrap trap(display_);
         XImage* image = XGetImage(display_, display_.root(), int(x0), int(y0), w, h, AllPlanes, ZPixmap);
         if (!image || trap.sync() != 0) {
             if (image) XDestroyImage(image);
             return fail(Error("XGetImage failed").context("Failed to capture the screen"));
         }
-        convert_into(image, out, dx, dy);
+        RgbaImage out = convert(image);
         XDestroyImage(image);
         return out;
     }
@@ -237,9 +266,10 @@ private:
                 return false;
             }
         }
-        ErrorTrap trap(display_);
-        const bool ok = XShmGetImage(display_, display_.root(), shm_.get(), x, y, AllPlanes) == True;
-        return ok && trap.sync() == 0;
+        // XShmGetImage waits for its reply and gives False when an error comes back instead (the
+        // connection's handler logs it): the outcome is known without the two XSync round trips
+        // of an error trap, which a grab would pay every time for a failure that hardly happens.
+        return XShmGetImage(display_, display_.root(), shm_.get(), x, y, AllPlanes) == True;
     }
 
     Result<std::vector<Monitor>> list_monitors() {
@@ -268,6 +298,7 @@ private:
     std::mutex mutex_;
     XDisplay display_;
     ShmImage shm_;
+    std::vector<uint8_t> row_;  // one converted row, reused between grabs
     bool shm_available_ = false;
     bool randr_available_ = false;
 };

@@ -117,6 +117,8 @@ TEST(ScriptRunner, TextBuiltins) {
         {"to_upper()", "Null:null"},
         {"to_upper(\"straße\")", "Str:STRASSE"},
         {"to_upper(\"ﬁx olá\")", "Str:FIX OLÁ"},
+        {"to_upper(\"ça va, ǆ! i\")", "Str:ÇA VA, Ǆ! I"},
+        {"to_lower(\"ÀB Ω ÉTÉ I\")", "Str:àb ω été i"},
         {"to_lower(\"ΟΔΟΣ\")", "Str:οδος"},
         {"to_lower(\"ΣΑΣ ΣΑ Σ Α.Σ.\")", "Str:σας σα σ α.ς."},
         {"to_lower(\"ÀÉÎ ÇA\")", "Str:àéî ça"},

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,9 @@ Result<PhonePeer> PhonePeer::connect(uint16_t port, const std::string& source) {
         ::close(fd);
         return fail(os_error(err));
     }
+    // A phone sends its small frames at once, as the program does.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return PhonePeer(fd);
 }
 
