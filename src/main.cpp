@@ -1,10 +1,15 @@
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/main_routine.h"
 #include "core/runtime.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer build's
+// leak check would report it at every exit after a window drew text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
@@ -12,10 +17,5 @@ int main(int argc, char** argv) {
     moxu::Runtime runtime;
     moxu::Status result =
         runtime.block_on(moxu::app::main_routine(std::move(args), moxu::app::product_startup_stages()));
-    const int code = moxu::app::exit_code_for(result, stderr);
-    // The tasks and threads the start-up spawned (server, monitors, tray, paste monitor) are never
-    // joined: they end with the process. Leaving here without unwinding keeps them from being
-    // torn down under their own feet while they still wait.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    return moxu::app::exit_code_for(result, stderr);
 }

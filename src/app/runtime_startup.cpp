@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "ocr/ui/ocr_loading_window.h"
+#include "platform/shell_open.h"
 #include "telemetry/auto_update.h"
 
 namespace moxu::app {
@@ -62,6 +63,9 @@ asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings&
     if (hooks.ensure_english_data) spawn(ensure_english_traineddata_task(languages));
 
     if (Status listening = co_await services.communication->start(); !listening) {
+        // No shutdown follows a failed start; the monitor's process-wide sender must still be let
+        // go here, or it would outlive the runtime its relay waits on and fail at exit.
+        services.paste_monitor->stop();
         co_return std::move(listening).error();
     }
     services.clipboard->start_monitoring();
@@ -78,8 +82,9 @@ asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings&
     if (hooks.start_update_check) {
         hooks.start_update_check(repositories.settings);
     } else {
-        // No browser opener yet: a click on the update notice is logged as not handled.
-        telemetry::start_auto_update_check(Runtime::current(), repositories.settings, nullptr);
+        // A click on the update notice opens its (https-only) download page in the browser.
+        telemetry::start_auto_update_check(Runtime::current(), repositories.settings,
+                                           [](const std::string& url) { return platform::shell_open(url); });
     }
     co_return services;
 }

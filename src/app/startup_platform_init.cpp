@@ -124,7 +124,14 @@ bool gtk_initialized() { return gtk_ready.load(); }
 
 bool initialize_gtk() {
     LOG_INFO("Initializing GTK...");
+    // When GDK opens the display it loads the OpenGL stack (Mesa and, with it, LLVM: some 50 MB
+    // resident) only to choose visuals for OpenGL drawing areas, and no window of ours draws with
+    // OpenGL. GDK's one switch for that is its GDK_GL variable, read once by this call: it is set
+    // for the call alone, unless the user chose a value, so the programs we start never inherit it.
+    const bool user_chose_gl = std::getenv("GDK_GL") != nullptr;
+    if (!user_chose_gl) ::setenv("GDK_GL", "disable", 0);
     const bool initialized = gtk_init_check(nullptr, nullptr);
+    if (!user_chose_gl) ::unsetenv("GDK_GL");
     gtk_ready = initialized;
     // GTK switches to the user's locale; Tesseract needs the C numeric locale, and so does every
     // number we print or parse.

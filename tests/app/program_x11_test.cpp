@@ -1,19 +1,23 @@
 // The real program on the private X server and session bus: it starts, pairs with the stand-in
 // phone through the code in its QR file, puts the phone's clipboard text on the X clipboard and
-// ends cleanly on SIGTERM.
+// ends cleanly on SIGTERM; its tray item registers with the panel, whose menu reaches the
+// command handler, and its hotkeys open the capture overlay and the history window.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "app/installed_home.h"
 #include "app/program_runner.h"
 #include "database/analytics_repository.h"
 #include "support/phone_peer/phone_peer.h"
 #include "support/private_bus.h"
+#include "ui/tray_panel.h"
 
 namespace moxu {
 namespace {
@@ -66,6 +70,12 @@ protected:
 TEST_F(ProgramX11Test, StartsCountsTheRunAndSaysGoodbyeOnSigterm) {
     test::RunningProgram program({kProgram.string()}, home_.path());
     ASSERT_TRUE(program.wait_for_output("Scan ")) << program.out() << program.err();
+    // No window draws with OpenGL, so the GL stack (and LLVM with it) stays out of memory.
+    const std::string maps = test::read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* library : {"libGLX_mesa", "libLLVM", "_dri.so"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
+    }
     EXPECT_EQ(program.stop(SIGTERM), 0);
     const std::string out = program.out();
     expect_in_order(out, {
@@ -139,6 +149,110 @@ TEST_F(ProgramX11Test, PhonePairsWithTheQrCodeAndItsClipboardReachesTheDesktop) 
     EXPECT_TRUE(peer->wait_closed(2000ms));
     EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM connection_log WHERE disconnected_at IS NOT NULL"), 1)
         << "the connection row is ended before the process goes";
+}
+
+// Runs xdotool with `args` until `program` logs `effect` (a grab may not be in place at the first
+// try); false when it never does.
+bool xdotool_until(test::RunningProgram& program, const std::vector<std::string>& args, const std::string& effect,
+                   int tries = 20) {
+    std::vector<std::string> command{"/usr/bin/xdotool"};
+    command.insert(command.end(), args.begin(), args.end());
+    for (int i = 0; i < tries; ++i) {
+        if (test::run_program(command, fs::temp_directory_path()).exit_code != 0) return false;
+        if (program.wait_for_output(effect, 300ms)) return true;
+    }
+    return false;
+}
+
+bool press_until(test::RunningProgram& program, const std::string& keys, const std::string& effect) {
+    return xdotool_until(program, {"key", keys}, effect);
+}
+
+// Asks `done` until it holds or `limit` passes: for what another process or the watcher's own
+// thread does, which sends this thread no event to wait on.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Whether a mapped window has `title`.
+bool window_shown(const std::string& title, const fs::path& scratch) {
+    return within(2s, [&] {
+        return !command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}, scratch).empty();
+    });
+}
+
+TEST_F(ProgramX11Test, TrayItemRegistersWithThePanelAndItsExitEntryEndsTheProgram) {
+    test::TestWatcher watcher(bus_.address());
+    ASSERT_TRUE(within(5s, [&] { return watcher.running(); }));
+    test::install_into(home_, port_, {{"confirm.exit_app", "false"}});
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    ASSERT_TRUE(within(5s, [&] { return !watcher.registrations().empty(); })) << program.out();
+    EXPECT_FALSE(fs::exists(test::product_folder(home_) / "tray-thread-error.log"));
+
+    test::Panel panel(bus_.address());
+    const std::string item = watcher.registrations().front();
+    const test::MenuNode menu = panel.layout(item);
+    const test::MenuNode* exit = menu.find("Exit");
+    ASSERT_NE(exit, nullptr) << "the menu has its fixed entries";
+    const test::MenuNode* about = menu.find("About");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(panel.click(item, about->id), "");
+    EXPECT_TRUE(window_shown("About", home_.tmp())) << "the About entry reaches the About window\n" << program.out();
+    EXPECT_EQ(panel.click(item, exit->id), "");
+
+    EXPECT_EQ(program.wait_exit(), 0) << program.out() << program.err();
+    expect_in_order(program.out(), {"System tray initialized", "PROCESSING MENU ACTION: About", "PROCESSING MENU ACTION: Quit",
+                                    "Quit requested from menu", "Cleaning up...", "Goodbye!"});
+}
+
+TEST_F(ProgramX11Test, HotkeysOpenTheCaptureOverlayAndTheClipboardHistoryAndQuit) {
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    ASSERT_NE(program.out().find("✅ 5 hotkeys registered"), std::string::npos) << program.out();
+
+    // The overlay takes the whole screen and the keyboard; Esc cancels it.
+    ASSERT_EQ(test::run_program({"/usr/bin/xdotool", "key", "ctrl+shift+s"}, home_.tmp()).exit_code, 0);
+    ASSERT_TRUE(program.wait_for_output("✅ Overlay window created")) << program.out();
+    ASSERT_TRUE(press_until(program, "Escape", "Failed to capture screen: Selection cancelled")) << program.out();
+    expect_in_order(program.out(), {"Hotkey: Screen capture (Ctrl+Shift+S)", "Virtual screen captured: ",
+                                    "Selection cancelled"});
+
+    // One press: a second one would close the window again.
+    ASSERT_EQ(test::run_program({"/usr/bin/xdotool", "key", "ctrl+space"}, home_.tmp()).exit_code, 0);
+    ASSERT_TRUE(program.wait_for_output("Clipboard window opened")) << program.out();
+    EXPECT_TRUE(window_shown("Clipboard History", home_.tmp())) << "the history window is on the screen";
+
+    ASSERT_TRUE(press_until(program, "ctrl+shift+q", "Quit requested from hotkey")) << program.out();
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
+    expect_in_order(program.out(), {"Quit requested from hotkey", "Cleaning up...", "Goodbye!"});
+}
+
+TEST_F(ProgramX11Test, ACaptureSelectedWithTheHotkeyIsSavedAndStored) {
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    ASSERT_EQ(test::run_program({"/usr/bin/xdotool", "key", "ctrl+shift+s"}, home_.tmp()).exit_code, 0);
+    ASSERT_TRUE(program.wait_for_output("✅ Overlay window created")) << program.out();
+    // A drag selects 200 x 150 pixels; Enter confirms without a mode.
+    ASSERT_TRUE(xdotool_until(program,
+                              {"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "150", "mousemove", "300",
+                               "250", "mouseup", "1", "key", "Return"},
+                              "Screenshot saved: "))
+        << program.out();
+    const std::string out = program.out();
+    expect_in_order(out, {"Hotkey: Screen capture (Ctrl+Shift+S)", "Screen captured: 200x150", "Screenshot saved: "});
+    std::vector<fs::path> pictures;
+    for (const auto& entry : fs::directory_iterator(home_.path() / "Pictures" / "MoxuNotes")) {
+        if (entry.path().extension() == ".png") pictures.push_back(entry.path());
+    }
+    EXPECT_EQ(pictures.size(), 1u) << "the capture is a file in the Pictures folder";
+    EXPECT_EQ(scalar(test::open_product_database(home_), "SELECT COUNT(*) FROM captures"), 1);
+    EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 }  // namespace

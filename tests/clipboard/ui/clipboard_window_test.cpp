@@ -88,6 +88,17 @@ protected:
         return id ? *id : -1;
     }
 
+    // Without a window manager the X server gives the keyboard to the window under the pointer,
+    // and an earlier test on the shared display may have left the pointer anywhere. The window
+    // takes the keyboard itself, as a window manager gives it to a window that opens, so the
+    // focus checks see the window's own focus handling and not where the pointer happens to be.
+    void take_keyboard_focus() {
+        GtkWidget* window = clipboard_window_widget();
+        ASSERT_NE(window, nullptr);
+        gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
+        ASSERT_TRUE(test::pump_until([&] { return gtk_window_is_active(GTK_WINDOW(window)); }));
+    }
+
     GtkWidget* w(std::string_view name) { return test::find(clipboard_window_widget(), name); }
     GtkListBox* recent() { return GTK_LIST_BOX(w("clipboard_recent_list")); }
     GtkListBox* pinned() { return GTK_LIST_BOX(w("clipboard_pinned_list")); }
@@ -363,6 +374,7 @@ TEST_F(ClipboardWindowTest, UpAndDownWrapAroundVisibleRowsKeepingTheSearchFocuse
     add("apple two", kNow - 10);
     add("apple three", kNow - 5);
     open();
+    take_keyboard_focus();
     gtk_entry_set_text(search(), "apple");  // selects the first visible row
     EXPECT_EQ(selected_text(recent()), "apple three");
     GtkWidget* entry = GTK_WIDGET(search());
@@ -373,7 +385,7 @@ TEST_F(ClipboardWindowTest, UpAndDownWrapAroundVisibleRowsKeepingTheSearchFocuse
     ASSERT_TRUE(test::press_key(entry, GDK_KEY_Down));
     EXPECT_EQ(selected_text(recent()), "apple two");
     test::pump();
-    EXPECT_TRUE(gtk_widget_is_focus(entry));
+    EXPECT_TRUE(gtk_widget_has_focus(entry));
     // Delete never edits the search text.
     answer_dialog("confirm_dialog", GTK_RESPONSE_NO);
     ASSERT_TRUE(test::press_key(entry, GDK_KEY_Delete));
@@ -384,6 +396,7 @@ TEST_F(ClipboardWindowTest, NextSelectionAfterDeleteOnEachPath) {
     ASSERT_TRUE(settings_->set("confirm.remove_items", "false"));
     for (int i = 0; i < 6; ++i) add("row " + std::to_string(i), kNow - 100 + i);  // shown 5 .. 0
     open();
+    take_keyboard_focus();
     auto count = [&] { return test::children(GTK_WIDGET(recent())).size(); };
 
     // Button: the row that followed, then after the last one the row before it.
@@ -403,7 +416,7 @@ TEST_F(ClipboardWindowTest, NextSelectionAfterDeleteOnEachPath) {
     ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Delete));
     EXPECT_EQ(selected_text(recent()), "row 3");
     test::pump();
-    EXPECT_TRUE(gtk_widget_is_focus(GTK_WIDGET(search())));
+    EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(search())));
 
     // Delete key in the list: the visible row now at the deleted one's place.
     select(recent(), 1);  // "row 2"

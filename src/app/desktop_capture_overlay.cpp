@@ -1,0 +1,148 @@
+#include "app/desktop_capture_overlay.h"
+
+// GCC 12 pairs Asio's coroutine-frame recycling allocator (which falls back to ::operator new)
+// with the frame's own operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "capture/overlay_hooks.h"
+#include "capture/ui/area_selection_overlay.h"
+#include "core/log.h"
+
+namespace moxu::app {
+namespace {
+
+uint8_t color_index(CaptureToolColor color) { return static_cast<uint8_t>(color); }
+bool strong(BlurMode blur) { return blur == BlurMode::Strong; }
+
+CaptureMode app_mode(capture::CaptureMode mode) {
+    switch (mode) {
+        case capture::CaptureMode::None: return CaptureMode::None;
+        case capture::CaptureMode::Save: return CaptureMode::Save;
+        case capture::CaptureMode::Copy: return CaptureMode::Copy;
+        case capture::CaptureMode::Ocr: return CaptureMode::Ocr;
+    }
+    return CaptureMode::None;
+}
+
+Result<CaptureResult> app_result(Result<capture::CaptureResult> got) {
+    if (!got) return fail(std::move(got).error());
+    CaptureResult result;
+    result.area = CaptureArea{0, 0, int32_t(got->image.width), int32_t(got->image.height)};
+    result.image = std::move(got->image);
+    result.mode = app_mode(got->mode);
+    return result;
+}
+
+Error not_available(std::string_view what) {
+    LOG_WARN("⚠️ {} is not available in this build", what);
+    return Error(std::string(what) + " is not available");
+}
+
+// The overlay's reach outside itself: the clipboard for "Copy". Toolbars, the save dialog and
+// the automatic save keep the overlay's defaults until they exist.
+class DesktopOverlayHooks final : public capture::OverlayHooks {
+public:
+    explicit DesktopOverlayHooks(std::shared_ptr<SystemClipboard> clipboard) : clipboard_(std::move(clipboard)) {}
+
+    Status copy_to_clipboard(const RgbaImage& image) override {
+        if (!clipboard_) return fail("No clipboard available");
+        return clipboard_->write_image(image);
+    }
+
+private:
+    std::shared_ptr<SystemClipboard> clipboard_;
+};
+
+// The full-screen flow drives the overlay step by step.
+class DesktopOverlaySession final : public OverlaySession {
+public:
+    DesktopOverlaySession(const capture::OverlayOptions& options, CaptureToolColor color, BlurMode blur)
+        : overlay_(options) {
+        std::lock_guard lock(overlay_.shared()->mutex);
+        capture::set_tool_color(overlay_.shared()->state, color_index(color));
+        capture::set_blur_mode(overlay_.shared()->state, strong(blur));
+    }
+
+    Status load_toolbar_icons() override { return ok(); }
+    Status grab_virtual_screen() override { return overlay_.grab_virtual_screen(); }
+    void select_whole_screen() override {
+        std::lock_guard lock(overlay_.shared()->mutex);
+        capture::OverlayState& s = overlay_.shared()->state;
+        s.selection = {0, 0, s.width(), s.height()};
+        s.selecting = s.adjusting = false;
+        // The selection exists from the start, so presses outside it do not start a new one.
+        s.selection_done = true;
+    }
+    Status create_window() override { return overlay_.create_window(); }
+    void create_toolbars() override { overlay_.create_toolbars(); }
+    std::optional<CaptureResult> run_message_loop() override {
+        overlay_.run_message_loop();
+        overlay_.teardown();
+        std::lock_guard lock(overlay_.shared()->mutex);
+        capture::OverlayState& s = overlay_.shared()->state;
+        CaptureResult result;
+        result.mode = app_mode(s.mode);
+        if (s.result_image) {
+            result.image = std::move(*s.result_image);
+        } else if (s.save_image && s.mode == capture::CaptureMode::Save) {
+            result.image = std::move(*s.save_image);
+        } else {
+            return std::nullopt;
+        }
+        result.area = CaptureArea{0, 0, int32_t(result.image.width), int32_t(result.image.height)};
+        return result;
+    }
+    void cleanup_toolbar_icons() override {}
+
+private:
+    capture::AreaSelectionOverlay overlay_;
+};
+
+class DesktopCaptureOverlay final : public CaptureOverlay {
+public:
+    explicit DesktopCaptureOverlay(DesktopOverlayServices services)
+        : services_(std::move(services)), hooks_(services_.clipboard) {
+        options_.screen = services_.screen.get();
+        options_.hooks = &hooks_;
+    }
+
+    void set_thread_options(SelectionBorderColor border_color, bool automation_toolbar) override {
+        capture::set_overlay_border_color(static_cast<uint8_t>(border_color));
+        capture::set_overlay_automation_enabled(automation_toolbar);
+    }
+    Result<CaptureResult> select_region(CaptureToolColor color, BlurMode blur) override {
+        return app_result(capture::AreaSelectionOverlay::select_region(color_index(color), strong(blur), options_));
+    }
+    Result<CaptureResult> edit_image(RgbaImage image, CaptureToolColor color) override {
+        return app_result(capture::AreaSelectionOverlay::edit_image(std::move(image), color_index(color), options_));
+    }
+    std::unique_ptr<OverlaySession> new_session(CaptureToolColor color, BlurMode blur) override {
+        return std::make_unique<DesktopOverlaySession>(options_, color, blur);
+    }
+    Status show_save_dialog(const CaptureResult&) override { return fail(not_available("Save dialog")); }
+    Status auto_save_screenshot(const CaptureResult&) override { return ok(); }
+    asio::awaitable<void> process_capture(CaptureResult result, std::string_view source) override {
+        if (!services_.process_capture) {
+            not_available("Capture processing");
+            co_return;
+        }
+        co_await services_.process_capture(std::move(result), source);
+    }
+
+private:
+    DesktopOverlayServices services_;
+    DesktopOverlayHooks hooks_;
+    capture::OverlayOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureOverlay> desktop_capture_overlay(DesktopOverlayServices services) {
+    return std::make_unique<DesktopCaptureOverlay>(std::move(services));
+}
+
+}  // namespace moxu::app
