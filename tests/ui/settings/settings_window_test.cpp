@@ -12,7 +12,13 @@
 
 // Fontconfig and GIO keep caches for the life of the process (fonts, the file chooser's
 // volume monitor) and never free them; the sanitizer run's leak check would count them here.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libgio-2.0.so\n"; }
+// The settings window makes enough GLib quarks that GLib outgrows its first quark table, which it
+// made in its own constructor and leaves in place by design (readers take no lock). That block is
+// recognised by its stack through the library loader, which only the full unwinder sees.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libgio-2.0.so\nleak:_dl_init\n";
+}
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace moxu::test {
 namespace {
