@@ -17,6 +17,7 @@
 #include "app/hotkeys.h"
 #include "app/local_input_poll.h"
 #include "app/runtime_text_services.h"
+#include "app/settings_windows.h"
 #include "app/startup_platform_init.h"
 #include "capture/process_capture.h"
 #include "clipboard/ui/clipboard_window.h"
@@ -152,6 +153,16 @@ CommandServices command_services(PersistenceContext& p, RuntimeServices& s, Desk
         return process_confirmed_capture(captures, std::move(result), capture_source(source));
     };
 
+    ui::settings::SettingsWindowContext settings;
+    settings.settings = repos.settings;
+    settings.clipboard = repos.clipboard;
+    settings.localization = p.localization;
+    settings.themes = p.theme_manager;
+    settings.ocr_languages = s.ocr_languages;
+    settings.controller = s.clipboard;
+    settings.analytics = history.clipboard.analytics;
+    settings.rebuild = rebuild;
+
     return CommandServices{
         .settings = repos.settings,
         .captures = repos.captures,
@@ -159,7 +170,8 @@ CommandServices command_services(PersistenceContext& p, RuntimeServices& s, Desk
         .rebuild = std::move(rebuild),
         .windows = with_pairing_and_about_windows(
             PairingAboutServices{p.localization, p.theme_manager, repos.settings, s.communication},
-            with_history_windows(std::move(history), unavailable_windows())),
+            with_settings_window(std::move(settings),
+                                 with_history_windows(std::move(history), unavailable_windows()))),
         .overlay = desktop_capture_overlay(std::move(overlay)),
         .text = runtime_text_services(s.ocr, s.communication, clipboard_hooks(s.clipboard)),
         .interaction = desktop_user_interaction(p.localization),
