@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/automation_action.h"
 #include "capture/capture_result.h"
 #include "capture/drawing_layer.h"
 #include "capture/image_surface.h"
@@ -136,6 +137,12 @@ struct OverlayState {
     bool recording = false;
     bool recording_paused = false;
     bool drawings_pending = false;
+
+    // Toolbars and automation.
+    uint32_t hovered_button = 0;
+    std::vector<AutomationAction> recorded_actions;
+    std::vector<AutomationAction> last_recording;
+    std::optional<std::string> automation_folder;
 
     CaptureMode mode = CaptureMode::None;
 
