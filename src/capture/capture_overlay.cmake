@@ -18,3 +18,7 @@ set_source_files_properties(
     ${CMAKE_CURRENT_LIST_DIR}/image_surface.cpp
     ${CMAKE_CURRENT_LIST_DIR}/drawing_layer.cpp
   PROPERTIES COMPILE_OPTIONS -O3)
+# Saving, auto-saving and copying a finished capture.
+moxu_library(moxu_capture_output
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_output.cpp
+  LIBS moxu_core moxu_image moxu_repositories moxu_platform_desktop_services)

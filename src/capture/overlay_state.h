@@ -70,6 +70,7 @@ struct OverlayRequests {
 };
 
 class OverlayHooks;
+class OverlayWindowControl;
 
 struct OverlayState {
     // Background and layer, in window coordinates; both have screen_rect's size.
@@ -149,6 +150,8 @@ struct OverlayState {
     OverlayRequests requests;
     // The toolbars, the clipboard and the automation recorder; may be null.
     OverlayHooks* hooks = nullptr;
+    // The overlay window, for the toolbars; null without one.
+    OverlayWindowControl* window_control = nullptr;
 
     int32_t width() const { return screen_rect.width(); }
     int32_t height() const { return screen_rect.height(); }
