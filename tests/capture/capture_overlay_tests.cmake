@@ -3,6 +3,8 @@ moxu_add_gtest(moxu_capture_overlay_tests LABELS unit
     ${CMAKE_CURRENT_LIST_DIR}/overlay_input_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/drawing_tools_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/overlay_compose_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/overlay_toolbars_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/toolbar_painting_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp
   LIBS moxu_capture_overlay)
 moxu_add_gtest(moxu_capture_overlay_x11_tests LABELS x11
