@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kReference = fs::path(__FILE__).parent_path() / "reference" / "toolbar_icons.png";
+const fs::path kReference = fs::path(MOXU_TEST_REFERENCE_DIR) / "toolbar_icons.png";
 
 TEST(ToolbarIcons, SheetMatchesTheReferencePixelForPixel) {
     const RgbaImage sheet = render_icon_sheet();
