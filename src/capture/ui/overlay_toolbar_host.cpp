@@ -147,7 +147,8 @@ void OverlayToolbarHost::open_bar(ToolbarKind kind, ToolbarPosition at, int widt
     }
     b.window = std::move(*window);
     b.at = at;
-    b.window->paint_now();
+    // Painted by the event loop: this runs with the state locked, and painting locks it.
+    b.window->request_repaint();
 }
 
 void OverlayToolbarHost::close_bar(Bar& b) {
