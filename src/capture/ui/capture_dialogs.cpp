@@ -1,11 +1,10 @@
 #include "capture/ui/capture_dialogs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
-#include <mutex>
-#include <thread>
 
 #include "core/log.h"
 #include "core/time_util.h"
@@ -14,9 +13,8 @@ namespace moxu::capture {
 
 namespace {
 
-std::atomic<bool> g_gtk_started{false};
-std::thread::id g_gtk_thread;
-std::once_flag g_gtk_once;
+// GTK belongs to the process's main thread (the one whose id is the process id).
+bool on_main_thread() { return ::gettid() == ::getpid(); }
 
 GtkWidget* message_dialog(GtkMessageType type, std::string_view caption, std::string_view text) {
     const std::string body(text);
@@ -35,11 +33,10 @@ struct PostedBox {
 }  // namespace
 
 bool ensure_gtk() {
-    std::call_once(g_gtk_once, [] {
-        g_gtk_thread = std::this_thread::get_id();
-        g_gtk_started = gtk_init_check(nullptr, nullptr);
-    });
-    return g_gtk_started;
+    if (!on_main_thread()) return false;
+    // Main thread only, so a plain static is enough; a second gtk_init_check is harmless.
+    static const bool started = gtk_init_check(nullptr, nullptr);
+    return started;
 }
 
 SaveDialog::SaveDialog(const RgbaImage& image, int64_t now_unix, const database::SettingsRepository* settings,
@@ -144,11 +141,7 @@ Status show_save_dialog(const RgbaImage& image, const database::SettingsReposito
 }
 
 void show_message_box(std::string_view caption, std::string_view text) {
-    if (!ensure_gtk()) {
-        LOG_WARN("Message box without a display: {}", caption);
-        return;
-    }
-    if (std::this_thread::get_id() != g_gtk_thread) {
+    if (!on_main_thread()) {
         // GTK belongs to the main thread: the box is shown by its loop, and this thread goes on.
         auto* box = new PostedBox{std::string(caption), std::string(text)};
         g_idle_add(
@@ -159,6 +152,10 @@ void show_message_box(std::string_view caption, std::string_view text) {
                 return G_SOURCE_REMOVE;
             },
             box);
+        return;
+    }
+    if (!ensure_gtk()) {
+        LOG_WARN("Message box without a display: {}", caption);
         return;
     }
     GtkWidget* dialog = message_dialog(GTK_MESSAGE_INFO, caption, text);

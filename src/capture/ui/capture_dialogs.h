@@ -53,7 +53,7 @@ Status show_save_dialog(const RgbaImage& image, const database::SettingsReposito
                         SavedNotifier notify = nullptr);
 
 // An information box with an OK button, kept above other windows; returns when it is closed.
-// Called off the main thread it is shown by the main loop and returns at once.
+// Called off the main thread it is shown by the main thread's GLib loop and returns at once.
 void show_message_box(std::string_view caption, std::string_view text);
 
 // The custom colour; none when cancelled.

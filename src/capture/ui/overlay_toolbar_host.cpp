@@ -57,8 +57,8 @@ std::optional<std::pair<std::filesystem::path, std::string>> newest_script(const
     return std::make_pair(*best, text.str());
 }
 
-void save_automation_script(const std::string& folder, const std::string& script) {
-    auto saved = automation_service::save_script(folder, script);
+void save_automation_script(const std::string& folder, const std::string& script, int64_t now_unix) {
+    auto saved = automation_service::save_script(folder, script, now_unix);
     if (!saved) LOG_ERROR("❌ Failed to save automation script: {}", saved.error().render());
 }
 
@@ -445,7 +445,9 @@ void OverlayToolbarHost::handle_automation_button(uint32_t id) {
             lock.lock();
             s.last_recording = stopped.steps;
             lock.unlock();
-            start_worker([folder = *folder, script = std::move(script)] { save_automation_script(folder, script); });
+            start_worker([folder = *folder, script = std::move(script), stamp = now()] {
+                save_automation_script(folder, script, stamp);
+            });
             return;
         }
         case 3003: {

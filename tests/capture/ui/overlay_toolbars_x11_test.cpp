@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "capture/ui/area_selection_overlay.h"
+#include "automation/automation_service.h"
+#include "capture/drawing_tools.h"
 #include "capture/ui/capture_dialogs.h"
+#include "core/time_util.h"
 #include "core/log.h"
 #include "database/repository_fixture.h"
 #include "database/settings_repository.h"
@@ -317,33 +320,169 @@ TEST_F(CaptureDialogsX11, SaveDialogFlowThroughItsHandler) {
     EXPECT_EQ(cancelled.outcome()->error().message(), "Save dialog cancelled");
 }
 
+// Answers every message box the code under test shows, and notes what they said.
+class MessageBoxes {
+public:
+    MessageBoxes() {
+        timer_ = g_timeout_add(
+            30,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<MessageBoxes*>(data);
+                GList* tops = gtk_window_list_toplevels();
+                for (GList* l = tops; l; l = l->next) {
+                    GtkWidget* w = GTK_WIDGET(l->data);
+                    if (std::string(gtk_widget_get_name(w)) != "capture_message_box" || !gtk_widget_get_visible(w))
+                        continue;
+                    gchar* text = nullptr;
+                    g_object_get(w, "text", &text, nullptr);
+                    self->seen.push_back({gtk_window_get_title(GTK_WINDOW(w)), text ? text : ""});
+                    g_free(text);
+                    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+                }
+                g_list_free(tops);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+    ~MessageBoxes() { g_source_remove(timer_); }
+    std::vector<std::pair<std::string, std::string>> seen;
+
+private:
+    guint timer_ = 0;
+};
+
 TEST_F(CaptureDialogsX11, MessageBoxShowsItsTextAndReturnsOnOk) {
-    struct Seen {
-        std::string title, text;
-    } seen;
-    const guint timer = g_timeout_add(
-        50,
-        [](gpointer data) -> gboolean {
-            auto* s = static_cast<Seen*>(data);
-            GList* tops = gtk_window_list_toplevels();
-            for (GList* l = tops; l; l = l->next) {
-                GtkWidget* w = GTK_WIDGET(l->data);
-                if (std::string(gtk_widget_get_name(w)) != "capture_message_box" || !gtk_widget_get_visible(w)) continue;
-                s->title = gtk_window_get_title(GTK_WINDOW(w));
-                gchar* text = nullptr;
-                g_object_get(w, "text", &text, nullptr);
-                s->text = text ? text : "";
-                g_free(text);
-                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
-            }
-            g_list_free(tops);
-            return G_SOURCE_CONTINUE;
-        },
-        &seen);
+    MessageBoxes boxes;
     show_message_box("▶ Sem pasta", "Clique em F para selecionar a pasta de trabalho.");
-    g_source_remove(timer);
-    EXPECT_EQ(seen.title, "▶ Sem pasta");
-    EXPECT_EQ(seen.text, "Clique em F para selecionar a pasta de trabalho.");
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].first, "▶ Sem pasta");
+    EXPECT_EQ(boxes.seen[0].second, "Clique em F para selecionar a pasta de trabalho.");
+}
+
+// The automation contract as the replay and the script editor will see it.
+class FakeAutomation : public AutomationContract {
+public:
+    void play(std::filesystem::path folder, std::vector<AutomationAction> steps) override {
+        std::lock_guard lock(mutex);
+        played.emplace_back(std::move(folder), std::move(steps));
+    }
+    void open_script_editor(std::string text, std::optional<std::string> folder,
+                            std::optional<std::filesystem::path> path, std::function<void()> on_closed) override {
+        editor_text = std::move(text);
+        editor_folder = std::move(folder);
+        editor_path = std::move(path);
+        on_closed();
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::filesystem::path, std::vector<AutomationAction>>> played;
+    std::string editor_text;
+    std::optional<std::string> editor_folder;
+    std::optional<std::filesystem::path> editor_path;
+};
+
+TEST_F(CaptureDialogsX11, AutomationButtonsRecordSaveRunAndEdit) {
+    test::TempDir dir;
+    const std::string folder = (dir / "work \"dir\"").string();
+    fs::create_directories(folder);
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    FakeAutomation automation;
+    ToolbarHostOptions o;
+    o.screen = screen->get();
+    o.automation = &automation;
+    o.clock = [] { return kNow; };
+    MessageBoxes boxes;
+    std::vector<AutomationAction> last;
+    {
+        OverlayToolbarHost host(o);
+        OverlayOptions options;
+        options.screen = screen->get();
+        options.hooks = &host;
+        AreaSelectionOverlay overlay(options);
+        ASSERT_TRUE(overlay.grab_virtual_screen());
+        ASSERT_TRUE(overlay.create_window());
+        auto& shared = *overlay.shared();
+
+        // Run before a folder, then with a folder before any recording: message boxes only.
+        host.handle_automation_button(3004);
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.state.automation_folder = folder;
+        }
+        host.handle_automation_button(3004);
+
+        host.handle_automation_button(3002);  // start
+        {
+            std::lock_guard lock(shared.mutex);
+            OverlayState& s = shared.state;
+            s.selection = {200, 150, 500, 350};
+            s.selection_done = true;
+            begin_tool_action(s, 250, 200);
+            continue_stroke(s, 400, 300);
+            s.drawings_pending = true;
+        }
+        host.handle_automation_button(3002);  // stop
+        {
+            std::lock_guard lock(shared.mutex);
+            last = shared.state.last_recording;
+        }
+        // Run with images in the folder hands the recording to the replay.
+        ASSERT_TRUE(save_image_to(moxu::test::coordinate_image(8, 8), fs::path(folder) / "b.png", nullptr,
+                                  [](std::string_view) {}));
+        ASSERT_TRUE(save_image_to(moxu::test::coordinate_image(8, 8), fs::path(folder) / "a.png", nullptr,
+                                  [](std::string_view) {}));
+        host.handle_automation_button(3004);
+        overlay.teardown();
+    }  // the host waits for its script-save and replay threads
+
+    ASSERT_EQ(boxes.seen.size(), 3u);
+    EXPECT_EQ(boxes.seen[0].first, "▶ Sem pasta");
+    EXPECT_EQ(boxes.seen[1].first, "▶ Nada gravado");
+    EXPECT_EQ(boxes.seen[1].second, "Clique em ⏺ para gravar uma sequência primeiro.");
+    EXPECT_EQ(boxes.seen[2].first, "▶ Iniciando");
+    EXPECT_EQ(boxes.seen[2].second, "Processando 2 imagem(ns):\n  a.png\n  b.png");
+
+    const std::string stamp = format_local_time("%Y%m%d_%H%M%S", kNow);
+    const fs::path png = fs::path(folder) / ("automation_" + stamp + "_overlay.png");
+    const fs::path script = fs::path(folder) / ("automation_" + stamp + ".rhai");
+    ASSERT_TRUE(fs::exists(png));
+    auto drawn = image_io::load(png);
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(drawn->width, 300u);
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_EQ(last[0], AutomationAction::capture_area({200, 150, 300, 200}));
+    EXPECT_EQ(last[1], AutomationAction::apply_drawings(png.string()));
+    EXPECT_EQ(last[2], AutomationAction::of(AutomationActionKind::SaveToFolder));
+    ASSERT_TRUE(fs::exists(script));
+    EXPECT_EQ(moxu::test::read_file(script), automation_service::generate_script(last, folder, kNow));
+    ASSERT_EQ(automation.played.size(), 1u);
+    EXPECT_EQ(automation.played[0].first, fs::path(folder));
+    EXPECT_EQ(automation.played[0].second, last);
+
+    // The editor opens the folder's newest script.
+    test::write_file(fs::path(folder) / "older.rhai", "old");
+    fs::last_write_time(fs::path(folder) / "older.rhai", fs::last_write_time(script) - std::chrono::hours(1));
+    {
+        OverlayToolbarHost host(o);
+        OverlayOptions options;
+        options.screen = screen->get();
+        options.hooks = &host;
+        AreaSelectionOverlay overlay(options);
+        ASSERT_TRUE(overlay.grab_virtual_screen());
+        ASSERT_TRUE(overlay.create_window());
+        host.handle_automation_button(3005);
+        EXPECT_FALSE(automation.editor_path) << "no folder: the recording's template";
+        EXPECT_NE(automation.editor_text.find("let img  = load_image(image_path);"), std::string::npos);
+        {
+            std::lock_guard lock(overlay.shared()->mutex);
+            overlay.shared()->state.automation_folder = folder;
+        }
+        host.handle_automation_button(3005);
+        EXPECT_EQ(automation.editor_path, script);
+        EXPECT_EQ(automation.editor_folder, folder);
+        EXPECT_EQ(automation.editor_text, moxu::test::read_file(script));
+        overlay.teardown();
+    }
 }
 
 }  // namespace
