@@ -65,10 +65,13 @@ bool window_viewable(const std::string& name) {
 }
 
 // Runs `script` once the overlay window is on the screen, then presses Escape until the overlay
-// has closed, so that a lost event cannot leave the test waiting. Every wait is bounded.
+// has closed, so that a lost event cannot leave the test waiting. Every wait is bounded. The
+// pointer goes back where it was: without a window manager the keyboard focus follows it, and
+// later tests on the same display expect it unmoved.
 class Driver {
 public:
-    explicit Driver(std::function<void()> script) : script_(std::move(script)) {
+    explicit Driver(std::function<void()> script)
+        : script_(std::move(script)), pointer_(run("xdotool getmouselocation --shell 2>/dev/null")) {
         thread_ = std::thread([this] {
             if (wait_for_window("Area Selection")) script_();
             for (int i = 0; i < 40 && !done_; ++i) {
@@ -83,12 +86,21 @@ public:
     ~Driver() { finish(); }
     bool finish() {
         done_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+            const auto read = [&](const std::string& key) {
+                const auto at = pointer_.find(key + "=");
+                return at == std::string::npos ? -1 : std::atoi(pointer_.c_str() + at + key.size() + 1);
+            };
+            if (read("X") >= 0 && read("Y") >= 0)
+                moxu::test::xdotool("mousemove " + std::to_string(read("X")) + " " + std::to_string(read("Y")));
+        }
         return escapes_ == 0;
     }
 
 private:
     std::function<void()> script_;
+    std::string pointer_;
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::atomic<int> escapes_{0};
