@@ -5,3 +5,7 @@ moxu_add_gtest(moxu_automation_service_tests LABELS unit
 moxu_add_gtest(moxu_automation_images_tests LABELS unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/image_builtins_test.cpp
   LIBS moxu_script_engine moxu_automation_images PkgConfig::cairo)
+
+moxu_add_gtest(moxu_automation_replay_tests LABELS unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_test.cpp
+  LIBS moxu_automation_images PkgConfig::cairo)
