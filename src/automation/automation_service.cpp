@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.h"
-#include "core/new_file.h"
+#include "core/atomic_file.h"
 #include "core/text.h"
 #include "core/time_util.h"
 

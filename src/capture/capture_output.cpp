@@ -7,7 +7,6 @@
 
 #include "core/atomic_file.h"
 #include "core/log.h"
-#include "core/new_file.h"
 #include "core/time_util.h"
 #include "database/settings_repository.h"
 #include "image/image_io.h"

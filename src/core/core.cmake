@@ -10,7 +10,6 @@ moxu_library(moxu_core
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/wiped.cpp
     ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/new_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_item.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tray_command.cpp
   LIBS moxu_asio fmt::fmt spdlog::spdlog Threads::Threads PkgConfig::crypto)

@@ -13,7 +13,7 @@
 #include "capture/ui/area_selection_overlay.h"
 #include "capture/ui/capture_dialogs.h"
 #include "core/log.h"
-#include "core/new_file.h"
+#include "core/atomic_file.h"
 #include "core/time_util.h"
 #include "image/image_io.h"
 
