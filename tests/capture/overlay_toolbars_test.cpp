@@ -202,8 +202,6 @@ TEST(ToolbarActions, PerspectiveThreeClickCycle) {
     ASSERT_EQ(s.recorded_actions.size(), 1u);
     EXPECT_EQ(s.recorded_actions[0].kind, A::ApplyPerspective);
     EXPECT_EQ(s.recorded_actions[0].corners, (std::array<int32_t, 8>{100, 80, 280, 90, 300, 230, 100, 230}));
-    const ImageSurface before_third = ImageSurface::from_rgba(s.background.copy_rgba(s.committed_image_rect));
-    (void)before_third;
     apply_toolbar_action(s, toolbar_action_for(2030));
     EXPECT_FALSE(s.perspective_committed);
     EXPECT_FALSE(s.perspective_editing);
