@@ -1,7 +1,7 @@
 // The real program on the private X server and session bus: it starts, pairs with the stand-in
 // phone through the code in its QR file, puts the phone's clipboard text on the X clipboard and
 // ends cleanly on SIGTERM; its tray item registers with the panel, whose menu reaches the
-// command handler and opens the settings window, and its hotkeys open the capture overlay and the
+// command handler and opens the settings window and the script editor, and its hotkeys open the capture overlay and the
 // history window.
 
 #include <gtest/gtest.h>
@@ -212,7 +212,7 @@ TEST_F(ProgramX11Test, TrayItemRegistersWithThePanelAndItsExitEntryEndsTheProgra
                                     "Quit requested from menu", "Cleaning up...", "Goodbye!"});
 }
 
-TEST_F(ProgramX11Test, TraySettingsEntryOpensTheSettingsWindowAndEscapeClosesIt) {
+TEST_F(ProgramX11Test, TrayEntriesOpenTheSettingsWindowWhichEscapeClosesAndTheScriptEditor) {
     test::TestWatcher watcher(bus_.address());
     ASSERT_TRUE(within(5s, [&] { return watcher.running(); }));
     test::RunningProgram program({kProgram.string()}, home_.path());
@@ -224,6 +224,14 @@ TEST_F(ProgramX11Test, TraySettingsEntryOpensTheSettingsWindowAndEscapeClosesIt)
     const test::MenuNode menu = panel.layout(item);
     const test::MenuNode* settings = menu.find("Settings");
     ASSERT_NE(settings, nullptr);
+    // The script editor's entry opens the editor, empty (before the settings entry, whose
+    // opening rebuilds the menu under new ids).
+    const test::MenuNode* editor = menu.find("✏  Automation Script Editor");
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(panel.click(item, editor->id), "");
+    EXPECT_TRUE(window_shown("Automation Script Editor", home_.tmp())) << program.out();
+    expect_in_order(program.out(), {"Opening Automation Script Editor from tray", "Script editor: window shown"});
+
     EXPECT_EQ(panel.click(item, settings->id), "");
     ASSERT_TRUE(program.wait_for_output("Settings window created and shown")) << program.out();
     const std::string title = "Settings - Moxu Notes Tray";
@@ -248,6 +256,7 @@ TEST_F(ProgramX11Test, TraySettingsEntryOpensTheSettingsWindowAndEscapeClosesIt)
     EXPECT_EQ(panel.click(item, again->id), "");
     ASSERT_TRUE(window_shown(title, home_.tmp())) << program.out();
     EXPECT_EQ(program.out().find("Settings window is already open"), std::string::npos) << program.out();
+
     EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
@@ -285,7 +294,9 @@ TEST_F(ProgramX11Test, ACaptureSelectedWithTheHotkeyIsSavedAndStored) {
                               "Screenshot saved: "))
         << program.out();
     const std::string out = program.out();
-    expect_in_order(out, {"Hotkey: Screen capture (Ctrl+Shift+S)", "Screen captured: 200x150", "Screenshot saved: "});
+    // The selection brought up the toolbars beside it.
+    expect_in_order(out, {"Hotkey: Screen capture (Ctrl+Shift+S)", "✅ Toolbars created", "Screen captured: 200x150",
+                          "Screenshot saved: "});
     std::vector<fs::path> pictures;
     for (const auto& entry : fs::directory_iterator(home_.path() / "Pictures" / "MoxuNotes")) {
         if (entry.path().extension() == ".png") pictures.push_back(entry.path());
