@@ -45,6 +45,38 @@ std::string run(const std::string& command) {
     return out;
 }
 
+// Each test leaves the display's keyboard focus and pointer as it found them: without a window
+// manager the focus follows them, and later tests on the same display count on that.
+class DisplayStateKeeper : public ::testing::Environment {
+public:
+    void SetUp() override {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        XGetInputFocus(display_, &focus_, &revert_);
+        Window root_return, child;
+        int wx, wy;
+        unsigned mask;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child, &x_, &y_, &wx, &wy, &mask);
+    }
+    void TearDown() override {
+        if (!display_) return;
+        // Only the server's own focus values can be given back; a window that went away cannot.
+        if (focus_ == PointerRoot || focus_ == None || focus_ == DefaultRootWindow(display_))
+            XSetInputFocus(display_, focus_, revert_, CurrentTime);
+        XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x_, y_);
+        XSync(display_, False);
+        XCloseDisplay(display_);
+        display_ = nullptr;
+    }
+
+private:
+    Display* display_ = nullptr;
+    Window focus_ = PointerRoot;
+    int revert_ = RevertToPointerRoot;
+    int x_ = 0, y_ = 0;
+};
+::testing::Environment* const display_state_keeper = ::testing::AddGlobalTestEnvironment(new DisplayStateKeeper);
+
 bool wait_for_window(const std::string& name) {
     return std::system(("timeout 10 xdotool search --sync --onlyvisible --name '^" + name + "$' >/dev/null 2>&1").c_str()) ==
            0;
