@@ -42,7 +42,15 @@ void AutomationRunner::play(std::filesystem::path folder, std::vector<Automation
     options.total = automation_service::list_images(folder).size();
     options.base_folder = folder;
     options.cancel = &cancel_;
-    options.show_message = show_message_and_wait;
+    // Once the program is stopping, nobody runs the main loop the box needs, and the replay's
+    // owner is waiting for this thread: the closing message is logged instead.
+    options.show_message = [this](const std::string& caption, const std::string& text) {
+        if (cancel_) {
+            LOG_INFO("{}: {}", caption, text);
+            return;
+        }
+        show_message_and_wait(caption, text);
+    };
     options.open_folder = open_folder;
     automation_service::play(folder, steps, options);
 }
