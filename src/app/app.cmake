@@ -22,6 +22,6 @@ moxu_library(moxu_app
        moxu_usage_counters moxu_telemetry_upload moxu_localization moxu_themes moxu_ocr moxu_ocr_controller moxu_ocr_ui
        moxu_communication_controller moxu_phone_link moxu_clipboard_services moxu_clipboard_controller
        moxu_app_commands moxu_app_command_services moxu_ui_tray moxu_clipboard_ui moxu_captures_window
-       moxu_app_feature_windows moxu_ocr_language_window moxu_ui_wizard moxu_password_lock moxu_platform_tray moxu_platform_input
+       moxu_app_feature_windows moxu_app_settings_windows moxu_app_automation_windows moxu_automation_ui moxu_capture_toolbars_ui moxu_ocr_language_window moxu_ui_wizard moxu_password_lock moxu_platform_tray moxu_platform_input
        PkgConfig::gtk3)
 target_compile_definitions(moxu_app PRIVATE MOXU_VERSION="${PROJECT_VERSION}")

@@ -10,6 +10,7 @@
 
 #include "capture/overlay_hooks.h"
 #include "capture/ui/area_selection_overlay.h"
+#include "capture/ui/overlay_toolbar_host.h"
 #include "core/log.h"
 
 namespace moxu::app {
@@ -41,21 +42,6 @@ Error not_available(std::string_view what) {
     LOG_WARN("⚠️ {} is not available in this build", what);
     return Error(std::string(what) + " is not available");
 }
-
-// The overlay's reach outside itself: the clipboard for "Copy". Toolbars, the save dialog and
-// the automatic save keep the overlay's defaults until they exist.
-class DesktopOverlayHooks final : public capture::OverlayHooks {
-public:
-    explicit DesktopOverlayHooks(std::shared_ptr<SystemClipboard> clipboard) : clipboard_(std::move(clipboard)) {}
-
-    Status copy_to_clipboard(const RgbaImage& image) override {
-        if (!clipboard_) return fail("No clipboard available");
-        return clipboard_->write_image(image);
-    }
-
-private:
-    std::shared_ptr<SystemClipboard> clipboard_;
-};
 
 // The full-screen flow drives the overlay step by step.
 class DesktopOverlaySession final : public OverlaySession {
@@ -105,7 +91,7 @@ private:
 class DesktopCaptureOverlay final : public CaptureOverlay {
 public:
     explicit DesktopCaptureOverlay(DesktopOverlayServices services)
-        : services_(std::move(services)), hooks_(services_.clipboard) {
+        : services_(with_screen(std::move(services))), hooks_(toolbar_options(services_)) {
         options_.screen = services_.screen.get();
         options_.hooks = &hooks_;
     }
@@ -123,8 +109,10 @@ public:
     std::unique_ptr<OverlaySession> new_session(CaptureToolColor color, BlurMode blur) override {
         return std::make_unique<DesktopOverlaySession>(options_, color, blur);
     }
-    Status show_save_dialog(const CaptureResult&) override { return fail(not_available("Save dialog")); }
-    Status auto_save_screenshot(const CaptureResult&) override { return ok(); }
+    Status show_save_dialog(const CaptureResult& result) override { return hooks_.show_save_dialog(result.image); }
+    Status auto_save_screenshot(const CaptureResult& result) override {
+        return hooks_.auto_save_screenshot(result.image);
+    }
     asio::awaitable<void> process_capture(CaptureResult result, std::string_view source) override {
         if (!services_.process_capture) {
             not_available("Capture processing");
@@ -134,8 +122,29 @@ public:
     }
 
 private:
+    // One screen for the grabs and the toolbars' monitors, opened once.
+    static DesktopOverlayServices with_screen(DesktopOverlayServices services) {
+        if (!services.screen) {
+            if (auto opened = open_screen()) {
+                services.screen = std::shared_ptr<Screen>(std::move(*opened));
+            } else {
+                LOG_WARN("⚠️ Screen not available for the capture toolbars: {}", opened.error().message());
+            }
+        }
+        return services;
+    }
+    static capture::ToolbarHostOptions toolbar_options(const DesktopOverlayServices& services) {
+        capture::ToolbarHostOptions options;
+        options.screen = services.screen.get();
+        options.clipboard = services.clipboard.get();
+        options.settings = services.settings.get();
+        options.automation = services.automation.get();
+        return options;
+    }
+
     DesktopOverlayServices services_;
-    DesktopOverlayHooks hooks_;
+    // The toolbars, the clipboard copy, the save dialog, the automatic save and the recorder.
+    capture::OverlayToolbarHost hooks_;
     capture::OverlayOptions options_;
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/app_event_loop.h"
+#include "app/automation_windows.h"
 #include "app/command_handler.h"
 #include "app/desktop_capture_overlay.h"
 #include "app/feature_windows.h"
@@ -17,7 +18,9 @@
 #include "app/hotkeys.h"
 #include "app/local_input_poll.h"
 #include "app/runtime_text_services.h"
+#include "app/settings_windows.h"
 #include "app/startup_platform_init.h"
+#include "automation/ui/automation_runner.h"
 #include "capture/process_capture.h"
 #include "clipboard/ui/clipboard_window.h"
 #include "core/log.h"
@@ -108,6 +111,8 @@ struct Desktop {
     std::unique_ptr<ui::Tray> tray;
     std::unique_ptr<HotkeyService> hotkeys;
     std::shared_ptr<database::SettingsRepository> settings;
+    // Replays from the capture overlay's automation toolbar; stopped when the loop ends.
+    std::shared_ptr<AutomationRunner> automation = std::make_shared<AutomationRunner>();
     std::optional<CommandServices> commands;
 };
 
@@ -147,10 +152,22 @@ CommandServices command_services(PersistenceContext& p, RuntimeServices& s, Desk
     captures->env.show_ocr_popup = ocr_loading_window::show_shared;
     DesktopOverlayServices overlay;
     overlay.clipboard = s.system_clipboard;
+    overlay.settings = repos.settings;
+    overlay.automation = desktop.automation;
     overlay.process_capture = [captures = std::shared_ptr<const capture::CaptureServices>(std::move(captures))](
                                   CaptureResult result, std::string_view source) {
         return process_confirmed_capture(captures, std::move(result), capture_source(source));
     };
+
+    ui::settings::SettingsWindowContext settings;
+    settings.settings = repos.settings;
+    settings.clipboard = repos.clipboard;
+    settings.localization = p.localization;
+    settings.themes = p.theme_manager;
+    settings.ocr_languages = s.ocr_languages;
+    settings.controller = s.clipboard;
+    settings.analytics = history.clipboard.analytics;
+    settings.rebuild = rebuild;
 
     return CommandServices{
         .settings = repos.settings,
@@ -159,7 +176,8 @@ CommandServices command_services(PersistenceContext& p, RuntimeServices& s, Desk
         .rebuild = std::move(rebuild),
         .windows = with_pairing_and_about_windows(
             PairingAboutServices{p.localization, p.theme_manager, repos.settings, s.communication},
-            with_history_windows(std::move(history), unavailable_windows())),
+            with_settings_window(std::move(settings),
+                                 with_history_windows(std::move(history), with_automation_editor(unavailable_windows())))),
         .overlay = desktop_capture_overlay(std::move(overlay)),
         .text = runtime_text_services(s.ocr, s.communication, clipboard_hooks(s.clipboard)),
         .interaction = desktop_user_interaction(p.localization),
@@ -218,6 +236,8 @@ asio::awaitable<Status> run_desktop_presentation(PersistenceContext& persistence
     Status outcome = co_await run_app_event_loop(persistence, services, std::move(hooks));
 
     services.clipboard->set_window_notify(nullptr);
+    // A replay still running stops before its next image; the overlay's owner waits for it.
+    desktop.automation->cancel_replays();
     desktop.tray.reset();
     co_return outcome;
 }

@@ -10,6 +10,20 @@
 
 namespace moxu::capture {
 
+// The overlay window as its toolbars see it. Called on the overlay's thread.
+class OverlayWindowControl {
+public:
+    virtual ~OverlayWindowControl() = default;
+    // Carries out what a toolbar's change left in the state's requests (repaints, toolbars).
+    // Called with the state locked.
+    virtual void flush_requests(OverlayState&) = 0;
+    // Hides the overlay, giving back the keyboard and pointer (a dialog needs them), or shows it
+    // and takes them again. Called without the lock.
+    virtual void set_visible(bool visible) = 0;
+    // The window's top-left corner on the desktop.
+    virtual Point desktop_origin() const = 0;
+};
+
 class OverlayHooks {
 public:
     virtual ~OverlayHooks() = default;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/automation_action.h"
 #include "capture/capture_result.h"
 #include "capture/drawing_layer.h"
 #include "capture/image_surface.h"
@@ -69,6 +70,7 @@ struct OverlayRequests {
 };
 
 class OverlayHooks;
+class OverlayWindowControl;
 
 struct OverlayState {
     // Background and layer, in window coordinates; both have screen_rect's size.
@@ -137,11 +139,19 @@ struct OverlayState {
     bool recording_paused = false;
     bool drawings_pending = false;
 
+    // Toolbars and automation.
+    uint32_t hovered_button = 0;
+    std::vector<AutomationAction> recorded_actions;
+    std::vector<AutomationAction> last_recording;
+    std::optional<std::string> automation_folder;
+
     CaptureMode mode = CaptureMode::None;
 
     OverlayRequests requests;
     // The toolbars, the clipboard and the automation recorder; may be null.
     OverlayHooks* hooks = nullptr;
+    // The overlay window, for the toolbars; null without one.
+    OverlayWindowControl* window_control = nullptr;
 
     int32_t width() const { return screen_rect.width(); }
     int32_t height() const { return screen_rect.height(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace moxu {
 
@@ -144,6 +145,19 @@ std::string format_rfc3339(UtcTime t) {
     }
     out += 'Z';
     return out;
+}
+
+}  // namespace moxu
+
+namespace moxu {
+
+std::string format_local_time(const char* format, int64_t unix_seconds) {
+    const time_t t = static_cast<time_t>(unix_seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buffer[128];
+    const size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+    return std::string(buffer, n);
 }
 
 }  // namespace moxu

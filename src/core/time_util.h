@@ -31,3 +31,8 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 
 }  // namespace moxu
+
+namespace moxu {
+// `unix_seconds` as local time through strftime's `format` ("%Y%m%d_%H%M%S").
+std::string format_local_time(const char* format, int64_t unix_seconds);
+}  // namespace moxu

@@ -59,9 +59,12 @@ TEST(CommandLineEditorX11, ImageArgumentOpensTheEditorAndEndsWithIt) {
     EXPECT_EQ(found, 0) << "the editor window appeared";
     // The editor shows the 320 x 200 image selected in the middle of the screen.
     EXPECT_EQ(run("timeout 5 xdotool search --name '^Area Selection$' getwindowgeometry | grep -q 1920x1080"), 0);
+    EXPECT_EQ(run("timeout 10 xdotool search --sync --name '^ToolbarVerticalToolbar$'"), 0)
+        << "the toolbars stand beside the image";
     run("xdotool key Escape");
     EXPECT_EQ(wait_for_exit(pid, std::chrono::seconds(20)), 0);
     EXPECT_NE(run("xwininfo -root -tree | grep -q '\"Area Selection\"'"), 0) << "no window is left";
+    EXPECT_NE(run("xwininfo -root -tree | grep -q '\"ToolbarVerticalToolbar\"'"), 0) << "no toolbar is left";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real program on the private X server and session bus: it starts, pairs with the stand-in
 // phone through the code in its QR file, puts the phone's clipboard text on the X clipboard and
 // ends cleanly on SIGTERM; its tray item registers with the panel, whose menu reaches the
-// command handler, and its hotkeys open the capture overlay and the history window.
+// command handler and opens the settings window and the script editor, and its hotkeys open the capture overlay and the
+// history window.
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,54 @@ TEST_F(ProgramX11Test, TrayItemRegistersWithThePanelAndItsExitEntryEndsTheProgra
                                     "Quit requested from menu", "Cleaning up...", "Goodbye!"});
 }
 
+TEST_F(ProgramX11Test, TrayEntriesOpenTheSettingsWindowWhichEscapeClosesAndTheScriptEditor) {
+    test::TestWatcher watcher(bus_.address());
+    ASSERT_TRUE(within(5s, [&] { return watcher.running(); }));
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    ASSERT_TRUE(within(5s, [&] { return !watcher.registrations().empty(); })) << program.out();
+
+    test::Panel panel(bus_.address());
+    const std::string item = watcher.registrations().front();
+    const test::MenuNode menu = panel.layout(item);
+    const test::MenuNode* settings = menu.find("Settings");
+    ASSERT_NE(settings, nullptr);
+    // The script editor's entry opens the editor, empty (before the settings entry, whose
+    // opening rebuilds the menu under new ids).
+    const test::MenuNode* editor = menu.find("✏  Automation Script Editor");
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(panel.click(item, editor->id), "");
+    EXPECT_TRUE(window_shown("Automation Script Editor", home_.tmp())) << program.out();
+    expect_in_order(program.out(), {"Opening Automation Script Editor from tray", "Script editor: window shown"});
+
+    EXPECT_EQ(panel.click(item, settings->id), "");
+    ASSERT_TRUE(program.wait_for_output("Settings window created and shown")) << program.out();
+    const std::string title = "Settings - Moxu Notes Tray";
+    ASSERT_TRUE(window_shown(title, home_.tmp())) << program.out();
+
+    // No window manager hands out the focus here: the window is given it before the key.
+    const std::string id = command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}, home_.tmp());
+    ASSERT_FALSE(id.empty());
+    const std::string window = id.substr(0, id.find('\n'));
+    ASSERT_TRUE(xdotool_until(program, {"windowfocus", "--sync", window, "key", "Escape"}, "Settings cancelled"))
+        << program.out();
+    EXPECT_TRUE(within(2s, [&] {
+        return command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}, home_.tmp()).empty();
+    })) << "the window is gone";
+    expect_in_order(program.out(), {"PROCESSING MENU ACTION: Settings", "Opening Settings window...",
+                                    "Settings window created and shown", "Settings cancelled"});
+    // Opening it again works: the closed window left no "already open" state behind. The menu
+    // was rebuilt after the first opening, so its ids are read again.
+    const test::MenuNode rebuilt = panel.layout(item);
+    const test::MenuNode* again = rebuilt.find("Settings");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(panel.click(item, again->id), "");
+    ASSERT_TRUE(window_shown(title, home_.tmp())) << program.out();
+    EXPECT_EQ(program.out().find("Settings window is already open"), std::string::npos) << program.out();
+
+    EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
 TEST_F(ProgramX11Test, HotkeysOpenTheCaptureOverlayAndTheClipboardHistoryAndQuit) {
     test::RunningProgram program({kProgram.string()}, home_.path());
     ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
@@ -245,7 +294,9 @@ TEST_F(ProgramX11Test, ACaptureSelectedWithTheHotkeyIsSavedAndStored) {
                               "Screenshot saved: "))
         << program.out();
     const std::string out = program.out();
-    expect_in_order(out, {"Hotkey: Screen capture (Ctrl+Shift+S)", "Screen captured: 200x150", "Screenshot saved: "});
+    // The selection brought up the toolbars beside it.
+    expect_in_order(out, {"Hotkey: Screen capture (Ctrl+Shift+S)", "✅ Toolbars created", "Screen captured: 200x150",
+                          "Screenshot saved: "});
     std::vector<fs::path> pictures;
     for (const auto& entry : fs::directory_iterator(home_.path() / "Pictures" / "MoxuNotes")) {
         if (entry.path().extension() == ".png") pictures.push_back(entry.path());

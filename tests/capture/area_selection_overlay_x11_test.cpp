@@ -24,10 +24,11 @@ using moxu::test::OtherClient;
 
 // Runs `actions` (xdotool arguments) once the overlay window is on the screen. Until the overlay
 // has closed it then keeps pressing Escape, so that a lost event can never leave the test
-// waiting; every wait is bounded.
+// waiting; every wait is bounded. The pointer goes back where it was: without a window manager
+// the keyboard focus follows it, and later tests on the same display expect it unmoved.
 class Driver {
 public:
-    explicit Driver(std::string actions) : actions_(std::move(actions)) {
+    explicit Driver(std::string actions) : actions_(std::move(actions)), pointer_(pointer_location()) {
         thread_ = std::thread([this] {
             const int found = std::system("timeout 10 xdotool search --sync --name '^Area Selection$' >/dev/null 2>&1");
             if (found == 0) moxu::test::xdotool(actions_);
@@ -44,12 +45,26 @@ public:
     // Call once the entry point returned; true when the actions alone ended the overlay.
     bool finish() {
         done_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+            if (!pointer_.empty()) moxu::test::xdotool("mousemove " + pointer_);
+        }
         return escapes_ == 0;
     }
 
 private:
+    // "x y" of the pointer, empty when it cannot be read.
+    static std::string pointer_location() {
+        FILE* f = popen("xdotool getmouselocation 2>/dev/null", "r");
+        if (!f) return {};
+        int x = -1, y = -1;
+        const int n = fscanf(f, "x:%d y:%d", &x, &y);
+        pclose(f);
+        return n == 2 ? std::to_string(x) + " " + std::to_string(y) : std::string();
+    }
+
     std::string actions_;
+    std::string pointer_;
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::atomic<int> escapes_{0};

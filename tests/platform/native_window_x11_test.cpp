@@ -236,6 +236,30 @@ TEST(NativeWindowTest, OverlayHoldsKeyboardAndPointerUntilClosed) {
     XSync(d, False);
 }
 
+TEST(NativeWindowTest, HiddenOverlayGivesItsGrabBackAndTakesItAgainWhenShown) {
+    OtherClient other;
+    Display* d = other.display();
+    const Window root = DefaultRootWindow(d);
+    Recorder rec;
+    auto overlay = open(full_screen_overlay(), rec);
+    ASSERT_TRUE(overlay);
+    // Hidden: another program (a dialog) gets the keyboard and pointer.
+    overlay->hide();
+    EXPECT_EQ(XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+    XUngrabKeyboard(d, CurrentTime);
+    EXPECT_EQ(XGrabPointer(d, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime),
+              GrabSuccess);
+    XUngrabPointer(d, CurrentTime);
+    XSync(d, False);
+    // Shown again: the overlay holds both once more.
+    overlay->show();
+    EXPECT_EQ(XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), AlreadyGrabbed);
+    EXPECT_EQ(XGrabPointer(d, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime),
+              AlreadyGrabbed);
+    overlay->close();
+    XSync(d, False);
+}
+
 TEST(NativeWindowTest, OverlayFailsWhenAnotherProgramKeepsTheKeyboard) {
     OtherClient other;
     Display* d = other.display();

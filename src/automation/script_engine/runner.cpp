@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "automation/automation_images.h"
 #include "automation/automation_service.h"
 
 namespace moxu::script_engine {
@@ -21,6 +22,7 @@ using VK = ScriptValue::Kind;
 // Every group of built-ins a run gets; the image built-ins join this list.
 constexpr BuiltinRegistrar kRegistrars[] = {
     register_text_builtins,
+    register_image_builtins,
 };
 
 const ScriptValue* arg(std::span<const ScriptValue> args, size_t i) { return i < args.size() ? &args[i] : nullptr; }
@@ -244,7 +246,13 @@ std::string local_timestamp(std::time_t when) {
 }
 
 Result<size_t> run_script(const std::filesystem::path& folder, std::string_view script) {
+    return run_script(folder, script, nullptr);
+}
+
+Result<size_t> run_script(const std::filesystem::path& folder, std::string_view script,
+                          const std::atomic<bool>* cancel) {
     RunContext run;
+    run.cancel = cancel;
     run.folder = folder;
     run.output_folder = folder / "output";
     std::error_code ec;
@@ -252,7 +260,7 @@ Result<size_t> run_script(const std::filesystem::path& folder, std::string_view 
     if (ec) return fail(os_error(ec.value()));
 
     const size_t image_count = automation_service::list_images(folder).size();
-    run.batch_timestamp = local_timestamp(std::time(nullptr));
+    run.batch_timestamp = local_timestamp(automation_service::now());
 
     BuiltinTable builtins = make_builtin_table(run);
     ScriptVariables variables;
@@ -265,6 +273,8 @@ Result<size_t> run_script(const std::filesystem::path& folder, std::string_view 
         ScriptParser parser(tokenize(script));
         const std::vector<ScriptStmt> program = parse_program(parser);
         (void)execute(program, variables, builtins);
+    } catch (const ScriptCancelled&) {
+        LOG_INFO("⏹ Automation script cancelled");
     } catch (const ScriptLimitExceeded& e) {
         LOG_WARN("⚠️ Script went past its memory limit ({}); the run was stopped", e.what());
     } catch (const std::bad_alloc&) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <stdexcept>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,13 @@ struct RunContext {
     std::filesystem::path folder;
     std::filesystem::path output_folder;
     std::string batch_timestamp;
+    // Set by another thread to stop the run at the next built-in call.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Thrown by a built-in when the run was cancelled; the runner ends the run quietly.
+struct ScriptCancelled : std::runtime_error {
+    ScriptCancelled() : std::runtime_error("script run cancelled") {}
 };
 
 // Adds a group of built-ins to a run's table. Each group is one registrar in the runner's list.
@@ -24,6 +33,9 @@ using BuiltinRegistrar = void (*)(BuiltinTable& table, const RunContext& run);
 
 // contains, starts_with, ends_with, is_empty, len, to_lower, to_upper, trim, print, wait_ms.
 void register_text_builtins(BuiltinTable& table, const RunContext& run);
+// current_timestamp, images_in_folder, load_image, crop_area, apply_perspective, apply_curve,
+// apply_drawings, ocr_and_copy, save_ocr_to_text, copy_to_clipboard, save_to_folder.
+void register_image_builtins(BuiltinTable& table, const RunContext& run);
 
 // A fresh table with every built-in the program knows.
 BuiltinTable make_builtin_table(const RunContext& run);
@@ -31,6 +43,9 @@ BuiltinTable make_builtin_table(const RunContext& run);
 // Runs a script over a folder on the calling thread and gives the number of images the folder
 // held at the start. Only a failure to create the "output" folder is an error.
 Result<size_t> run_script(const std::filesystem::path& folder, std::string_view script);
+// The same, stopped at the next built-in call once `cancel` is set.
+Result<size_t> run_script(const std::filesystem::path& folder, std::string_view script,
+                          const std::atomic<bool>* cancel);
 
 // "%Y%m%d_%H%M%S" in local time.
 std::string local_timestamp(std::time_t when);

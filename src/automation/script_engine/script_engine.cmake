@@ -5,4 +5,5 @@ moxu_library(moxu_script_engine
     ${CMAKE_CURRENT_LIST_DIR}/parser.cpp
     ${CMAKE_CURRENT_LIST_DIR}/evaluator.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner.cpp
-  LIBS moxu_core moxu_automation_service PkgConfig::gio fmt::fmt)
+    ${CMAKE_CURRENT_LIST_DIR}/image_builtins.cpp
+  LIBS moxu_core moxu_automation_service moxu_automation_images PkgConfig::gio fmt::fmt)

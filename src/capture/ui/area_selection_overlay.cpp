@@ -165,9 +165,36 @@ private:
     platform::MouseCursor cursor_ = platform::MouseCursor::cross;
 };
 
+class AreaSelectionOverlay::WindowControl : public OverlayWindowControl {
+public:
+    explicit WindowControl(AreaSelectionOverlay& owner) : owner_(owner) {}
+    void flush_requests(OverlayState& s) override {
+        // Toolbar changes are rare; the whole frame is repainted.
+        if (s.requests.repaint) s.requests.full_repaint = true;
+        owner_.apply_requests(s, s.selection);
+    }
+    void set_visible(bool visible) override {
+        if (!owner_.window_) return;
+        if (visible) {
+            owner_.window_->show();
+            owner_.window_->request_repaint();
+        } else {
+            owner_.window_->hide();
+        }
+    }
+    Point desktop_origin() const override { return {owner_.window_x_, owner_.window_y_}; }
+
+private:
+    AreaSelectionOverlay& owner_;
+};
+
 AreaSelectionOverlay::AreaSelectionOverlay(const OverlayOptions& options)
-    : options_(options), shared_(new_overlay_state()), handler_(std::make_unique<Handler>(*this)) {
+    : options_(options),
+      shared_(new_overlay_state()),
+      handler_(std::make_unique<Handler>(*this)),
+      control_(std::make_unique<WindowControl>(*this)) {
     shared_->state.hooks = options_.hooks;
+    shared_->state.window_control = control_.get();
     shared_->state.border_color_index = overlay_border_color();
 }
 
@@ -284,6 +311,7 @@ void AreaSelectionOverlay::teardown() {
         s.rotated_preview = {};
         s.layer.reset();
         s.background = {};
+        s.window_control = nullptr;
     }
     if (window_) window_->close();
     window_.reset();

@@ -63,6 +63,7 @@ public:
 
 private:
     class Handler;
+    class WindowControl;
     Screen& screen();
     // Carries out what the last event left in the state's requests.
     void apply_requests(OverlayState& state, const Rect& bounds_before);
@@ -71,6 +72,7 @@ private:
     std::unique_ptr<Screen> own_screen_;
     std::shared_ptr<SharedOverlay> shared_;
     std::unique_ptr<Handler> handler_;
+    std::unique_ptr<WindowControl> control_;
     std::unique_ptr<platform::NativeWindow> window_;
     int32_t window_x_ = 0;
     int32_t window_y_ = 0;

@@ -597,12 +597,34 @@ void NativeWindow::show() {
     XMapRaised(d, impl_->xid);
     impl_->mapped = wait_for_map(*impl_->context, impl_->xid);
     impl_->dirty = true;
+    // Hiding an overlay gave its grab back (a dialog of another toolkit needed the input); it
+    // takes it again when shown.
+    if (impl_->kind == WindowKind::overlay && impl_->mapped) {
+        const Window xid = impl_->xid;
+        XSetInputFocus(d, xid, RevertToParent, CurrentTime);
+        if (impl_->ic) XSetICFocus(impl_->ic);
+        const bool keyboard =
+            grab_with_retries([&] { return XGrabKeyboard(d, xid, True, GrabModeAsync, GrabModeAsync, CurrentTime); });
+        const bool pointer = grab_with_retries([&] {
+            return XGrabPointer(d, xid, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                                GrabModeAsync, None, None, CurrentTime);
+        });
+        impl_->grabbed = keyboard || pointer;
+        XFlush(d);
+    }
 }
 
 void NativeWindow::hide() {
     if (!is_open()) return;
-    XUnmapWindow(impl_->context->display.get(), impl_->xid);
+    Display* d = impl_->context->display.get();
+    if (impl_->grabbed) {
+        XUngrabPointer(d, CurrentTime);
+        XUngrabKeyboard(d, CurrentTime);
+        impl_->grabbed = false;
+    }
+    XUnmapWindow(d, impl_->xid);
     impl_->mapped = false;
+    XFlush(d);
 }
 
 void NativeWindow::raise() {

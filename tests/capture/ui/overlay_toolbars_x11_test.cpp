@@ -1,0 +1,533 @@
+// (Xlib defines None and Status as macros, hence CaptureMode(0) below.)
+// The toolbars, the clipboard copy, the automatic save and the dialogs against the real X
+// server: xdotool moves and clicks while the overlay's loop runs on the test's thread.
+
+#include "capture/ui/overlay_toolbar_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "capture/ui/area_selection_overlay.h"
+#include "automation/automation_service.h"
+#include "capture/drawing_tools.h"
+#include "capture/ui/capture_dialogs.h"
+#include "core/time_util.h"
+#include "core/log.h"
+#include "database/repository_fixture.h"
+#include "database/settings_repository.h"
+#include "image/image_io.h"
+#include "platform/system_clipboard.h"
+#include "support/gtk_test.h"
+#include "support/test_images.h"
+
+// Xlib last: it defines Status and None as macros.
+#include <X11/Xlib.h>
+
+#include "platform/x11_input_test_support.h"
+
+namespace moxu::capture {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kNow = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+std::string run(const std::string& command) {
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return {};
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    pclose(f);
+    return out;
+}
+
+// Each test leaves the display's keyboard focus and pointer as it found them: without a window
+// manager the focus follows them, and later tests on the same display count on that.
+class DisplayStateKeeper : public ::testing::Environment {
+public:
+    void SetUp() override {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        XGetInputFocus(display_, &focus_, &revert_);
+        Window root_return, child;
+        int wx, wy;
+        unsigned mask;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child, &x_, &y_, &wx, &wy, &mask);
+    }
+    void TearDown() override {
+        if (!display_) return;
+        // Only the server's own focus values can be given back; a window that went away cannot.
+        if (focus_ == PointerRoot || focus_ == None || focus_ == DefaultRootWindow(display_))
+            XSetInputFocus(display_, focus_, revert_, CurrentTime);
+        XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x_, y_);
+        XSync(display_, False);
+        XCloseDisplay(display_);
+        display_ = nullptr;
+    }
+
+private:
+    Display* display_ = nullptr;
+    Window focus_ = PointerRoot;
+    int revert_ = RevertToPointerRoot;
+    int x_ = 0, y_ = 0;
+};
+::testing::Environment* const display_state_keeper = ::testing::AddGlobalTestEnvironment(new DisplayStateKeeper);
+
+bool wait_for_window(const std::string& name) {
+    return std::system(("timeout 10 xdotool search --sync --onlyvisible --name '^" + name + "$' >/dev/null 2>&1").c_str()) ==
+           0;
+}
+
+// "Absolute upper-left X/Y" of a window found by name; (-1, -1) when there is none.
+std::pair<int, int> window_origin(const std::string& name) {
+    const std::string info = run("xwininfo -name '" + name + "' 2>/dev/null");
+    const auto read = [&](const std::string& key) {
+        const auto at = info.find(key);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+    };
+    return {read("Absolute upper-left X:"), read("Absolute upper-left Y:")};
+}
+
+bool window_viewable(const std::string& name) {
+    return run("xwininfo -name '" + name + "' 2>/dev/null").find("IsViewable") != std::string::npos;
+}
+
+// Runs `script` once the overlay window is on the screen, then presses Escape until the overlay
+// has closed, so that a lost event cannot leave the test waiting. Every wait is bounded. The
+// pointer goes back where it was: without a window manager the keyboard focus follows it, and
+// later tests on the same display expect it unmoved.
+class Driver {
+public:
+    explicit Driver(std::function<void()> script)
+        : script_(std::move(script)), pointer_(run("xdotool getmouselocation --shell 2>/dev/null")) {
+        thread_ = std::thread([this] {
+            if (wait_for_window("Area Selection")) script_();
+            for (int i = 0; i < 40 && !done_; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (!done_) {
+                    ++escapes_;
+                    moxu::test::xdotool("key Escape");
+                }
+            }
+        });
+    }
+    ~Driver() { finish(); }
+    bool finish() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+            const auto read = [&](const std::string& key) {
+                const auto at = pointer_.find(key + "=");
+                return at == std::string::npos ? -1 : std::atoi(pointer_.c_str() + at + key.size() + 1);
+            };
+            if (read("X") >= 0 && read("Y") >= 0)
+                moxu::test::xdotool("mousemove " + std::to_string(read("X")) + " " + std::to_string(read("Y")));
+        }
+        return escapes_ == 0;
+    }
+
+private:
+    std::function<void()> script_;
+    std::string pointer_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> escapes_{0};
+};
+
+// A window of coloured bands under the selection.
+class Picture {
+public:
+    Picture() {
+        Display* d = client_.display();
+        const Window w = client_.open_window(50, 50, 600, 400);
+        GC gc = XCreateGC(d, w, 0, nullptr);
+        const unsigned long colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff};
+        for (int i = 0; i < 6; ++i) {
+            XSetForeground(d, gc, colours[i]);
+            XFillRectangle(d, w, gc, i * 100, 0, 100, 400);
+        }
+        XFreeGC(d, gc);
+        XSync(d, False);
+    }
+
+private:
+    moxu::test::OtherClient client_;
+};
+
+RgbaImage grab(ScreenRect rect) {
+    auto screen = open_screen();
+    EXPECT_TRUE(screen);
+    auto image = (*screen)->grab(rect);
+    EXPECT_TRUE(image);
+    return image ? std::move(*image) : RgbaImage{};
+}
+
+// Runs one overlay over the grabbed screen with the host, and hands back its state's end.
+struct OverlayEnd {
+    std::shared_ptr<SharedOverlay> shared;
+};
+
+OverlayEnd run_overlay(OverlayToolbarHost& host, Screen& screen) {
+    OverlayOptions options;
+    options.screen = &screen;
+    options.hooks = &host;
+    AreaSelectionOverlay overlay(options);
+    EXPECT_TRUE(overlay.grab_virtual_screen());
+    EXPECT_TRUE(overlay.create_window());
+    overlay.run_message_loop();
+    overlay.teardown();
+    return {overlay.shared()};
+}
+
+TEST(OverlayToolbarsX11, ToolbarsStandBesideTheSelectionAndTheirClicksActAndCopy) {
+    Picture picture;
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    auto clipboard = open_system_clipboard();
+    ASSERT_TRUE(clipboard);
+    const RgbaImage expected = grab({100, 100, 300, 200});
+    ToolbarHostOptions o;
+    o.screen = screen->get();
+    o.clipboard = clipboard->get();
+    OverlayToolbarHost host(o);
+    set_overlay_automation_enabled(false);
+
+    std::pair<int, int> vertical{-2, -2}, horizontal{-2, -2};
+    std::atomic<bool> tooltip_seen{false};
+    std::atomic<bool> hover_cleared{false};
+    Driver driver([&] {
+        moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+        if (!wait_for_window("ToolbarVerticalToolbar") || !wait_for_window("ToolbarHorizontalToolbar")) return;
+        vertical = window_origin("ToolbarVerticalToolbar");
+        horizontal = window_origin("ToolbarHorizontalToolbar");
+        // Hover the pen: the tooltip shows above the cursor.
+        moxu::test::xdotool("mousemove 438 118 mousemove 440 120");
+        tooltip_seen = moxu::test::eventually([] { return window_viewable("FloatingTooltip"); });
+        // Onto the gap between pen and highlighter: it hides again.
+        moxu::test::xdotool("mousemove 440 132");
+        hover_cleared = moxu::test::eventually([] { return !window_viewable("FloatingTooltip"); });
+        // The highlighter, then Copy on the horizontal toolbar.
+        moxu::test::xdotool("mousemove 440 147 click 1");
+        moxu::test::xdotool("mousemove 267 341 click 1");
+    });
+    log::Capture logs;
+    OverlayEnd r = run_overlay(host, **screen);
+    EXPECT_TRUE(driver.finish()) << "the overlay needed an Escape to end";
+
+    EXPECT_EQ(vertical, (std::pair<int, int>{420, 100})) << "20 px right of the selection";
+    EXPECT_EQ(horizontal, (std::pair<int, int>{143, 320})) << "centred 20 px below it";
+    EXPECT_TRUE(tooltip_seen);
+    EXPECT_TRUE(hover_cleared);
+    EXPECT_EQ(logs.count(log::Level::info, "Toolbar button clicked: 2002"), 1u);
+    EXPECT_EQ(logs.count(log::Level::info, "Toolbar button clicked: 1004"), 1u);
+    {
+        std::lock_guard lock(r.shared->mutex);
+        EXPECT_EQ(r.shared->state.tool, DrawingTool::Highlighter);
+        EXPECT_EQ(r.shared->state.mode, CaptureMode::Copy);
+        ASSERT_TRUE(r.shared->state.result_image);
+        EXPECT_TRUE(*r.shared->state.result_image == expected);
+    }
+    EXPECT_FALSE(window_viewable("ToolbarVerticalToolbar")) << "toolbars go with the overlay";
+
+    // What another program reads from the clipboard.
+    const std::string png = run("timeout 10 xclip -selection clipboard -o -t image/png");
+    auto decoded = image_io::decode(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+    ASSERT_TRUE(decoded) << "no PNG on the clipboard";
+    EXPECT_TRUE(*decoded == expected) << "equal pixels";
+    EXPECT_NE(run("timeout 10 xclip -selection clipboard -o -t TARGETS").find("image/bmp"), std::string::npos);
+}
+
+TEST(OverlayToolbarsX11, AutomationToolbarRecordsAConfirmedAreaAndStops) {
+    Picture picture;
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    ToolbarHostOptions o;
+    o.screen = screen->get();
+    OverlayToolbarHost host(o);
+    set_overlay_automation_enabled(true);
+    std::pair<int, int> automation{-2, -2};
+    Driver driver([&] {
+        moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+        if (!wait_for_window("ToolbarAutomation")) return;
+        automation = window_origin("ToolbarAutomation");
+        // Record, confirm with Copy (the overlay stays open while recording), stop, close.
+        moxu::test::xdotool("mousemove 486 155 click 1");
+        moxu::test::xdotool("mousemove 267 341 click 1");
+        moxu::test::eventually([] { return !window_viewable("ToolbarVerticalToolbar"); });
+        moxu::test::xdotool("mousemove 486 155 click 1");
+        moxu::test::xdotool("key Escape");
+    });
+    log::Capture logs;
+    OverlayEnd r = run_overlay(host, **screen);
+    driver.finish();
+    set_overlay_automation_enabled(false);
+    EXPECT_EQ(automation, (std::pair<int, int>{466, 100})) << "46 px right of the vertical toolbar";
+    EXPECT_EQ(logs.count(log::Level::info, "⏺ Recording started"), 1u);
+    EXPECT_EQ(logs.count(log::Level::info, "⏹ Recording stopped (2 actions)"), 1u);
+    std::lock_guard lock(r.shared->mutex);
+    EXPECT_EQ(r.shared->state.last_recording,
+              (std::vector<AutomationAction>{AutomationAction::capture_area({100, 100, 300, 200}),
+                                             AutomationAction::of(AutomationActionKind::CopyToClipboard)}));
+    EXPECT_FALSE(r.shared->state.recording);
+}
+
+class AutoSaveX11 : public test::RepositoryTest {};
+
+TEST_F(AutoSaveX11, FullScreenCaptureIsSavedUnderItsName) {
+    env_.set("TZ", "UTC");
+    tzset();
+    database::SettingsRepository settings(connection_);
+    const fs::path folder = home_.data_home() / "shots";
+    ASSERT_TRUE(settings.set("capture_auto_save_screenshots", "true"));
+    ASSERT_TRUE(settings.set("capture_screenshots_folder", folder.string()));
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    ToolbarHostOptions o;
+    o.screen = screen->get();
+    o.settings = &settings;
+    o.clock = [] { return kNow; };
+    std::vector<std::string> shown;
+    o.notify = [&](std::string_view name) { shown.emplace_back(name); };
+    OverlayToolbarHost host(o);
+    OverlayOptions options;
+    options.screen = screen->get();
+    options.hooks = &host;
+    Driver driver([] { moxu::test::xdotool("key Return"); });
+    auto result = AreaSelectionOverlay::capture_full_screen(0, true, options);
+    driver.finish();
+    ASSERT_TRUE(result) << result.error().render();
+    const fs::path saved = folder / "screenshot_2023-11-14_22-13-20.png";
+    auto image = image_io::load(saved);
+    ASSERT_TRUE(image) << "missing " << saved;
+    EXPECT_TRUE(*image == result->image);
+    EXPECT_EQ(shown, std::vector<std::string>{"screenshot_2023-11-14_22-13-20.png"});
+}
+
+class CaptureDialogsX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ensure_gtk()) GTEST_SKIP() << "no display";
+        env_.set("TZ", "UTC");
+        tzset();
+    }
+    test::ScopedEnv env_;
+};
+
+GtkFileFilter* filter_named(GtkFileChooser* chooser, const char* name) {
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    GtkFileFilter* found = nullptr;
+    for (GSList* f = filters; f; f = f->next)
+        if (std::string(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data))) == name) found = GTK_FILE_FILTER(f->data);
+    g_slist_free(filters);
+    return found;
+}
+
+TEST_F(CaptureDialogsX11, SaveDialogFlowThroughItsHandler) {
+    test::TempDir dir;
+    const RgbaImage image = moxu::test::coordinate_image(32, 24);
+    std::vector<std::string> shown;
+    {
+        SaveDialog dialog(image, kNow, nullptr, [&](std::string_view n) { shown.emplace_back(n); });
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.widget());
+        EXPECT_EQ(std::string(gtk_widget_get_name(dialog.widget())), "capture_save_dialog");
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        EXPECT_STREQ(name, "Screenshot_2023-11-14_22-13-20.png");
+        g_free(name);
+        GSList* filters = gtk_file_chooser_list_filters(chooser);
+        EXPECT_EQ(g_slist_length(filters), 4u);
+        g_slist_free(filters);
+
+        // A name the encoders cannot write keeps the dialog open with an error.
+        gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
+        gtk_file_chooser_set_current_name(chooser, "notes.txt");
+        moxu::test::pump();
+        EXPECT_FALSE(dialog.respond(GTK_RESPONSE_ACCEPT));
+        EXPECT_EQ(dialog.last_error(), "Unsupported image format: txt");
+        EXPECT_FALSE(fs::exists(dir / "notes.txt"));
+
+        // Without an extension under the JPEG filter: ".jpg" is added.
+        gtk_file_chooser_set_filter(chooser, filter_named(chooser, "JPEG Image"));
+        gtk_file_chooser_set_current_name(chooser, "shot");
+        moxu::test::pump();
+        ASSERT_TRUE(dialog.respond(GTK_RESPONSE_ACCEPT));
+        ASSERT_TRUE(dialog.outcome() && *dialog.outcome()) << dialog.outcome()->error().render();
+        EXPECT_EQ(moxu::test::read_file(dir / "shot.jpg").substr(0, 2), "\xFF\xD8");
+        EXPECT_EQ(shown, std::vector<std::string>{"shot.jpg"});
+    }
+    SaveDialog cancelled(image, kNow, nullptr);
+    ASSERT_TRUE(cancelled.respond(GTK_RESPONSE_CANCEL));
+    ASSERT_FALSE(*cancelled.outcome());
+    EXPECT_EQ(cancelled.outcome()->error().message(), "Save dialog cancelled");
+}
+
+// Answers every message box the code under test shows, and notes what they said.
+class MessageBoxes {
+public:
+    MessageBoxes() {
+        timer_ = g_timeout_add(
+            30,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<MessageBoxes*>(data);
+                GList* tops = gtk_window_list_toplevels();
+                for (GList* l = tops; l; l = l->next) {
+                    GtkWidget* w = GTK_WIDGET(l->data);
+                    if (std::string(gtk_widget_get_name(w)) != "capture_message_box" || !gtk_widget_get_visible(w))
+                        continue;
+                    gchar* text = nullptr;
+                    g_object_get(w, "text", &text, nullptr);
+                    self->seen.push_back({gtk_window_get_title(GTK_WINDOW(w)), text ? text : ""});
+                    g_free(text);
+                    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+                }
+                g_list_free(tops);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+    ~MessageBoxes() { g_source_remove(timer_); }
+    std::vector<std::pair<std::string, std::string>> seen;
+
+private:
+    guint timer_ = 0;
+};
+
+TEST_F(CaptureDialogsX11, MessageBoxShowsItsTextAndReturnsOnOk) {
+    MessageBoxes boxes;
+    show_message_box("▶ Sem pasta", "Clique em F para selecionar a pasta de trabalho.");
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].first, "▶ Sem pasta");
+    EXPECT_EQ(boxes.seen[0].second, "Clique em F para selecionar a pasta de trabalho.");
+}
+
+// The automation contract as the replay and the script editor will see it.
+class FakeAutomation : public AutomationContract {
+public:
+    void play(std::filesystem::path folder, std::vector<AutomationAction> steps) override {
+        std::lock_guard lock(mutex);
+        played.emplace_back(std::move(folder), std::move(steps));
+    }
+    void open_script_editor(std::string text, std::optional<std::string> folder,
+                            std::optional<std::filesystem::path> path, std::function<void()> on_closed) override {
+        editor_text = std::move(text);
+        editor_folder = std::move(folder);
+        editor_path = std::move(path);
+        on_closed();
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::filesystem::path, std::vector<AutomationAction>>> played;
+    std::string editor_text;
+    std::optional<std::string> editor_folder;
+    std::optional<std::filesystem::path> editor_path;
+};
+
+TEST_F(CaptureDialogsX11, AutomationButtonsRecordSaveRunAndEdit) {
+    test::TempDir dir;
+    const std::string folder = (dir / "work \"dir\"").string();
+    fs::create_directories(folder);
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    FakeAutomation automation;
+    ToolbarHostOptions o;
+    o.screen = screen->get();
+    o.automation = &automation;
+    o.clock = [] { return kNow; };
+    MessageBoxes boxes;
+    std::vector<AutomationAction> last;
+    {
+        OverlayToolbarHost host(o);
+        OverlayOptions options;
+        options.screen = screen->get();
+        options.hooks = &host;
+        AreaSelectionOverlay overlay(options);
+        ASSERT_TRUE(overlay.grab_virtual_screen());
+        ASSERT_TRUE(overlay.create_window());
+        auto& shared = *overlay.shared();
+
+        // Run before a folder, then with a folder before any recording: message boxes only.
+        host.handle_automation_button(3004);
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.state.automation_folder = folder;
+        }
+        host.handle_automation_button(3004);
+
+        host.handle_automation_button(3002);  // start
+        {
+            std::lock_guard lock(shared.mutex);
+            OverlayState& s = shared.state;
+            s.selection = {200, 150, 500, 350};
+            s.selection_done = true;
+            begin_tool_action(s, 250, 200);
+            continue_stroke(s, 400, 300);
+            s.drawings_pending = true;
+        }
+        host.handle_automation_button(3002);  // stop
+        {
+            std::lock_guard lock(shared.mutex);
+            last = shared.state.last_recording;
+        }
+        // Run with images in the folder hands the recording to the replay.
+        ASSERT_TRUE(save_image_to(moxu::test::coordinate_image(8, 8), fs::path(folder) / "b.png", nullptr,
+                                  [](std::string_view) {}));
+        ASSERT_TRUE(save_image_to(moxu::test::coordinate_image(8, 8), fs::path(folder) / "a.png", nullptr,
+                                  [](std::string_view) {}));
+        host.handle_automation_button(3004);
+        overlay.teardown();
+    }  // the host waits for its script-save and replay threads
+
+    ASSERT_EQ(boxes.seen.size(), 3u);
+    EXPECT_EQ(boxes.seen[0].first, "▶ Sem pasta");
+    EXPECT_EQ(boxes.seen[1].first, "▶ Nada gravado");
+    EXPECT_EQ(boxes.seen[1].second, "Clique em ⏺ para gravar uma sequência primeiro.");
+    EXPECT_EQ(boxes.seen[2].first, "▶ Iniciando");
+    EXPECT_EQ(boxes.seen[2].second, "Processando 2 imagem(ns):\n  a.png\n  b.png");
+
+    const std::string stamp = format_local_time("%Y%m%d_%H%M%S", kNow);
+    const fs::path png = fs::path(folder) / ("automation_" + stamp + "_overlay.png");
+    const fs::path script = fs::path(folder) / ("automation_" + stamp + ".rhai");
+    ASSERT_TRUE(fs::exists(png));
+    auto drawn = image_io::load(png);
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(drawn->width, 300u);
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_EQ(last[0], AutomationAction::capture_area({200, 150, 300, 200}));
+    EXPECT_EQ(last[1], AutomationAction::apply_drawings(png.string()));
+    EXPECT_EQ(last[2], AutomationAction::of(AutomationActionKind::SaveToFolder));
+    ASSERT_TRUE(fs::exists(script));
+    EXPECT_EQ(moxu::test::read_file(script), automation_service::generate_script(last, folder, kNow));
+    ASSERT_EQ(automation.played.size(), 1u);
+    EXPECT_EQ(automation.played[0].first, fs::path(folder));
+    EXPECT_EQ(automation.played[0].second, last);
+
+    // The editor opens the folder's newest script.
+    test::write_file(fs::path(folder) / "older.rhai", "old");
+    fs::last_write_time(fs::path(folder) / "older.rhai", fs::last_write_time(script) - std::chrono::hours(1));
+    {
+        OverlayToolbarHost host(o);
+        OverlayOptions options;
+        options.screen = screen->get();
+        options.hooks = &host;
+        AreaSelectionOverlay overlay(options);
+        ASSERT_TRUE(overlay.grab_virtual_screen());
+        ASSERT_TRUE(overlay.create_window());
+        host.handle_automation_button(3005);
+        EXPECT_FALSE(automation.editor_path) << "no folder: the recording's template";
+        EXPECT_NE(automation.editor_text.find("let img  = load_image(image_path);"), std::string::npos);
+        {
+            std::lock_guard lock(overlay.shared()->mutex);
+            overlay.shared()->state.automation_folder = folder;
+        }
+        host.handle_automation_button(3005);
+        EXPECT_EQ(automation.editor_path, script);
+        EXPECT_EQ(automation.editor_folder, folder);
+        EXPECT_EQ(automation.editor_text, moxu::test::read_file(script));
+        overlay.teardown();
+    }
+}
+
+}  // namespace
+}  // namespace moxu::capture
