@@ -28,6 +28,31 @@ int64_t batch_for(int64_t size) { return size >= (1 << 20) ? 4 : 64; }
 
 std::string payload_of(int64_t size) { return "PLAIN:" + std::string(static_cast<size_t>(size) - 6, 'a'); }
 
+bool read_exact(int fd, char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t got = read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Reads frames from a blocking socket until it ends, counting each whole one: length, then
+// payload into a buffer that is reused.
+void count_frames(int fd, std::atomic<int64_t>& received) {
+    std::string buffer;
+    for (;;) {
+        unsigned char length_bytes[4];
+        if (!read_exact(fd, reinterpret_cast<char*>(length_bytes), 4)) return;
+        const uint32_t length =
+            length_bytes[0] | (length_bytes[1] << 8) | (length_bytes[2] << 16) | (uint32_t(length_bytes[3]) << 24);
+        if (buffer.size() < length) buffer.resize(length);
+        if (!read_exact(fd, buffer.data(), length)) return;
+        received.fetch_add(1, std::memory_order_release);
+    }
+}
+
 asio::awaitable<int64_t> receive_messages(BroadcastReceiver<SocketEvent>& rx, int64_t count) {
     int64_t got = 0;
     while (got < count) {
@@ -73,23 +98,28 @@ void BM_ProgramToPhone(benchmark::State& state) {
     }
     auto [peer, id] = h.pair_phone(test::known_phone());
     std::atomic<int64_t> received{0};
-    std::thread reader([&peer, &received] {
-        while (peer.read_frame(60000ms)) received.fetch_add(1, std::memory_order_release);
-    });
+    // The phone reads as the anchor's reader does, so only the program's side differs.
+    std::thread reader([fd = peer.fd(), &received] { count_frames(fd, received); });
     const std::string payload = payload_of(size);
     // The frames of a batch are written one after the other by one task on the runtime's
     // workers, as the program's own senders do; one wait for the whole batch keeps the
     // harness's turn-around from a foreign thread out of the figure, as on the receiving side.
-    auto write_batch = [](SocketServer& server, const std::string& text, int64_t count) -> asio::awaitable<bool> {
-        for (int64_t i = 0; i < count; ++i) {
-            if (!co_await server.write_frame(text)) co_return false;
+    // Senders hand over texts they built, so the texts are made outside the timing, as the
+    // anchor's payload is.
+    auto write_batch = [](SocketServer& server, std::vector<std::string>& texts) -> asio::awaitable<bool> {
+        for (auto& text : texts) {
+            if (!co_await server.write_frame(std::move(text))) co_return false;
         }
         co_return true;
     };
     int64_t sent = 0;
+    std::vector<std::string> texts;
     for (auto _ : state) {
+        state.PauseTiming();
+        texts.assign(static_cast<size_t>(batch), payload);
+        state.ResumeTiming();
         const bool written = h.rt.block_on(
-            asio::co_spawn(h.rt.worker_executor(), write_batch(*h.server, payload, batch), asio::use_awaitable));
+            asio::co_spawn(h.rt.worker_executor(), write_batch(*h.server, texts), asio::use_awaitable));
         if (!written) state.SkipWithError("write failed");
         sent += batch;
         while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
@@ -129,16 +159,6 @@ struct PlainPair {
     bool ok() const { return writer >= 0 && reader >= 0; }
 };
 
-bool read_exact(int fd, char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t got = read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 bool writev_exact(int fd, iovec* iov, int count) {
     while (count > 0) {
         ssize_t put = writev(fd, iov, count);
@@ -167,18 +187,7 @@ void BM_PlainSocketPair(benchmark::State& state) {
         return;
     }
     std::atomic<int64_t> received{0};
-    std::thread reader([&pair, &received] {
-        std::string buffer;
-        for (;;) {
-            unsigned char length_bytes[4];
-            if (!read_exact(pair.reader, reinterpret_cast<char*>(length_bytes), 4)) return;
-            const uint32_t length = length_bytes[0] | (length_bytes[1] << 8) | (length_bytes[2] << 16) |
-                                    (uint32_t(length_bytes[3]) << 24);
-            if (buffer.size() < length) buffer.resize(length);
-            if (!read_exact(pair.reader, buffer.data(), length)) return;
-            received.fetch_add(1, std::memory_order_release);
-        }
-    });
+    std::thread reader([fd = pair.reader, &received] { count_frames(fd, received); });
     const std::string payload = payload_of(size);
     const auto length = static_cast<uint32_t>(payload.size());
     unsigned char length_bytes[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace moxu {
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t offset) {
@@ -47,6 +51,22 @@ bool ascii_word(const unsigned char* p) {
     return (word & 0x8080808080808080ull) == 0;
 }
 
+// The same for the 64 bytes at `p`, in one test.
+bool ascii_block(const unsigned char* p) {
+#if defined(__SSE2__)
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    return _mm_movemask_epi8(any) == 0;
+#else
+    std::uint64_t words[8];
+    std::memcpy(words, p, sizeof words);
+    std::uint64_t any = 0;
+    for (std::uint64_t w : words) any |= w;
+    return (any & 0x8080808080808080ull) == 0;
+#endif
+}
+
 }  // namespace
 
 // The same rules as decode_utf8_at, unrolled per sequence length: this check runs over every
@@ -56,8 +76,8 @@ std::size_t find_invalid_utf8(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        // Most text is ASCII: step over it sixteen, then eight bytes at a time.
-        while (i + 16 <= n && ascii_word(p + i) && ascii_word(p + i + 8)) i += 16;
+        // Most text is ASCII: step over it 64, then eight bytes at a time.
+        while (i + 64 <= n && ascii_block(p + i)) i += 64;
         while (i + 8 <= n && ascii_word(p + i)) i += 8;
         if (i >= n) break;
         const unsigned char lead = p[i];

@@ -1,32 +1,24 @@
 #include "core/tray_command.h"
 
-#include <string.h>
+#include "core/wiped.h"
 
 namespace moxu {
 
-namespace {
-void wipe(std::string& s) {
-    // A moved-from short string keeps its bytes in the inline buffer, so wipe up to capacity.
-    explicit_bzero(s.data(), s.capacity());
-    s.clear();
-}
-}  // namespace
-
 TrayCommand::TrayCommand(TrayCommand&& other) noexcept : kind_(other.kind_), payload_(std::move(other.payload_)) {
-    wipe(other.payload_);
+    wipe_value(other.payload_);
 }
 
 TrayCommand& TrayCommand::operator=(TrayCommand&& other) noexcept {
     if (this != &other) {
-        wipe(payload_);
+        wipe_value(payload_);
         kind_ = other.kind_;
         payload_ = std::move(other.payload_);
-        wipe(other.payload_);
+        wipe_value(other.payload_);
     }
     return *this;
 }
 
-TrayCommand::~TrayCommand() { wipe(payload_); }
+TrayCommand::~TrayCommand() { wipe_value(payload_); }
 
 std::string_view tray_command_name(TrayCommand::Kind kind) {
     using K = TrayCommand::Kind;

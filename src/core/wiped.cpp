@@ -1,11 +1,12 @@
 #include "core/wiped.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace moxu {
 
 void wipe_memory(void* data, std::size_t size) noexcept {
-    if (data && size) OPENSSL_cleanse(data, size);
+    // explicit_bzero runs at memset speed; the library routine it replaced went a word at a time.
+    if (data && size) explicit_bzero(data, size);
 }
 
 }  // namespace moxu

@@ -15,7 +15,7 @@
 
 namespace moxu {
 
-// Overwrites `size` bytes in a way the compiler may not drop (OPENSSL_cleanse); nothing to do
+// Overwrites `size` bytes in a way the compiler may not drop (explicit_bzero); nothing to do
 // for an empty range, which may have no storage at all.
 void wipe_memory(void* data, std::size_t size) noexcept;
 

@@ -8,8 +8,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -146,13 +150,47 @@ asio::awaitable<Result<std::string>> read_frame_from(asio::ip::tcp::socket& sock
     co_return payload;
 }
 
-asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::string_view data,
-                                       std::chrono::steady_clock::duration step_timeout) {
+namespace {
+
+std::array<unsigned char, 4> encode_length(std::string_view data) {
     const auto length = static_cast<uint32_t>(data.size());
-    const std::array<unsigned char, 4> length_bytes{
-        static_cast<unsigned char>(length & 0xff), static_cast<unsigned char>((length >> 8) & 0xff),
-        static_cast<unsigned char>((length >> 16) & 0xff), static_cast<unsigned char>((length >> 24) & 0xff)};
+    return {static_cast<unsigned char>(length & 0xff), static_cast<unsigned char>((length >> 8) & 0xff),
+            static_cast<unsigned char>((length >> 16) & 0xff), static_cast<unsigned char>((length >> 24) & 0xff)};
+}
+
+}  // namespace
+
+Result<size_t> write_frame_now(int fd, std::string_view data, size_t offset) {
+    const auto length_bytes = encode_length(data);
     std::array<asio::const_buffer, 2> frame{asio::buffer(length_bytes), asio::buffer(data.data(), data.size())};
+    consume(frame, offset);
+    iovec parts[2];
+    int count = 0;
+    for (const auto& b : frame) {
+        if (b.size() == 0) continue;
+        parts[count].iov_base = const_cast<void*>(b.data());
+        parts[count].iov_len = b.size();
+        ++count;
+    }
+    if (count == 0) return offset;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        // MSG_NOSIGNAL: a phone that went away is an error to report, not a signal that ends us.
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return offset + static_cast<size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return offset;
+        return fail(os_error(errno));
+    }
+}
+
+asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::string_view data,
+                                       std::chrono::steady_clock::duration step_timeout, size_t offset) {
+    const auto length_bytes = encode_length(data);
+    std::array<asio::const_buffer, 2> frame{asio::buffer(length_bytes), asio::buffer(data.data(), data.size())};
+    consume(frame, offset);
     const size_t total = total_size(frame);
 
     // As with reads: what the socket takes at once needs no timer.
@@ -171,7 +209,7 @@ asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::strin
         written += more;
         // The time may run out just as the last bytes leave; what was written counts.
         if (ec && deadline.expired()) {
-            co_return fail(written < length_bytes.size() ? "Timeout writing length" : "Timeout writing data");
+            co_return fail(offset + written < length_bytes.size() ? "Timeout writing length" : "Timeout writing data");
         }
         if (ec) co_return fail(socket_error(ec));
     }
@@ -194,8 +232,12 @@ std::string_view strip_plain_marker(std::string_view text) {
 }
 
 bool is_heartbeat(std::string_view text) {
-    return text.find(R"("type":"Heartbeat")") != std::string_view::npos ||
-           text.find(R"("Type":"Heartbeat")") != std::string_view::npos;
+    // One pass for both spellings: find their common tail, then look at the two bytes before it.
+    constexpr std::string_view kTail = R"(ype":"Heartbeat")";
+    for (size_t at = text.find(kTail, 2); at != std::string_view::npos; at = text.find(kTail, at + 1)) {
+        if (text[at - 2] == '"' && (text[at - 1] == 't' || text[at - 1] == 'T')) return true;
+    }
+    return false;
 }
 
 }  // namespace moxu

@@ -71,9 +71,18 @@ asio::awaitable<Result<TextFrame>> read_text_frame_from(asio::ip::tcp::socket& s
 
 // Writes one frame holding `data`: the length and the payload in one gathered write (a small
 // frame leaves in one segment), bounded by `step_timeout`. The error names the part that was
-// still unwritten when the time ran out. The sender puts no upper limit on `data`.
+// still unwritten when the time ran out. The sender puts no upper limit on `data`. `offset` is
+// how much of the frame (length bytes included) an earlier write_frame_now already sent.
 asio::awaitable<Status> write_frame_to(asio::ip::tcp::socket& socket, std::string_view data,
-                                       std::chrono::steady_clock::duration step_timeout);
+                                       std::chrono::steady_clock::duration step_timeout, size_t offset = 0);
+
+// What the socket `fd` takes at once of the frame holding `data`, from byte `offset` of the
+// frame on, without waiting and from any thread: the frame's bytes sent so far (the length's
+// four included), or the socket's error. A full socket buffer is no error.
+Result<size_t> write_frame_now(int fd, std::string_view data, size_t offset = 0);
+
+// The four length bytes plus the payload.
+inline size_t frame_size(std::string_view data) { return data.size() + 4; }
 
 // Strict UTF-8: any invalid sequence (overlong forms, surrogates, code points past U+10FFFF,
 // truncated sequences) is an error naming the byte where it starts, counted from `first_byte`

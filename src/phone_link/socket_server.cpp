@@ -84,25 +84,33 @@ struct SocketServer::Connection {
     Connection(ConnectionId id_, tcp::socket s, std::string address_, std::string peer_)
         : id(id_),
           socket(std::move(s)),
-          write_gate(socket.get_executor(), 1),
+          turn_passed(socket.get_executor(), 1),
           address(std::move(address_)),
           peer(std::move(peer_)) {}
 
     asio::any_io_executor executor() { return socket.get_executor(); }
 
     const ConnectionId id;
-    // Every use of the socket, the gate and `closed` runs on the socket's executor, a strand of
-    // its own: the reader and the writers of one connection never initiate at the same time.
+    // Asynchronous use of the socket and `closed` runs on the socket's executor, a strand of its
+    // own. A writer may also send at once from its own thread (a non-blocking sendmsg on the
+    // descriptor) while it holds the write turn and `write_mutex`, which closing takes too.
     tcp::socket socket;
-    // One frame at a time: a writer holds the single buffer place for its whole frame.
-    asio::experimental::channel<void(std::error_code, bool)> write_gate;
-    const std::string address;  // the source address alone, for the waiting room's limit
-    const std::string peer;     // address and port, for logs
     bool closed = false;
+
+    // One frame at a time: the writer holding the turn owns the stream until its frame is
+    // whole. Guarded by write_mutex, like the frame accounting below.
+    std::mutex write_mutex;
+    bool writable = true;      // false once the socket closed or a write broke the stream
+    bool writing = false;      // someone holds the turn
+    size_t turn_waiters = 0;   // writers waiting on the strand for it
+    // Hands the turn to one waiting writer; used on the strand only.
+    asio::experimental::channel<void(std::error_code, bool)> turn_passed;
     // Frames handed to write_frame and not finished yet, and their bytes.
-    std::mutex queue_mutex;
     size_t queued_frames = 0;
     size_t queued_bytes = 0;
+
+    const std::string address;  // the source address alone, for the waiting room's limit
+    const std::string peer;     // address and port, for logs
     // Taken out of the client slot by someone else (a newer phone, a failed write, stop).
     std::atomic<bool> retired{false};
     std::atomic<bool> disconnect_reported{false};
@@ -143,6 +151,8 @@ using Connection = SocketServer::Connection;
 void close_socket(Connection& c) {
     if (c.closed) return;
     c.closed = true;
+    std::lock_guard lock(c.write_mutex);
+    c.writable = false;
     std::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     c.socket.close(ignored);
@@ -166,37 +176,106 @@ void leave_slot(Shared& s, const std::shared_ptr<Connection>& c) {
     report_disconnected_locked(s, *c);
 }
 
-// On the connection's strand: takes it out of the slot (if it is there) and closes it.
-void retire(Shared& s, const std::shared_ptr<Connection>& c) {
-    c->retired = true;
-    leave_slot(s, c);
-    close_socket(*c);
+// With write_mutex held: the turn goes to a writer waiting on the strand, or is free again.
+void pass_turn_locked(const std::shared_ptr<Connection>& c) {
+    if (c->turn_waiters == 0) {
+        c->writing = false;
+        return;
+    }
+    --c->turn_waiters;
+    asio::post(c->executor(), [c] { c->turn_passed.try_send(std::error_code{}, true); });
 }
 
-class GateHold {
+class TurnHold {
 public:
-    explicit GateHold(Connection& c) : c_(c) {}
-    ~GateHold() { c_.write_gate.try_receive([](std::error_code, bool) {}); }
-    GateHold(const GateHold&) = delete;
-    GateHold& operator=(const GateHold&) = delete;
+    explicit TurnHold(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+    ~TurnHold() {
+        std::lock_guard lock(c_->write_mutex);
+        pass_turn_locked(c_);
+    }
+    TurnHold(const TurnHold&) = delete;
+    TurnHold& operator=(const TurnHold&) = delete;
 
 private:
-    Connection& c_;
+    std::shared_ptr<Connection> c_;
 };
 
-// On the connection's strand. A failed or timed-out write leaves the stream in the middle of a
-// frame, so that connection is closed.
-asio::awaitable<Status> write_locked(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data) {
-    // An idle gate is taken at once, without a round through the executor.
-    if (!c->write_gate.try_send(std::error_code{}, true)) {
-        auto [gate_error] = co_await c->write_gate.async_send(std::error_code{}, true, kTuple);
-        if (gate_error) co_return fail("No active connection");
+// A failed or timed-out write leaves the stream in the middle of a frame: that connection
+// leaves the slot and closes, and nothing more is written to it.
+void break_stream_unlocked(Shared& s, const std::shared_ptr<Connection>& c) {
+    c->retired = true;
+    leave_slot(s, c);
+    close_later(c);
+}
+
+void break_stream(Shared& s, const std::shared_ptr<Connection>& c) {
+    {
+        std::lock_guard lock(c->write_mutex);
+        c->writable = false;
     }
-    GateHold hold(*c);
-    if (c->closed) co_return fail("No active connection");
-    auto written = co_await write_frame_to(c->socket, data, s->options.timeouts.write_step);
-    if (!written) retire(*s, c);
+    break_stream_unlocked(s, c);
+}
+
+// On the connection's strand: waits for the turn unless the writer already holds it, then
+// sends what is left of the frame, from `offset` on, under the write time-out.
+asio::awaitable<Status> write_on_strand(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data,
+                                        size_t offset, bool holding_turn) {
+    if (!holding_turn) {
+        bool wait;
+        {
+            std::lock_guard lock(c->write_mutex);
+            wait = c->writing;
+            if (wait) {
+                ++c->turn_waiters;
+            } else {
+                c->writing = true;
+            }
+        }
+        if (wait) {
+            auto [error, passed] = co_await c->turn_passed.async_receive(kTuple);
+            if (error) co_return fail("No active connection");
+        }
+    }
+    TurnHold hold(c);
+    {
+        std::lock_guard lock(c->write_mutex);
+        if (!c->writable) co_return fail("No active connection");
+    }
+    auto written = co_await write_frame_to(c->socket, data, s->options.timeouts.write_step, offset);
+    if (!written) break_stream(*s, c);
     co_return written;
+}
+
+// Writes one frame from any thread. A free turn and a socket buffer with room take the whole
+// frame at once on the caller's own thread, without a hop to the connection's strand and back;
+// a writer that has to wait for its turn or for the phone finishes on the strand.
+asio::awaitable<Status> write_frame_on(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data) {
+    size_t sent = 0;
+    {
+        std::unique_lock lock(c->write_mutex);
+        if (!c->writable) co_return fail("No active connection");
+        if (c->writing) {
+            lock.unlock();
+            co_return co_await asio::co_spawn(c->executor(), write_on_strand(s, c, std::move(data), 0, false),
+                                              asio::use_awaitable);
+        }
+        c->writing = true;
+        auto now = write_frame_now(c->socket.native_handle(), data);
+        if (now && *now == frame_size(data)) {
+            pass_turn_locked(c);
+            co_return ok();
+        }
+        if (!now) {
+            c->writable = false;
+            pass_turn_locked(c);
+            lock.unlock();
+            break_stream_unlocked(*s, c);
+            co_return fail(std::move(now).error());
+        }
+        sent = *now;
+    }
+    co_return co_await asio::co_spawn(c->executor(), write_on_strand(s, c, std::move(data), sent, true),
+                                      asio::use_awaitable);
 }
 
 // Runs on the blocking pool: the check may read the database.
@@ -263,7 +342,7 @@ asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_p
     }
 
     LOG_INFO("Device identified: {}", device.device_name);
-    MOXU_CO_TRY(co_await write_locked(s, c, std::string(kConfirmation)));
+    MOXU_CO_TRY(co_await write_frame_on(s, c, std::string(kConfirmation)));
     LOG_INFO("Handshake completed successfully!");
     co_return std::optional<DeviceConnection>(std::move(device));
 }
@@ -289,7 +368,7 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
         LOG_DEBUG("Message received: {} chars", frame->text.size());
         if (is_heartbeat(frame->text)) {
             LOG_DEBUG("Heartbeat received - sending response");
-            MOXU_CO_TRY(co_await write_locked(s, c, std::string(kHeartbeatReply)));
+            MOXU_CO_TRY(co_await write_frame_on(s, c, std::string(kHeartbeatReply)));
             continue;
         }
         s->events.send(SocketEvent{c->id, SocketEvent::MessageReceived{SharedSecretText(std::move(frame->text))}});
@@ -446,7 +525,7 @@ class QueuedFrame {
 public:
     QueuedFrame(Connection& c, size_t bytes) : c_(c), bytes_(bytes) {}
     bool admit(const SocketServerOptions& o) {
-        std::lock_guard lock(c_.queue_mutex);
+        std::lock_guard lock(c_.write_mutex);
         if (c_.queued_frames >= o.max_queued_frames || c_.queued_bytes + bytes_ > o.max_queued_bytes) return false;
         ++c_.queued_frames;
         c_.queued_bytes += bytes_;
@@ -455,7 +534,7 @@ public:
     }
     ~QueuedFrame() {
         if (!admitted_) return;
-        std::lock_guard lock(c_.queue_mutex);
+        std::lock_guard lock(c_.write_mutex);
         --c_.queued_frames;
         c_.queued_bytes -= bytes_;
     }
@@ -472,7 +551,7 @@ asio::awaitable<Status> queue_write(std::shared_ptr<Shared> s, std::shared_ptr<C
     if (!c) co_return fail("No active connection");
     QueuedFrame place(*c, data.size());
     if (!place.admit(s->options)) co_return fail("Too many frames waiting to be sent");
-    co_return co_await asio::co_spawn(c->executor(), write_locked(s, c, std::move(data)), asio::use_awaitable);
+    co_return co_await write_frame_on(s, std::move(c), std::move(data));
 }
 
 }  // namespace

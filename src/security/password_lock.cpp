@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "core/wiped.h"
 #include "database/settings_repository.h"
 
 namespace moxu {
@@ -45,7 +46,7 @@ void legacy_sha256_hex(std::string_view text, WipedText& out) {
         out.value() += kHex[digest[i] >> 4];
         out.value() += kHex[digest[i] & 0x0f];
     }
-    OPENSSL_cleanse(digest.data(), digest.size());
+    wipe_value(digest);
 }
 
 // The three lock keys; each nullopt when missing. An error when one cannot be read.

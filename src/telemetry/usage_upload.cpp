@@ -158,7 +158,7 @@ Result<SigningKey> UsageUpload::load_or_create_signing_key() {
     MOXU_TRY_ASSIGN(std::optional<std::string> stored,
                     analytics_->get_meta(kSigningSeedKey).context("Failed to read the signing key"));
     WipedText stored_text(stored.value_or(""));
-    if (stored) explicit_bzero(stored->data(), stored->size());
+    if (stored) wipe_value(*stored);
     if (auto seed = decode_seed_hex(*stored_text)) return SigningKey::from_seed(**seed);
 
     MOXU_TRY_ASSIGN(SigningKey key, SigningKey::generate());

@@ -69,14 +69,15 @@ size_t first_invalid_by_decoder(std::string_view text) {
 }
 
 TEST(Utf8, ValidatorAgreesWithTheDecoderAcrossWordBoundaries) {
-    // Every form at every place around the 8- and 16-byte steps, at the very end of the text
+    // Every form at every place around the 8- and 64-byte steps, at the very end of the text
     // (where multi-byte forms are cut off) and followed by more ASCII or more non-ASCII text.
     for (const Utf8Case& c : kUtf8Cases) {
         SCOPED_TRACE(c.name);
-        for (size_t offset = 0; offset <= 33; ++offset) {
+        for (size_t offset = 0; offset <= 137; ++offset) {
             SCOPED_TRACE(offset);
             const std::string before(offset, 'a');
-            for (const std::string& after : {std::string(), std::string("bcdefghijklmnopq"), std::string("\xC3\xA9z")}) {
+            for (const std::string& after : {std::string(), std::string("bcdefghijklmnopq"), std::string("\xC3\xA9z"),
+                                             std::string(70, 'r')}) {
                 const std::string text = before + c.bytes + after;
                 const size_t expected = first_invalid_by_decoder(text);
                 EXPECT_EQ(find_invalid_utf8(text), expected);

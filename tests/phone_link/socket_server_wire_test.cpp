@@ -59,6 +59,10 @@ TEST(FrameText, HeartbeatIsAPlainSearch) {
         {R"({"type": "Heartbeat"})", false},
         {R"({"TYPE":"Heartbeat"})", false},
         {R"({"type":"HeartbeatResponse"})", false},  // the closing quote belongs to the sequence
+        {R"("type":"Heartbeat")", true},                // at the very start
+        {R"(ype":"Heartbeat")", false},
+        {R"(xype":"Heartbeat" "Type":"Heartbeat")", true},  // a near miss before the real one
+        {R"("xype":"Heartbeat")", false},
     };
     for (auto [text, beat] : cases) EXPECT_EQ(is_heartbeat(text), beat) << text;
 }
