@@ -244,8 +244,8 @@ void BM_ConnectHandshakeDisconnect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Arguments: payload bytes, runtime worker threads. More workers mean more hand-overs between
-// threads per frame; one worker shows the server's own cost.
+// Arguments: payload bytes, runtime worker threads. The connections run on the runtime's socket
+// thread whatever the count; the workers run the tasks that send and the app's side.
 void sizes_and_workers(benchmark::internal::Benchmark* b) {
     for (int64_t size : {int64_t{1024}, int64_t{1} << 20}) {
         for (int64_t workers : {1, 4}) b->Args({size, workers});

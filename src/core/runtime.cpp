@@ -58,8 +58,10 @@ void Runtime::shutdown() {
     // abandoned, as the process is ending.
     workers_.stop();
     blocking_.stop();
+    sockets_.stop();
     workers_.join();
     blocking_.join();
+    sockets_.join();
     main_.stop();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The asynchronous runtime: the main routine runs on the main thread's io_context; spawned
-// tasks run on a worker pool; blocking work runs on a separate blocking pool.
+// tasks run on a worker pool; blocking work runs on a separate blocking pool; network
+// connections run on one socket thread of their own.
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -37,6 +38,10 @@ public:
     asio::any_io_executor main_executor() { return main_.get_executor(); }
     asio::any_io_executor worker_executor() { return workers_.get_executor(); }
     asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+    // One thread for the sockets of network servers: each step of a connection (a read that
+    // completes, the next read tried at once, a timer) runs where the last one ran, instead of
+    // waking another worker and moving the frame's bytes to another core each time.
+    asio::any_io_executor socket_executor() { return sockets_.get_executor(); }
 
     // Runs `routine` on the calling thread until it completes and returns its value; an exception
     // that escapes the routine is rethrown here.
@@ -65,11 +70,14 @@ public:
         if constexpr (!std::is_void_v<T>) return std::move(*value);
     }
 
-    // Waits for the worker and blocking pools to finish what they run, then stops them.
+    // Stops the worker, blocking and socket pools and waits for their threads.
     void shutdown();
 
 private:
     asio::io_context main_;
+    // Before the workers: tasks on the workers may hold sockets that belong to this pool, so it
+    // goes after them.
+    asio::thread_pool sockets_{1};
     asio::thread_pool workers_;
     asio::thread_pool blocking_;
     bool shut_down_ = false;

@@ -130,7 +130,7 @@ struct SocketServer::Shared {
     // Guards everything below; never held across a wait.
     mutable std::mutex mutex;
     bool running = false;
-    asio::any_io_executor workers;
+    asio::any_io_executor sockets;
     std::shared_ptr<tcp::acceptor> listener;
     std::optional<uint16_t> bound_port;
     std::shared_ptr<Connection> client;  // the phone: only an accepted handshake puts one here
@@ -446,14 +446,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp
     std::error_code ec;
     LOG_INFO("Waiting for connections on port {}", listener->local_endpoint(ec).port());
     for (;;) {
-        asio::any_io_executor workers;
+        asio::any_io_executor sockets;
         {
             std::lock_guard lock(s->mutex);
             if (!s->running) co_return;
-            workers = s->workers;
+            sockets = s->sockets;
         }
         auto [accept_error, socket] =
-            co_await listener->async_accept(asio::any_io_executor(asio::make_strand(workers)), kTuple);
+            co_await listener->async_accept(asio::any_io_executor(asio::make_strand(sockets)), kTuple);
         if (accept_error) {
             if (!s->is_running() || !listener->is_open()) co_return;
             LOG_ERROR("Error accepting client: {}", socket_error(accept_error).message());
@@ -595,8 +595,8 @@ asio::awaitable<Status> SocketServer::start() {
         std::lock_guard lock(s.mutex);
         if (s.running) co_return ok();
 
-        auto workers = Runtime::current().worker_executor();
-        listener = std::make_shared<tcp::acceptor>(asio::any_io_executor(asio::make_strand(workers)));
+        auto sockets = Runtime::current().socket_executor();
+        listener = std::make_shared<tcp::acceptor>(asio::any_io_executor(asio::make_strand(sockets)));
         std::error_code ec;
         const auto address = asio::ip::make_address(s.options.bind_address, ec);
         if (ec) co_return fail(Error(ec.message()).context("Failed to bind TCP listener"));
@@ -610,7 +610,7 @@ asio::awaitable<Status> SocketServer::start() {
         LOG_INFO("Socket server listening on port {}", s.port);
         s.listener = listener;
         s.bound_port = listener->local_endpoint(ec).port();
-        s.workers = workers;
+        s.sockets = sockets;
         s.running = true;
     }
     asio::co_spawn(listener->get_executor(), accept_loop(shared_, listener), report_panic);

@@ -124,7 +124,7 @@ public:
     SocketServer(const SocketServer&) = delete;
     SocketServer& operator=(const SocketServer&) = delete;
 
-    // Binds and starts the accept loop on the runtime's workers. A start while running does
+    // Binds and starts the accept loop on the runtime's socket thread. A start while running does
     // nothing. Error "Failed to bind TCP listener" with the OS cause.
     asio::awaitable<Status> start();
     // Stops accepting, closes connections still in their handshake and disconnects the phone.
