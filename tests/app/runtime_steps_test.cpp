@@ -50,6 +50,16 @@ Runtime& process_runtime() {
     return *runtime;
 }
 
+// Its threads stop once the tests are over: a task still ending then (a monitor loop that logs
+// its last line a tick after it was told to stop) would otherwise run into the logger while the
+// process's static objects are being destroyed.
+class StopProcessRuntime : public ::testing::Environment {
+public:
+    void TearDown() override { process_runtime().shutdown(); }
+};
+[[maybe_unused]] ::testing::Environment* const kStopProcessRuntime =
+    ::testing::AddGlobalTestEnvironment(new StopProcessRuntime);
+
 class RuntimeStepsTest : public ::testing::Test {
 protected:
     void SetUp() override {
