@@ -222,7 +222,7 @@ private:
     // Statement nesting and expression height are each limited by the parser, so parsed
     // programs never reach this; trees built by other means are cut off here.
     bool enter() {
-        if (depth_ >= 2 * kMaxNestingDepth + 2) {
+        if (depth_ >= kDepthLimit) {
             if (!warned_) LOG_WARN("⚠️ Script nested deeper than {} levels; the deeper part was skipped", kMaxNestingDepth);
             warned_ = true;
             return false;
