@@ -97,13 +97,8 @@ public:
     }
 
     ScriptValue eval(const ScriptExpr& e) {
-        if (e.arithmetic && e.height > 1 && fits(e)) {
-            const Number n = number(e);
-            if (!n.none()) return n.value();
-        }
-        if (!enter()) return {};
-        Leave leave{depth_};
-        return eval_inner(e);
+        const Number n = number_if_arithmetic(e);
+        return n.none() ? eval_general(e) : n.value();
     }
 
 private:
@@ -115,14 +110,27 @@ private:
 
     static constexpr int kDepthLimit = 2 * kMaxNestingDepth + 2;
 
+    ScriptValue eval_general(const ScriptExpr& e) {
+        if (!enter()) return {};
+        Leave leave{depth_};
+        return eval_inner(e);
+    }
+
     // Whether eval(e), called now, would reach every node of e without being cut off.
     bool fits(const ScriptExpr& e) const { return depth_ + e.height <= kDepthLimit; }
+
+    // Operators over numbers only, worked out on plain numbers; None for any other expression
+    // (a lone variable or literal is as quick to read the general way).
+    Number number_if_arithmetic(const ScriptExpr& e) {
+        if (!e.arithmetic || e.height == 1 || !fits(e)) return {};
+        return number(e);
+    }
 
     // An arithmetic tree on plain numbers, by the same rules as the operator tables below. None
     // when an operand is not a number, or for an integer division by zero, whose warning the
     // general path gives when it evaluates the tree again; with nothing but variables and
-    // literals in the tree, that second evaluation sees what the first did.
-    // Most operands are variables or literals: those are read here, without a call of their own.
+    // literals in the tree, that second evaluation sees what the first did. Most operands are
+    // variables or literals: those are read here, without a call of their own.
     Number number(const ScriptExpr& e) {
         if (e.kind == EK::Var) {
             const ScriptValue& v = slot_for(e.text, e.cache_owner, e.cache_slot);
@@ -244,7 +252,10 @@ private:
             case ScriptStmt::Kind::Let:
             case ScriptStmt::Kind::Assign: {
                 ScriptValue& target = slot_for(s.name, s.cache_owner, s.cache_slot);
-                if (!append_in_place(s, target)) target = eval(s.expr);
+                if (append_in_place(s, target)) return ExecFlow::Normal;
+                const Number n = number_if_arithmetic(s.expr);
+                if (n.none()) target = eval_general(s.expr);
+                else target = n.value();
                 return ExecFlow::Normal;
             }
             case ScriptStmt::Kind::AddAssign: {
