@@ -33,6 +33,53 @@ int64_t saturating_add(int64_t a, int64_t b) {
 // Two's complement wrap-around, done in unsigned arithmetic where overflow is defined.
 int64_t wrapping_sub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
 int64_t wrapping_mul(int64_t a, int64_t b) { return int64_t(uint64_t(a) * uint64_t(b)); }
+int64_t wrapping_neg(int64_t a) { return int64_t(0 - uint64_t(a)); }
+
+// For a divisor other than zero. The one quotient without a 64-bit value wraps to itself.
+int64_t int_quotient(int64_t x, int64_t y) {
+    if (x == std::numeric_limits<int64_t>::min() && y == -1) return x;
+    return x / y;
+}
+
+int order_of(int64_t x, int64_t y) { return x < y ? -1 : x > y ? 1 : 0; }
+int order_of(double x, double y) { return x < y ? -1 : x > y ? 1 : 0; }  // NaN: neither, so equal
+
+// Adds the display text of `v` to a text, within the size limit; an integer's digits are written
+// straight into the text.
+void append_display(std::string& out, const ScriptValue& v) {
+    if (v.kind() == VK::Str) {
+        check_text_size(out.size() + v.str_value().size());
+        out += v.str_value();
+    } else if (v.kind() == VK::Int) {
+        const fmt::format_int digits(v.int_value());
+        check_text_size(out.size() + digits.size());
+        out.append(digits.data(), digits.size());
+    } else {
+        const std::string text = v.to_display_string();
+        check_text_size(out.size() + text.size());
+        out += text;
+    }
+}
+
+// A number as the arithmetic fast path carries it: two words, with no text or array to build,
+// copy or free, so it travels in registers.
+struct Number {
+    enum class Kind : uint8_t { None, Int, Float };
+    Kind kind = Kind::None;
+    union {
+        int64_t i = 0;
+        double f;
+    };
+
+    static Number of_int(int64_t v) { Number n; n.kind = Kind::Int; n.i = v; return n; }
+    static Number of_float(double v) { Number n; n.kind = Kind::Float; n.f = v; return n; }
+    bool none() const { return kind == Kind::None; }
+    bool is_int() const { return kind == Kind::Int; }
+    double as_double() const { return kind == Kind::Int ? double(i) : f; }
+    ScriptValue value() const { return is_int() ? ScriptValue::integer(i) : ScriptValue::floating(f); }
+};
+
+bool is_comparison(EK k) { return k >= EK::Eq && k <= EK::Ge; }
 
 class Evaluator {
 public:
@@ -50,17 +97,140 @@ public:
     }
 
     ScriptValue eval(const ScriptExpr& e) {
-        if (!enter()) return {};
-        ScriptValue v = eval_inner(e);
-        --depth_;
-        return v;
+        const Number n = number_if_arithmetic(e);
+        return n.none() ? eval_general(e) : n.value();
     }
 
 private:
+    // The value goes straight to the caller's place; the depth is given back on the way out.
+    struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+    };
+
+    static constexpr int kDepthLimit = 2 * kMaxNestingDepth + 2;
+
+    ScriptValue eval_general(const ScriptExpr& e) {
+        if (!enter()) return {};
+        Leave leave{depth_};
+        return eval_inner(e);
+    }
+
+    // Whether eval(e), called now, would reach every node of e without being cut off.
+    bool fits(const ScriptExpr& e) const { return depth_ + e.height <= kDepthLimit; }
+
+    // Operators over numbers only, worked out on plain numbers; None for any other expression
+    // (a lone variable or literal is as quick to read the general way).
+    Number number_if_arithmetic(const ScriptExpr& e) {
+        if (!e.arithmetic || e.height == 1 || !fits(e)) return {};
+        return number(e);
+    }
+
+    // An arithmetic tree on plain numbers, by the same rules as the operator tables below. None
+    // when an operand is not a number, or for an integer division by zero, whose warning the
+    // general path gives when it evaluates the tree again; with nothing but variables and
+    // literals in the tree, that second evaluation sees what the first did. Most operands are
+    // variables or literals: those are read here, without a call of their own.
+    Number number(const ScriptExpr& e) {
+        if (e.kind == EK::Var) {
+            const ScriptValue& v = slot_for(e.text, e.cache_owner, e.cache_slot);
+            if (v.kind() == VK::Int) return Number::of_int(v.int_value());
+            if (v.kind() == VK::Float) return Number::of_float(v.float_value());
+            return {};
+        }
+        if (e.kind == EK::Int) return Number::of_int(e.int_value);
+        return number_of_node(e);
+    }
+
+    Number number_of_node(const ScriptExpr& e) {
+        switch (e.kind) {
+            case EK::Int:
+            case EK::Var: return number(e);
+            case EK::Float: return Number::of_float(e.float_value);
+            case EK::Neg: {
+                const Number n = number(e.items[0]);
+                if (n.none()) return n;
+                return n.is_int() ? Number::of_int(wrapping_neg(n.i)) : Number::of_float(-n.f);
+            }
+            case EK::Div: {
+                const Number b = number(e.items[1]);  // the right operand first, as in the general path
+                if (b.none()) return b;
+                const Number a = number(e.items[0]);
+                if (a.none()) return a;
+                if (a.is_int() && b.is_int()) return b.i == 0 ? Number{} : Number::of_int(int_quotient(a.i, b.i));
+                return Number::of_float(a.as_double() / b.as_double());
+            }
+            case EK::Add:
+            case EK::Sub:
+            case EK::Mul: {
+                const Number a = number(e.items[0]);
+                if (a.none()) return a;
+                const Number b = number(e.items[1]);
+                if (b.none()) return b;
+                if (a.is_int() && b.is_int()) {
+                    if (e.kind == EK::Add) return Number::of_int(saturating_add(a.i, b.i));
+                    if (e.kind == EK::Sub) return Number::of_int(wrapping_sub(a.i, b.i));
+                    return Number::of_int(wrapping_mul(a.i, b.i));
+                }
+                const double x = a.as_double(), y = b.as_double();
+                return Number::of_float(e.kind == EK::Add ? x + y : e.kind == EK::Sub ? x - y : x * y);
+            }
+            default: return {};
+        }
+    }
+
+    // A comparison of two arithmetic operands, done on plain numbers when both are numbers; for
+    // the depth at which eval(e) would evaluate the operands.
+    std::optional<bool> compare_numbers(const ScriptExpr& e) {
+        const ScriptExpr& l = e.items[0];
+        const ScriptExpr& r = e.items[1];
+        if (!l.arithmetic || !r.arithmetic || !fits(l) || !fits(r)) return std::nullopt;
+        const Number a = number(l);
+        if (a.none()) return std::nullopt;
+        const Number b = number(r);
+        if (b.none()) return std::nullopt;
+        if (e.kind == EK::Eq || e.kind == EK::Ne) {
+            const bool equal = a.is_int() && b.is_int() ? a.i == b.i : a.as_double() == b.as_double();
+            return equal == (e.kind == EK::Eq);
+        }
+        const int order = a.is_int() && b.is_int() ? order_of(a.i, b.i) : order_of(a.as_double(), b.as_double());
+        switch (e.kind) {
+            case EK::Lt: return order < 0;
+            case EK::Gt: return order > 0;
+            case EK::Le: return order <= 0;
+            default: return order >= 0;
+        }
+    }
+
+    // The truth of a condition, without building a Bool for a comparison of numbers.
+    bool condition(const ScriptExpr& e) {
+        if (is_comparison(e.kind) && depth_ < kDepthLimit) {
+            ++depth_;  // the operands are one level down, as under eval(e)
+            const std::optional<bool> result = compare_numbers(e);
+            --depth_;
+            if (result) return *result;
+        }
+        return eval(e).is_truthy();
+    }
+
+    // `x = x + y` with a text in x: y's text is added where x is stored instead of to a copy of x.
+    // Expressions never assign, so evaluating y leaves x as it was.
+    bool append_in_place(const ScriptStmt& s, ScriptValue& target) {
+        const ScriptExpr& e = s.expr;
+        if (e.kind != EK::Add || e.items[0].kind != EK::Var || target.kind() != VK::Str || !fits(e)) return false;
+        if (&slot_for(e.items[0].text, e.items[0].cache_owner, e.items[0].cache_slot) != &target) return false;
+        ++depth_;
+        ScriptValue tmp;
+        const ScriptValue& right = operand(e.items[1], tmp);
+        --depth_;
+        append_display(target.str_value(), right);
+        return true;
+    }
+
     // Statement nesting and expression height are each limited by the parser, so parsed
     // programs never reach this; trees built by other means are cut off here.
     bool enter() {
-        if (depth_ >= 2 * kMaxNestingDepth + 2) {
+        if (depth_ >= kDepthLimit) {
             if (!warned_) LOG_WARN("⚠️ Script nested deeper than {} levels; the deeper part was skipped", kMaxNestingDepth);
             warned_ = true;
             return false;
@@ -81,19 +251,18 @@ private:
         switch (s.kind) {
             case ScriptStmt::Kind::Let:
             case ScriptStmt::Kind::Assign: {
-                ScriptValue v = eval(s.expr);
-                slot_for(s.name, s.cache_owner, s.cache_slot) = std::move(v);
+                ScriptValue& target = slot_for(s.name, s.cache_owner, s.cache_slot);
+                if (append_in_place(s, target)) return ExecFlow::Normal;
+                const Number n = number_if_arithmetic(s.expr);
+                if (n.none()) target = eval_general(s.expr);
+                else target = n.value();
                 return ExecFlow::Normal;
             }
             case ScriptStmt::Kind::AddAssign: {
                 ScriptValue right = eval(s.expr);
                 ScriptValue& current = slot_for(s.name, s.cache_owner, s.cache_slot);
-                if (current.kind() == VK::Str && right.kind() == VK::Str) {
-                    check_text_size(current.str_value().size() + right.str_value().size());
-                    current.str_value() += right.str_value();  // in place: no copy of the text
-                } else {
-                    current = add_assign_values(std::move(current), right);
-                }
+                if (current.kind() == VK::Str) append_display(current.str_value(), right);  // no copy of the text
+                else current = add_assign_values(std::move(current), right);
                 return ExecFlow::Normal;
             }
             case ScriptStmt::Kind::Expr:
@@ -110,7 +279,7 @@ private:
                 return ExecFlow::Normal;
             }
             case ScriptStmt::Kind::If:
-                return eval(s.expr).is_truthy() ? run(s.body) : run(s.else_body);
+                return condition(s.expr) ? run(s.body) : run(s.else_body);
             case ScriptStmt::Kind::Continue: return ExecFlow::Continue;
             case ScriptStmt::Kind::Break: return ExecFlow::Break;
         }
@@ -197,11 +366,20 @@ private:
             }
             default: break;
         }
+        if (is_comparison(e.kind)) {
+            if (const std::optional<bool> result = compare_numbers(e)) return ScriptValue::boolean(*result);
+        }
         ScriptValue left_tmp, right_tmp;
         const ScriptValue& left = operand(e.items[0], left_tmp);
         const ScriptValue& right = operand(e.items[1], right_tmp);
         switch (e.kind) {
-            case EK::Add: return add_values(left, right);
+            case EK::Add:
+                // A text just made, as in a chain "a" + b + c, grows in place instead of being copied.
+                if (&left == &left_tmp && left_tmp.kind() == VK::Str) {
+                    append_display(left_tmp.str_value(), right);
+                    return left_tmp;
+                }
+                return add_values(left, right);
             case EK::Sub: return sub_values(left, right);
             case EK::Mul: return mul_values(left, right);
             case EK::Eq: return ScriptValue::boolean(values_equal(left, right));
@@ -391,11 +569,8 @@ bool values_equal(const ScriptValue& a, const ScriptValue& b) {
 }
 
 int compare_values(const ScriptValue& a, const ScriptValue& b) {
-    if (a.kind() == VK::Int && b.kind() == VK::Int) return a.int_value() < b.int_value() ? -1 : a.int_value() > b.int_value() ? 1 : 0;
-    if (a.is_number() && b.is_number()) {
-        double x = to_double(a), y = to_double(b);
-        return x < y ? -1 : x > y ? 1 : 0;  // NaN: neither, so equal
-    }
+    if (a.kind() == VK::Int && b.kind() == VK::Int) return order_of(a.int_value(), b.int_value());
+    if (a.is_number() && b.is_number()) return order_of(to_double(a), to_double(b));
     if (a.kind() == VK::Str && b.kind() == VK::Str) {
         int c = a.str_value().compare(b.str_value());  // byte order, as unsigned bytes
         return c < 0 ? -1 : c > 0 ? 1 : 0;
@@ -412,10 +587,7 @@ ScriptValue add_values(const ScriptValue& a, const ScriptValue& b) {
     if (a.is_number() && b.is_number()) return ScriptValue::floating(to_double(a) + to_double(b));
     if (a.kind() == VK::Str || b.kind() == VK::Str) {
         std::string s = a.kind() == VK::Str ? a.str_value() : a.to_display_string();
-        const std::string b_text = b.kind() == VK::Str ? std::string() : b.to_display_string();
-        const std::string& right = b.kind() == VK::Str ? b.str_value() : b_text;
-        check_text_size(s.size() + right.size());
-        s += right;
+        append_display(s, b);
         return ScriptValue::str(std::move(s));
     }
     return {};
@@ -440,9 +612,7 @@ ScriptValue div_values(const ScriptValue& a, const ScriptValue& b) {
             LOG_WARN("⚠️ Division by zero");
             return {};
         }
-        // The one quotient without a 64-bit value wraps to itself.
-        if (x == std::numeric_limits<int64_t>::min() && y == -1) return ScriptValue::integer(x);
-        return ScriptValue::integer(x / y);
+        return ScriptValue::integer(int_quotient(x, y));
     }
     if (a.is_number() && b.is_number()) return ScriptValue::floating(to_double(a) / to_double(b));
     return {};
@@ -458,19 +628,15 @@ ScriptValue add_assign_values(ScriptValue current, const ScriptValue& right) {
         case VK::Float:
             if (right.is_number()) return ScriptValue::floating(current.float_value() + to_double(right));
             return current;
-        case VK::Str: {
-            const std::string right_text = right.kind() == VK::Str ? std::string() : right.to_display_string();
-            const std::string& text = right.kind() == VK::Str ? right.str_value() : right_text;
-            check_text_size(current.str_value().size() + text.size());
-            current.str_value() += text;
+        case VK::Str:
+            append_display(current.str_value(), right);
             return current;
-        }
         default: return current;
     }
 }
 
 ScriptValue negate_value(const ScriptValue& v) {
-    if (v.kind() == VK::Int) return ScriptValue::integer(int64_t(0 - uint64_t(v.int_value())));
+    if (v.kind() == VK::Int) return ScriptValue::integer(wrapping_neg(v.int_value()));
     if (v.kind() == VK::Float) return ScriptValue::floating(-v.float_value());
     return v;
 }

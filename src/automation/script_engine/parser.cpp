@@ -148,10 +148,31 @@ std::optional<ScriptExpr> parse_left_assoc(ScriptParser& p, Next next, Match mat
 
 }  // namespace
 
-ScriptExpr ScriptExpr::integer(int64_t v) { ScriptExpr e; e.kind = K::Int; e.int_value = v; return e; }
-ScriptExpr ScriptExpr::floating(double v) { ScriptExpr e; e.kind = K::Float; e.float_value = v; return e; }
+ScriptExpr ScriptExpr::integer(int64_t v) {
+    ScriptExpr e;
+    e.kind = K::Int;
+    e.int_value = v;
+    e.arithmetic = true;
+    return e;
+}
+
+ScriptExpr ScriptExpr::floating(double v) {
+    ScriptExpr e;
+    e.kind = K::Float;
+    e.float_value = v;
+    e.arithmetic = true;
+    return e;
+}
+
 ScriptExpr ScriptExpr::str(std::string s) { ScriptExpr e; e.kind = K::Str; e.text = std::move(s); return e; }
-ScriptExpr ScriptExpr::var(std::string name) { ScriptExpr e; e.kind = K::Var; e.text = std::move(name); return e; }
+
+ScriptExpr ScriptExpr::var(std::string name) {
+    ScriptExpr e;
+    e.kind = K::Var;
+    e.text = std::move(name);
+    e.arithmetic = true;
+    return e;
+}
 
 ScriptExpr ScriptExpr::array(std::vector<ScriptExpr> elements) {
     ScriptExpr e;
@@ -174,6 +195,7 @@ ScriptExpr ScriptExpr::unary(Kind kind, ScriptExpr operand) {
     ScriptExpr e;
     e.kind = kind;
     e.height = operand.height + 1;
+    e.arithmetic = kind == K::Neg && operand.arithmetic;
     e.items.push_back(std::move(operand));
     return e;
 }
@@ -182,6 +204,8 @@ ScriptExpr ScriptExpr::binary(Kind kind, ScriptExpr left, ScriptExpr right) {
     ScriptExpr e;
     e.kind = kind;
     e.height = std::max(left.height, right.height) + 1;
+    const bool arithmetic_operator = kind == K::Add || kind == K::Sub || kind == K::Mul || kind == K::Div;
+    e.arithmetic = arithmetic_operator && left.arithmetic && right.arithmetic;
     e.items.reserve(2);
     e.items.push_back(std::move(left));
     e.items.push_back(std::move(right));

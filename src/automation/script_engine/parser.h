@@ -30,6 +30,10 @@ struct ScriptExpr {
     std::string text;                // Str literal, Var name, Call name
     std::vector<ScriptExpr> items;   // operands, array elements or call arguments
     int height = 1;                  // levels of the tree below and including this node
+    // Numbers, variables and + - * / and unary minus over them, nothing else: such a tree has no
+    // effect but its value (a division by zero aside), so the evaluator may try it on plain
+    // numbers first and start again the general way when some operand is not a number.
+    bool arithmetic = false;
 
     // Lookups the evaluator remembers for this node, each valid only for the table it came from;
     // so a program is run by one thread at a time.

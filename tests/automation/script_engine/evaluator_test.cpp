@@ -64,6 +64,38 @@ TEST(ScriptEvaluator, ArithmeticRows) {
     expect_cases(cases);
 }
 
+// Operands read from variables, inside larger trees and beside operands that are not numbers,
+// follow the same rows as literals do.
+TEST(ScriptEvaluator, VariableOperandsFollowTheSameRows) {
+    const ValueCase cases[] = {
+        {"let n = 9223372036854775807; let r = n + n - 1", "Int:9223372036854775806"},
+        {"let n = 9223372036854775807; let one = 1; let r = 0 - n - one - one", "Int:9223372036854775807"},
+        {"let m = -9223372036854775807 - 1; let d = -1; let r = m / d * 1", "Int:-9223372036854775808"},
+        {"let m = -9223372036854775807 - 1; let r = -m", "Int:-9223372036854775808"},
+        {"let i = 3; let f = 0.5; let r = i * f - i / 2", "Float:0.5"},
+        {"let i = -7; let r = i / 2 + 0", "Int:-3"},
+        {"let s = \"a\"; let r = s + 1 + 2", "Str:a12"},
+        {"let s = \"a\"; let r = 1 + 2 * 3 + s", "Str:7a"},
+        {"let s = \"a\"; let r = 2 * s + 1", "Null:null"},
+        {"let s = \"a\"; let r = -s", "Str:a"},
+        {"let b = 1 < 2; let r = b + 1", "Null:null"},
+        {"let r = 1 + u * 2", "Null:null"},
+        {"let a = 2; let b = 2.0; let r = a == b", "Bool:true"},
+        {"let a = 9223372036854775807; let b = a - 1; let r = a > b", "Bool:true"},
+        {"let n = 0.0 / 0.0; let r = n != n", "Bool:true"},
+        {"let s = \"a\"; let r = s >= 1", "Bool:true"},
+        {"let s = \"a\"; let r = s < 1", "Bool:false"},
+        // The same comparisons as conditions.
+        {"let r = 0; let k = 41; if k > 40 { r = 1 }", "Int:1"},
+        {"let r = 0; let k = 40; if k > 40 { r = 1 }", "Int:0"},
+        {"let r = 0; let n = 0.0 / 0.0; if n <= 1 && n >= 1 { r = 1 }", "Int:1"},
+        {"let r = 0; let n = 0.0 / 0.0; if n == n { r = 1 }", "Int:0"},
+        {"let r = 0; let s = \"a\"; if s >= 1 { r = 1 }", "Int:1"},
+        {"let r = 0; let i = 2; let f = 2.5; if i * 1.25 == f { r = 1 }", "Int:1"},
+    };
+    expect_cases(cases);
+}
+
 TEST(ScriptEvaluator, IntegerDivisionByZeroWarnsAndGivesNull) {
     log::Capture capture;
     EXPECT_EQ(describe(run_snippet("let r = 7 / 0").get("r")), "Null:null");
@@ -71,6 +103,12 @@ TEST(ScriptEvaluator, IntegerDivisionByZeroWarnsAndGivesNull) {
     capture.clear();
     run_snippet("let r = 7.0 / 0; let s = 7 / 0.0");
     EXPECT_EQ(capture.count(log::Level::warn, "⚠️ Division by zero"), 0u);
+    // Deep in a tree, a divisor read from a variable still warns once per evaluation.
+    capture.clear();
+    auto vars = run_snippet("let z = 0; let r = 1 + 2 * (7 / z); let c = 0; if 7 / z < 1 { c = 1 }");
+    EXPECT_EQ(describe(vars.get("r")), "Null:null");
+    EXPECT_EQ(describe(vars.get("c")), "Int:0");
+    EXPECT_EQ(capture.count(log::Level::warn, "⚠️ Division by zero"), 2u);
 }
 
 TEST(ScriptEvaluator, DisplayTexts) {
@@ -257,6 +295,19 @@ TEST(ScriptEvaluator, ArrayCopiesAreIndependentOfTheVariable) {
     EXPECT_EQ(describe(vars.get("b")), "Array:[2 items]");
     EXPECT_EQ(describe(vars.get("t")), "Str:x");
     EXPECT_EQ(describe(vars.get("s")), "Str:xy");
+}
+
+// Texts grow where they are stored; no other copy of a text, nor an operand, changes with them.
+TEST(ScriptEvaluator, TextsGrowWithoutChangingOtherValues) {
+    auto vars = run_snippet(
+        "let s = \"x\"; let t = s; s = s + \"y\"; let u = s + 1 + s; let w = \"ab\"; w = w + w;"
+        "let n = 5; n = n + \"a\"; let m = m + \"x\"; let f = \"f\"; f = f + 1.5 + u;"
+        "let d = \"n\" + -5 + \",\" + (-9223372036854775807 - 1); for i in [1, 2] { d = d + i }");
+    const std::pair<const char*, const char*> expected[] = {
+        {"s", "Str:xy"}, {"t", "Str:x"},    {"u", "Str:xy1xy"}, {"w", "Str:abab"},
+        {"n", "Str:5a"}, {"m", "Str:nullx"}, {"f", "Str:f1.5xy1xy"}, {"d", "Str:n-5,-922337203685477580812"},
+    };
+    for (const auto& [name, text] : expected) EXPECT_EQ(describe(vars.get(name)), text) << name;
 }
 
 }  // namespace
