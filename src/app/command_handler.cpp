@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "capture/capture_preferences.h"
+#include "core/atomic_file.h"
 #include "core/clipboard_item.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -141,25 +142,9 @@ Result<std::filesystem::path> save_edited_capture(const std::filesystem::path& f
     auto png = image_io::encode_png(image);
     if (!png) return fail(std::move(png).error());
     // Never overwrite: two edits in the same second get "_1", "_2", ... instead.
-    for (unsigned n = 0; n < 1000; ++n) {
-        std::string name = "edited_" + std::string(stamp);
-        if (n > 0) name += "_" + std::to_string(n);
-        name += ".png";
-        const std::filesystem::path path = folder / name;
-        std::FILE* file = std::fopen(path.c_str(), "wbx");  // "x": created here or not at all
-        if (!file) {
-            if (errno == EEXIST) continue;
-            return fail(Error(fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno)), errno));
-        }
-        const bool written = std::fwrite(png->data(), 1, png->size(), file) == png->size();
-        const bool closed = std::fclose(file) == 0;
-        if (!written || !closed) {
-            std::filesystem::remove(path, ec);
-            return fail(fmt::format("Failed to write {}", path.string()));
-        }
-        return path;
-    }
-    return fail("Too many edited captures in one second");
+    auto saved = write_new_file(folder, "edited_" + std::string(stamp), ".png", *png);
+    if (!saved) return fail(std::move(saved).error().context(fmt::format("Failed to save in {}", folder.string())));
+    return saved;
 }
 
 namespace {
