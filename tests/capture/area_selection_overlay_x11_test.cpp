@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture/overlay_test_support.h"
+#include "capture/overlay_x11_test_support.h"
 #include "core/log.h"
 #include "platform/x11_input_test_support.h"
 #include "support/test_images.h"
@@ -21,84 +22,8 @@ namespace moxu::capture {
 namespace {
 
 using moxu::test::OtherClient;
-
-// Runs `actions` (xdotool arguments) once the overlay window is on the screen. Until the overlay
-// has closed it then keeps pressing Escape, so that a lost event can never leave the test
-// waiting; every wait is bounded. The pointer goes back where it was: without a window manager
-// the keyboard focus follows it, and later tests on the same display expect it unmoved.
-class Driver {
-public:
-    explicit Driver(std::string actions) : actions_(std::move(actions)), pointer_(pointer_location()) {
-        thread_ = std::thread([this] {
-            const int found = std::system("timeout 10 xdotool search --sync --name '^Area Selection$' >/dev/null 2>&1");
-            if (found == 0) moxu::test::xdotool(actions_);
-            for (int i = 0; i < 40 && !done_; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                if (!done_) {
-                    ++escapes_;
-                    moxu::test::xdotool("key Escape");
-                }
-            }
-        });
-    }
-    ~Driver() { finish(); }
-    // Call once the entry point returned; true when the actions alone ended the overlay.
-    bool finish() {
-        done_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-            if (!pointer_.empty()) moxu::test::xdotool("mousemove " + pointer_);
-        }
-        return escapes_ == 0;
-    }
-
-private:
-    // "x y" of the pointer, empty when it cannot be read.
-    static std::string pointer_location() {
-        FILE* f = popen("xdotool getmouselocation 2>/dev/null", "r");
-        if (!f) return {};
-        int x = -1, y = -1;
-        const int n = fscanf(f, "x:%d y:%d", &x, &y);
-        pclose(f);
-        return n == 2 ? std::to_string(x) + " " + std::to_string(y) : std::string();
-    }
-
-    std::string actions_;
-    std::string pointer_;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::atomic<int> escapes_{0};
-};
-
-// Something recognisable on the screen: a window of coloured bands.
-class Picture {
-public:
-    Picture() {
-        Display* d = client_.display();
-        const Window w = client_.open_window(50, 50, 600, 400);
-        GC gc = XCreateGC(d, w, 0, nullptr);
-        const unsigned long colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff};
-        for (int i = 0; i < 6; ++i) {
-            XSetForeground(d, gc, colours[i]);
-            XFillRectangle(d, w, gc, i * 100, 0, 100, 400);
-        }
-        XSetForeground(d, gc, 0xffffff);
-        for (int y = 0; y < 400; y += 37) XFillRectangle(d, w, gc, 0, y, 600, 3);
-        XFreeGC(d, gc);
-        XSync(d, False);
-    }
-
-private:
-    OtherClient client_;
-};
-
-RgbaImage grab(ScreenRect rect) {
-    auto screen = open_screen();
-    EXPECT_TRUE(screen);
-    auto image = (*screen)->grab(rect);
-    EXPECT_TRUE(image);
-    return image ? std::move(*image) : RgbaImage{};
-}
+using x11_test::Driver;
+using x11_test::grab;
 
 bool overlay_window_exists() {
     FILE* f = popen("xwininfo -root -tree 2>/dev/null", "r");
@@ -112,7 +37,7 @@ bool overlay_window_exists() {
 }
 
 TEST(AreaSelectionOverlayX11, DragAndEnterReturnTheGrabbedRegion) {
-    Picture picture;
+    x11_test::Picture picture(true);
     const RgbaImage expected = grab({120, 90, 230, 170});
     Driver driver("mousemove 120 90 mousedown 1 mousemove 200 150 mousemove 350 260 mouseup 1 key Return");
     auto result = AreaSelectionOverlay::select_region(0, true);
@@ -138,7 +63,7 @@ TEST(AreaSelectionOverlayX11, EscapeCancels) {
 }
 
 TEST(AreaSelectionOverlayX11, FullScreenAndEnterReturnTheWholeRoot) {
-    Picture picture;
+    x11_test::Picture picture(true);
     const RgbaImage expected = grab({0, 0, 1920, 1080});
     Driver driver("key Return");
     auto result = AreaSelectionOverlay::capture_full_screen(0, true);

@@ -27,23 +27,18 @@
 #include <X11/Xlib.h>
 
 #include "platform/x11_input_test_support.h"
+#include "capture/overlay_x11_test_support.h"
 
 namespace moxu::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using x11_test::Driver;
+using x11_test::grab;
+using x11_test::wait_for_window;
 constexpr int64_t kNow = 1700000000;  // 2023-11-14 22:13:20 UTC
 
-std::string run(const std::string& command) {
-    FILE* f = popen(command.c_str(), "r");
-    if (!f) return {};
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    pclose(f);
-    return out;
-}
+std::string run(const std::string& command) { return x11_test::command_output(command); }
 
 // Each test leaves the display's keyboard focus and pointer as it found them: without a window
 // manager the focus follows them, and later tests on the same display count on that.
@@ -77,10 +72,6 @@ private:
 };
 ::testing::Environment* const display_state_keeper = ::testing::AddGlobalTestEnvironment(new DisplayStateKeeper);
 
-bool wait_for_window(const std::string& name) {
-    return std::system(("timeout 10 xdotool search --sync --onlyvisible --name '^" + name + "$' >/dev/null 2>&1").c_str()) ==
-           0;
-}
 
 // "Absolute upper-left X/Y" of a window found by name; (-1, -1) when there is none.
 std::pair<int, int> window_origin(const std::string& name) {
@@ -94,76 +85,6 @@ std::pair<int, int> window_origin(const std::string& name) {
 
 bool window_viewable(const std::string& name) {
     return run("xwininfo -name '" + name + "' 2>/dev/null").find("IsViewable") != std::string::npos;
-}
-
-// Runs `script` once the overlay window is on the screen, then presses Escape until the overlay
-// has closed, so that a lost event cannot leave the test waiting. Every wait is bounded. The
-// pointer goes back where it was: without a window manager the keyboard focus follows it, and
-// later tests on the same display expect it unmoved.
-class Driver {
-public:
-    explicit Driver(std::function<void()> script)
-        : script_(std::move(script)), pointer_(run("xdotool getmouselocation --shell 2>/dev/null")) {
-        thread_ = std::thread([this] {
-            if (wait_for_window("Area Selection")) script_();
-            for (int i = 0; i < 40 && !done_; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                if (!done_) {
-                    ++escapes_;
-                    moxu::test::xdotool("key Escape");
-                }
-            }
-        });
-    }
-    ~Driver() { finish(); }
-    bool finish() {
-        done_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-            const auto read = [&](const std::string& key) {
-                const auto at = pointer_.find(key + "=");
-                return at == std::string::npos ? -1 : std::atoi(pointer_.c_str() + at + key.size() + 1);
-            };
-            if (read("X") >= 0 && read("Y") >= 0)
-                moxu::test::xdotool("mousemove " + std::to_string(read("X")) + " " + std::to_string(read("Y")));
-        }
-        return escapes_ == 0;
-    }
-
-private:
-    std::function<void()> script_;
-    std::string pointer_;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::atomic<int> escapes_{0};
-};
-
-// A window of coloured bands under the selection.
-class Picture {
-public:
-    Picture() {
-        Display* d = client_.display();
-        const Window w = client_.open_window(50, 50, 600, 400);
-        GC gc = XCreateGC(d, w, 0, nullptr);
-        const unsigned long colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff};
-        for (int i = 0; i < 6; ++i) {
-            XSetForeground(d, gc, colours[i]);
-            XFillRectangle(d, w, gc, i * 100, 0, 100, 400);
-        }
-        XFreeGC(d, gc);
-        XSync(d, False);
-    }
-
-private:
-    moxu::test::OtherClient client_;
-};
-
-RgbaImage grab(ScreenRect rect) {
-    auto screen = open_screen();
-    EXPECT_TRUE(screen);
-    auto image = (*screen)->grab(rect);
-    EXPECT_TRUE(image);
-    return image ? std::move(*image) : RgbaImage{};
 }
 
 // Runs one overlay over the grabbed screen with the host, and hands back its state's end.
@@ -184,7 +105,7 @@ OverlayEnd run_overlay(OverlayToolbarHost& host, Screen& screen) {
 }
 
 TEST(OverlayToolbarsX11, ToolbarsStandBesideTheSelectionAndTheirClicksActAndCopy) {
-    Picture picture;
+    x11_test::Picture picture;
     auto screen = open_screen();
     ASSERT_TRUE(screen);
     auto clipboard = open_system_clipboard();
@@ -242,7 +163,7 @@ TEST(OverlayToolbarsX11, ToolbarsStandBesideTheSelectionAndTheirClicksActAndCopy
 }
 
 TEST(OverlayToolbarsX11, AutomationToolbarRecordsAConfirmedAreaAndStops) {
-    Picture picture;
+    x11_test::Picture picture;
     auto screen = open_screen();
     ASSERT_TRUE(screen);
     ToolbarHostOptions o;
