@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "platform/x11_input_test_support.h"
 #include "support/test_images.h"
+#include "support/command_output.h"
 
 namespace moxu::capture {
 namespace {
@@ -26,14 +27,9 @@ using x11_test::Driver;
 using x11_test::grab;
 
 bool overlay_window_exists() {
-    FILE* f = popen("xwininfo -root -tree 2>/dev/null", "r");
-    if (!f) return true;
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    pclose(f);
-    return out.find("\"Area Selection\"") != std::string::npos;
+    const auto [out, status] = moxu::test::run_command("xwininfo -root -tree 2>/dev/null");
+    // A listing that could not be made counts as the window still being there.
+    return status != 0 || out.find("\"Area Selection\"") != std::string::npos;
 }
 
 TEST(AreaSelectionOverlayX11, DragAndEnterReturnTheGrabbedRegion) {

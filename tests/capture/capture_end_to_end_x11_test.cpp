@@ -17,6 +17,7 @@
 #include "platform/system_clipboard.h"
 // Xlib last: it defines None and Status as macros.
 #include "platform/x11_input_test_support.h"
+#include "support/command_output.h"
 
 namespace moxu::capture {
 namespace {
@@ -25,16 +26,7 @@ namespace {
 
 constexpr const char* kText = "Quick brown fox 42";
 
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* f = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-        pclose(f);
-    }
-    return out;
-}
+std::string output_of(const std::string& command) { return test::command_output(command + " 2>/dev/null"); }
 
 // Another program's window showing `image` (its background, so the server repaints it).
 class TextWindow {

@@ -19,20 +19,11 @@
 #include "core/rgba_image.h"
 #include "platform/screen.h"
 #include "platform/x11_input_test_support.h"
+#include "support/command_output.h"
 
 namespace moxu::capture::x11_test {
 
-// What a shell command printed.
-inline std::string command_output(const std::string& command) {
-    FILE* f = popen(command.c_str(), "r");
-    if (!f) return {};
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    pclose(f);
-    return out;
-}
+using moxu::test::command_output;
 
 inline bool wait_for_window(const std::string& name) {
     return std::system(("timeout 10 xdotool search --sync --onlyvisible --name '^" + name + "$' >/dev/null 2>&1").c_str()) ==

@@ -10,20 +10,12 @@
 
 #include "platform/x11_input_test_support.h"
 #include "support/scoped_work_area.h"
+#include "support/command_output.h"
 
 namespace moxu::ocr_loading_window {
 namespace {
 
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* f = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-        pclose(f);
-    }
-    return out;
-}
+std::string output_of(const std::string& command) { return test::command_output(command + " 2>/dev/null"); }
 
 // Where the popup's window is, or nothing while there is none.
 std::optional<Position> popup_on_screen() {

@@ -14,6 +14,7 @@
 #include "phone_link/qr_code_service.h"
 #include "support/temp_home.h"
 #include "utils/machine_id.h"
+#include "support/command_output.h"
 
 namespace moxu {
 namespace {
@@ -26,13 +27,7 @@ const std::string kMachine(64, 'a');
 // The text zbarimg reads from a picture file; nullopt when it finds no code.
 std::optional<std::string> decode_with_zbar(const std::filesystem::path& png) {
     const std::string command = "zbarimg --raw -q '" + png.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int status = ::pclose(pipe);
+    auto [out, status] = test::run_command(command);
     if (status != 0 || out.empty()) return std::nullopt;
     if (out.back() == '\n') out.pop_back();
     return out;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/temp_home.h"
+#include "support/command_output.h"
 
 namespace moxu::testx11 {
 
@@ -85,14 +86,10 @@ struct Output {
 
 // Standard output of a shell command (fixed texts written by the tests only).
 inline Output capture(const std::string& command) {
+    auto result = moxu::test::run_command(command + " 2>/dev/null");
     Output out;
-    FILE* f = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!f) return out;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.data.append(buffer, n);
-    const int status = pclose(f);
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.data = std::move(result.output);
+    out.exit_code = result.exit_code;
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "support/gtk_test.h"
 #include "ui/library_versions.h"
+#include "support/command_output.h"
 
 // Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
 // leak check would count it against every test that renders text.
@@ -17,13 +18,7 @@ namespace moxu {
 namespace {
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 256> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    pclose(pipe);
+    std::string out = test::command_output(command);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

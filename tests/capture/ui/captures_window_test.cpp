@@ -9,6 +9,7 @@
 #include "database/repository_fixture.h"
 #include "image/image_io.h"
 #include "support/gtk_test.h"
+#include "support/command_output.h"
 
 // Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
 // leak check would count it against every test that renders text.
@@ -32,16 +33,7 @@ std::vector<uint8_t> png(uint32_t w, uint32_t h) {
     return bytes ? *bytes : std::vector<uint8_t>{};
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return test::command_output(command); }
 
 class CapturesWindowTest : public test::RepositoryTest {
 protected:

@@ -17,6 +17,7 @@
 #include "support/gtk_test.h"
 #include "support/phone_peer/phone_peer.h"
 #include "support/phone_peer/socket_server_harness.h"
+#include "support/command_output.h"
 
 // Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
 // leak check would count it against every test that renders text.
@@ -28,16 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Level = log::Level;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return test::command_output(command); }
 
 NetworkInterface adapter(std::string ip, std::string name) {
     NetworkInterface n;
