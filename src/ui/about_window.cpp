@@ -50,18 +50,10 @@ GtkWidget* scrolled(GtkWidget* child, std::string_view name) {
     return area;
 }
 
-GtkWidget* text_view(const std::string& text, std::string_view name) {
-    GtkWidget* view = gtk_text_view_new();
-    ui::set_widget_name(view, name);
+GtkWidget* read_only_text(const std::string& text, std::string_view name) {
+    GtkWidget* view =
+        ui::text_view(name, {.editable = false, .side_margin = 20, .end_margin = 20, .monospace = true});
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text.c_str(), -1);
-    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
-    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
-    gtk_text_view_set_monospace(GTK_TEXT_VIEW(view), TRUE);
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD);
-    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 20);
-    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 20);
-    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(view), 20);
-    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(view), 20);
     return view;
 }
 
@@ -252,9 +244,9 @@ void show_about_window(std::shared_ptr<const LocalizationManager> localization, 
     add_tab(notebook, about_tab(tr), tr.t("about.tab_about"), "about_tab_about");
     add_tab(notebook, runtime_tab(tr), tr.t("about.tab_runtime"), "about_tab_runtime");
     add_tab(notebook, build_tab(tr), tr.t("about.tab_libraries"), "about_tab_libraries");
-    add_tab(notebook, scrolled(text_view(std::string(kLicenseText), "about_license_text"), "about_tab_license"),
+    add_tab(notebook, scrolled(read_only_text(std::string(kLicenseText), "about_license_text"), "about_tab_license"),
             tr.t("about.tab_license"), "about_tab_license");
-    add_tab(notebook, scrolled(text_view(credits_text(), "about_credits_text"), "about_tab_credits"),
+    add_tab(notebook, scrolled(read_only_text(credits_text(), "about_credits_text"), "about_tab_credits"),
             tr.t("about.tab_third_party"), "about_tab_credits");
     gtk_box_pack_start(GTK_BOX(root), notebook, TRUE, TRUE, 0);
 

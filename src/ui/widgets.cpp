@@ -109,6 +109,23 @@ std::string markup_escape(std::string_view text) {
     return out;
 }
 
+GtkWidget* text_view(std::string_view name, const TextViewLook& look) {
+    GtkWidget* widget = gtk_text_view_new();
+    set_widget_name(widget, name);
+    GtkTextView* view = GTK_TEXT_VIEW(widget);
+    if (!look.editable) {
+        gtk_text_view_set_editable(view, FALSE);
+        gtk_text_view_set_cursor_visible(view, FALSE);
+    }
+    if (look.monospace) gtk_text_view_set_monospace(view, TRUE);
+    gtk_text_view_set_wrap_mode(view, look.wrap);
+    gtk_text_view_set_left_margin(view, look.side_margin);
+    gtk_text_view_set_right_margin(view, look.side_margin);
+    gtk_text_view_set_top_margin(view, look.end_margin);
+    gtk_text_view_set_bottom_margin(view, look.end_margin);
+    return widget;
+}
+
 GtkWidget* section_header(std::string_view text) {
     GtkWidget* label = gtk_label_new(nullptr);
     const std::string markup = "<span size='small' weight='600'>" + markup_escape(text) + "</span>";

@@ -20,6 +20,17 @@ void set_widget_tooltip(GtkWidget* widget, std::string_view text);
 GtkListBoxRow* list_box_first_row(GtkListBox* list);
 GtkListBoxRow* list_box_selected_row(GtkListBox* list);
 
+// A text view named `name` with the same margin left and right and another above and below;
+// a read-only one shows no cursor.
+struct TextViewLook {
+    bool editable = true;
+    GtkWrapMode wrap = GTK_WRAP_WORD;
+    int side_margin = 0;
+    int end_margin = 0;  // top and bottom
+    bool monospace = false;
+};
+GtkWidget* text_view(std::string_view name, const TextViewLook& look);
+
 // "<span size='small' weight='600'>text</span>" as a start-aligned label.
 GtkWidget* section_header(std::string_view text);
 std::string markup_escape(std::string_view text);

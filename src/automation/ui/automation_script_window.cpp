@@ -234,13 +234,7 @@ void build_window(std::string script, std::optional<fs::path> file, std::optiona
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
-    GtkWidget* view = gtk_text_view_new();
-    ui::set_widget_name(view, "script");
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_NONE);
-    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 8);
-    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 8);
-    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(view), 8);
-    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(view), 8);
+    GtkWidget* view = ui::text_view("script", {.wrap = GTK_WRAP_NONE, .side_margin = 8, .end_margin = 8});
     e->buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
     gtk_text_buffer_set_text(e->buffer, script.c_str(), int(script.size()));
     gtk_text_buffer_set_modified(e->buffer, FALSE);

@@ -208,17 +208,9 @@ GtkWidget* build_license_page(const LocalizationManager& texts, GtkWidget* next,
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_NONE);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroll), 280);
     set_widget_name(scroll, "wizard_licence_scroll");
-    GtkWidget* view = gtk_text_view_new();
-    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
-    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD);
-    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 12);
-    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 12);
-    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(view), 10);
-    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(view), 10);
+    GtkWidget* view = text_view("wizard_licence_text", {.editable = false, .side_margin = 12, .end_margin = 10});
     const std::string_view licence = licence_text(texts.current_language());
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), licence.data(), gint(licence.size()));
-    set_widget_name(view, "wizard_licence_text");
     gtk_container_add(GTK_CONTAINER(scroll), view);
     gtk_box_pack_start(GTK_BOX(page), scroll, TRUE, TRUE, 0);
 
