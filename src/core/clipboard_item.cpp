@@ -46,6 +46,26 @@ std::string clipboard_preview(std::string_view text) {
     // A character is at most four bytes: past this many bytes of the line the cut is certain
     // and the rest of a long text need not be looked at.
     constexpr size_t kEnoughBytes = kMaxChars * 4 + 4;
+    // Most entries start with plain ASCII and no carriage return: then every byte is one
+    // character, and when the first 101 bytes are such, the line is the text's first 100 bytes
+    // (with "..." when more follows, since byte 101 stays in the line) — no decoding needed.
+    const size_t head = std::min(text.size(), kMaxChars + 1);
+    bool plain = true;
+    bool line_feeds = false;
+    for (size_t k = 0; k < head; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        plain &= c < 0x80 && c != '\r';
+        line_feeds |= c == '\n';
+    }
+    if (plain) {
+        const bool cut = text.size() > kMaxChars;
+        std::string line;
+        if (cut) line.reserve(kMaxChars + 3);
+        line.assign(text.data(), cut ? kMaxChars : text.size());
+        if (line_feeds) std::replace(line.begin(), line.end(), '\n', ' ');
+        if (cut) line += "...";
+        return line;
+    }
     std::string line;
     line.reserve(std::min(text.size(), kEnoughBytes));
     for (size_t k = 0; k < text.size() && line.size() < kEnoughBytes; ++k) {
