@@ -1,5 +1,7 @@
 #include "database/clipboard_repo.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/time_util.h"
 #include "database/column_reader.h"
@@ -51,39 +53,42 @@ Result<int64_t> read_id(const Statement& row) { return read_int64(row, 0); }
 
 enum class PinnedFrom { always_true, always_false, column5 };
 
-Result<ClipboardRow> map_row(const Statement& row, PinnedFrom pinned_from) {
-    MOXU_TRY_ASSIGN(int64_t id, read_int64(row, 0));
-    MOXU_TRY_ASSIGN(std::string content, read_text(row, 1));
-    std::string source = read_text_or(row, 2, "Windows");
+// Fills a row already in place in the list: a list of hundreds of entries is not built by moving
+// each one through a Result and into the vector.
+Status read_row(const Statement& row, PinnedFrom pinned_from, ClipboardRow& out) {
+    MOXU_TRY_ASSIGN(out.first, read_int64(row, 0));
+    ClipboardItem& item = out.second;
+    MOXU_TRY_ASSIGN(item.text_content, read_text(row, 1));
+    item.source = read_text_or(row, 2, "Windows");
     MOXU_TRY(read_bool(row, 3));  // must be readable; the flag itself follows the source
     MOXU_TRY_ASSIGN(int64_t created_at, read_int64(row, 4));
-    bool pinned = pinned_from == PinnedFrom::always_true;
+    item.pinned = pinned_from == PinnedFrom::always_true;
     int protected_column = 5;
     if (pinned_from == PinnedFrom::column5) {
-        MOXU_TRY_ASSIGN(pinned, read_bool(row, 5));
+        MOXU_TRY_ASSIGN(item.pinned, read_bool(row, 5));
         protected_column = 6;
     }
-    bool is_protected = false;
-    if (auto p = read_bool(row, protected_column)) is_protected = *p;
+    if (auto p = read_bool(row, protected_column)) item.is_protected = *p;
 
     // A stored entry is known by its row id: it gets no random id of its own (drawing one per
     // row was most of a long list's cost), and nothing reads one.
-    ClipboardItem item;
-    item.preview = clipboard_preview(content);
-    item.from_android = source == "Android";
-    item.source = std::move(source);
-    item.text_content = std::move(content);
+    item.preview = clipboard_preview(*item.text_content);
+    item.from_android = item.source == "Android";
     item.created_at = (created_at > kMaxRepresentable || created_at < -kMaxRepresentable) ? unix_now() : created_at;
-    item.pinned = pinned;
-    item.is_protected = is_protected;
-    return ClipboardRow{id, std::move(item)};
+    return ok();
 }
 
 Result<std::vector<ClipboardRow>> list(Connection& conn, std::string_view sql, PinnedFrom pinned_from,
                                        std::optional<int64_t> limit = std::nullopt) {
+    // Room for a limited list up front, so the rows are not moved as it grows; a huge limit
+    // says nothing about how many rows there are.
+    constexpr int64_t kMostRowsReservedAhead = 1000;
     MOXU_TRY_ASSIGN(Statement stmt, conn.prepare_cached(sql));
     if (limit) MOXU_TRY(stmt.bind(1, *limit));
-    return collect_rows<ClipboardRow>(stmt, [pinned_from](const Statement& row) { return map_row(row, pinned_from); });
+    const size_t expected = limit ? static_cast<size_t>(std::clamp<int64_t>(*limit, 0, kMostRowsReservedAhead)) : 0;
+    return collect_rows<ClipboardRow>(
+        stmt, [pinned_from](const Statement& row, ClipboardRow& out) { return read_row(row, pinned_from, out); },
+        expected);
 }
 
 }  // namespace

@@ -19,19 +19,18 @@ const char* type_name(int type) {
 }
 
 Status expect(const Statement& row, int column, int wanted) {
-    const int type = sqlite3_column_type(row.raw(), column);
-    if (type == wanted) return ok();
-    const char* name = sqlite3_column_name(row.raw(), column);
-    return fail(Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), column,
-                                  name ? name : "?"),
-                      SQLITE_MISMATCH));
+    if (sqlite3_column_type(row.raw(), column) == wanted) return ok();
+    return fail(detail::column_type_error(row, column));
 }
 
 }  // namespace
 
-Result<int64_t> read_int64(const Statement& row, int column) {
-    MOXU_TRY(expect(row, column, SQLITE_INTEGER));
-    return row.column_int64(column);
+Error detail::column_type_error(const Statement& row, int column) {
+    const int type = sqlite3_column_type(row.raw(), column);
+    const char* name = sqlite3_column_name(row.raw(), column);
+    return Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), column,
+                             name ? name : "?"),
+                 SQLITE_MISMATCH);
 }
 
 Result<int32_t> read_int32(const Statement& row, int column) {
@@ -40,16 +39,6 @@ Result<int32_t> read_int32(const Statement& row, int column) {
         return fail(Error(fmt::format("Integral value out of range at index {}: {}", column, v), SQLITE_MISMATCH));
     }
     return static_cast<int32_t>(v);
-}
-
-Result<bool> read_bool(const Statement& row, int column) {
-    MOXU_TRY(expect(row, column, SQLITE_INTEGER));
-    return row.column_int64(column) != 0;
-}
-
-Result<std::string> read_text(const Statement& row, int column) {
-    MOXU_TRY(expect(row, column, SQLITE_TEXT));
-    return row.column_text(column);
 }
 
 Result<std::vector<uint8_t>> read_blob(const Statement& row, int column) {

@@ -15,11 +15,34 @@
 
 namespace moxu::database {
 
-Result<int64_t> read_int64(const Statement& row, int column);
+namespace detail {
+// The error for a column holding another storage type than the one asked for, naming the column
+// and what it holds.
+Error column_type_error(const Statement& row, int column);
+}  // namespace detail
+
+// The readers that run for every column of every listed row check the type inline and leave
+// only the error out of line: a row of well-typed columns costs the SQLite calls and nothing else.
+inline Result<int64_t> read_int64(const Statement& row, int column) {
+    if (sqlite3_column_type(row.raw(), column) != SQLITE_INTEGER) {
+        return detail::column_type_error(row, column);
+    }
+    return sqlite3_column_int64(row.raw(), column);
+}
 // An integer that must also fit in 32 bits.
 Result<int32_t> read_int32(const Statement& row, int column);
-Result<bool> read_bool(const Statement& row, int column);
-Result<std::string> read_text(const Statement& row, int column);
+inline Result<bool> read_bool(const Statement& row, int column) {
+    if (sqlite3_column_type(row.raw(), column) != SQLITE_INTEGER) {
+        return detail::column_type_error(row, column);
+    }
+    return sqlite3_column_int64(row.raw(), column) != 0;
+}
+inline Result<std::string> read_text(const Statement& row, int column) {
+    if (sqlite3_column_type(row.raw(), column) != SQLITE_TEXT) {
+        return detail::column_type_error(row, column);
+    }
+    return row.column_text(column);
+}
 Result<std::vector<uint8_t>> read_blob(const Statement& row, int column);
 // NULL gives nothing; any other storage type than the one asked for is an error.
 Result<std::optional<std::string>> read_optional_text(const Statement& row, int column);
@@ -50,15 +73,22 @@ auto read_first_row(Connection& conn, std::string_view sql, Map&& map, const Arg
 }
 
 // Steps through every row of a bound statement and maps each with `map(const Statement&)`,
-// which gives a Result: the first failing row fails the whole listing.
+// which gives a Result, or fills a default-made row in place with `map(const Statement&, Row&)`,
+// which gives a Status: the first failing row fails the whole listing. `expected_rows` is room
+// made up front, for a listing whose LIMIT says how many rows to expect at most.
 template <typename Row, typename Map>
-Result<std::vector<Row>> collect_rows(Statement& stmt, Map&& map) {
+Result<std::vector<Row>> collect_rows(Statement& stmt, Map&& map, size_t expected_rows = 0) {
     std::vector<Row> out;
+    out.reserve(expected_rows);
     for (;;) {
         MOXU_TRY_ASSIGN(bool has_row, stmt.step());
         if (!has_row) break;
-        MOXU_TRY_ASSIGN(Row row, map(static_cast<const Statement&>(stmt)));
-        out.push_back(std::move(row));
+        if constexpr (std::is_invocable_v<Map&, const Statement&, Row&>) {
+            MOXU_TRY(map(static_cast<const Statement&>(stmt), out.emplace_back()));
+        } else {
+            MOXU_TRY_ASSIGN(Row row, map(static_cast<const Statement&>(stmt)));
+            out.push_back(std::move(row));
+        }
     }
     return out;
 }

@@ -20,56 +20,71 @@ Error connection_error(sqlite3* db, int rc) {
 }
 }  // namespace
 
-// Idle compiled statements by their SQL text, owned by the connection.
+// A compiled statement the cache keeps, and whether a Statement holds it now.
+struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+};
+
+// Compiled statements by their SQL text, owned by the connection. An entry stays in place while
+// it is lent out, so handing it out and back allocates nothing; the lookup takes the text as a
+// view for the same reason.
 class StatementCache {
 public:
     ~StatementCache() { clear(); }
 
-    sqlite3_stmt* take(const std::string& sql) {
-        auto it = idle_.find(sql);
-        if (it == idle_.end()) return nullptr;
-        sqlite3_stmt* stmt = it->second;
-        idle_.erase(it);
-        return stmt;
+    // The idle entry for `sql`, now lent out; null when there is none or it is lent out already.
+    CachedStatement* lend(std::string_view sql) {
+        auto it = entries_.find(sql);
+        if (it == entries_.end() || it->second.in_use) return nullptr;
+        it->second.in_use = true;
+        return &it->second;
     }
 
-    void give_back(std::string sql, sqlite3_stmt* stmt) {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        if (idle_.size() >= kStatementCacheCapacity || idle_.count(sql)) {
-            sqlite3_finalize(stmt);
-            return;
-        }
-        idle_.emplace(std::move(sql), stmt);
+    // Keeps a newly compiled statement, lent out; null (the caller finalizes it after use) when
+    // the cache is full or already holds this text.
+    CachedStatement* add(std::string_view sql, sqlite3_stmt* stmt) {
+        if (entries_.size() >= kStatementCacheCapacity || entries_.find(sql) != entries_.end()) return nullptr;
+        CachedStatement& entry = entries_[std::string(sql)];
+        entry = {stmt, true};
+        return &entry;
+    }
+
+    static void give_back(CachedStatement& entry) {
+        sqlite3_reset(entry.stmt);
+        sqlite3_clear_bindings(entry.stmt);
+        entry.in_use = false;
     }
 
     void clear() {
-        for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
-        idle_.clear();
+        for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+        entries_.clear();
     }
 
 private:
-    std::unordered_map<std::string, sqlite3_stmt*> idle_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> entries_;
 };
 
 // --- Statement ---------------------------------------------------------------------------
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string cache_key)
-    : db_(db), stmt_(stmt), cache_(cache), cache_key_(std::move(cache_key)) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, CachedStatement* cached)
+    : db_(db), stmt_(stmt), cached_(cached) {}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      cache_(std::exchange(other.cache_, nullptr)),
-      cache_key_(std::move(other.cache_key_)) {}
+      cached_(std::exchange(other.cached_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
-        cache_ = std::exchange(other.cache_, nullptr);
-        cache_key_ = std::move(other.cache_key_);
+        cached_ = std::exchange(other.cached_, nullptr);
     }
     return *this;
 }
@@ -78,7 +93,7 @@ Statement::~Statement() { release(); }
 
 void Statement::release() {
     if (stmt_ == nullptr) return;
-    if (cache_) cache_->give_back(std::move(cache_key_), stmt_);
+    if (cached_) StatementCache::give_back(*std::exchange(cached_, nullptr));
     else sqlite3_finalize(stmt_);
     stmt_ = nullptr;
 }
@@ -207,18 +222,17 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return connection_error(db_, rc);
     if (stmt == nullptr) return sqlite_error(SQLITE_MISUSE, "The statement text holds no statement");
-    return Statement(db_, stmt, nullptr, {});
+    return Statement(db_, stmt, nullptr);
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
-    std::string key(sql);
-    if (sqlite3_stmt* stmt = cache_->take(key)) return Statement(db_, stmt, cache_.get(), std::move(key));
+    if (CachedStatement* cached = cache_->lend(sql)) return Statement(db_, cached->stmt, cached);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                                 nullptr);
     if (rc != SQLITE_OK) return connection_error(db_, rc);
     if (stmt == nullptr) return sqlite_error(SQLITE_MISUSE, "The statement text holds no statement");
-    return Statement(db_, stmt, cache_.get(), std::move(key));
+    return Statement(db_, stmt, cache_->add(sql, stmt));
 }
 
 Result<Transaction> Connection::transaction() {

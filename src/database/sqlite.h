@@ -38,6 +38,7 @@ struct Blob {
 Error sqlite_error(int result_code, std::string message);
 
 class StatementCache;
+struct CachedStatement;
 
 namespace detail {
 template <typename T>
@@ -94,8 +95,8 @@ public:
 
 private:
     friend class Connection;
-    friend class StatementCache;
-    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string cache_key);
+    // `cached` is the cache's entry the statement goes back to when released; null finalizes it.
+    Statement(sqlite3* db, sqlite3_stmt* stmt, CachedStatement* cached);
 
     Status bind_null(int index);
     Status bind_int64(int index, std::int64_t value);
@@ -107,8 +108,7 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
-    StatementCache* cache_ = nullptr;
-    std::string cache_key_;
+    CachedStatement* cached_ = nullptr;
 };
 
 class Transaction;

@@ -41,6 +41,9 @@ TEST(ClipboardPreview, OneLineAtMostAHundredCharacters) {
         {"carriage returns inside the last character", repeat("😀", 99) + "\xF0\x9F\r\x98\r\r\x80",
          repeat("😀", 100)},
         {"a megabyte is cut", std::string(1 << 20, 'q'), std::string(100, 'q') + "..."},
+        {"line feeds at the cut", std::string(99, 'x') + "\n\n", std::string(99, 'x') + " ..."},
+        {"100 letters then only carriage returns", std::string(100, 'x') + "\r\r\r", std::string(100, 'x')},
+        {"100 letters then a two-byte letter", std::string(100, 'x') + "é", std::string(100, 'x') + "..."},
     };
     for (const auto& c : cases) EXPECT_EQ(clipboard_preview(c.text), c.expected) << c.name;
 }

@@ -66,6 +66,37 @@ TEST_F(SqliteTest, CachedStatementsComeBackClean) {
     EXPECT_FALSE(none->has_value());
 }
 
+TEST_F(SqliteTest, CachedTextInUseTwiceAndAFullCacheStillRun) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn_->execute("INSERT INTO t (i) VALUES (?1)", i));
+    const std::string sql = "SELECT i FROM t WHERE i >= ?1 ORDER BY i";
+    // A nested read of the same text while the first is halfway through gets its own statement.
+    for (int round = 0; round < 2; ++round) {
+        auto outer = conn_->prepare_cached(sql);
+        ASSERT_TRUE(outer);
+        ASSERT_TRUE(outer->bind(1, 0));
+        ASSERT_TRUE(outer->step().value());
+        EXPECT_EQ(outer->column_int64(0), 0);
+        {
+            auto inner = conn_->prepare_cached(sql);
+            ASSERT_TRUE(inner);
+            ASSERT_TRUE(inner->bind(1, 2));
+            ASSERT_TRUE(inner->step().value());
+            EXPECT_EQ(inner->column_int64(0), 2);
+        }
+        ASSERT_TRUE(outer->step().value());
+        EXPECT_EQ(outer->column_int64(0), 1);
+    }
+    // Far more texts than the cache keeps: those past its room are compiled for each use.
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < 100; ++k) {
+            auto value = conn_->query_row("SELECT ?1 + " + std::to_string(k),
+                                          [](const Statement& r) { return r.get<int>(0); }, 1);
+            ASSERT_TRUE(value);
+            EXPECT_EQ(*value, std::optional(1 + k));
+        }
+    }
+}
+
 TEST_F(SqliteTest, FailuresCarrySqliteTextAndCode) {
     auto syntax = conn_->prepare("SELEC nonsense");
     ASSERT_FALSE(syntax);
