@@ -11,5 +11,6 @@ moxu_library(moxu_core
     ${CMAKE_CURRENT_LIST_DIR}/wiped.cpp
     ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_item.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rgba_image.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tray_command.cpp
   LIBS moxu_asio fmt::fmt spdlog::spdlog Threads::Threads PkgConfig::crypto)

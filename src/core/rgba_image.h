@@ -23,4 +23,10 @@ struct RgbaImage {
     bool operator==(const RgbaImage&) const = default;
 };
 
+// Rows of 32-bit pixels stored B, G, R, X in memory (the little-endian layout of X servers and
+// most framebuffers) as opaque RGBA. Rows start `src_stride` and `dst_stride` bytes apart; a
+// stride may be larger than `width * 4`, and the padding of either side is not touched.
+void rgba_from_bgrx(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* dst,
+                    size_t dst_stride);
+
 }  // namespace moxu

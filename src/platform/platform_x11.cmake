@@ -5,5 +5,3 @@ moxu_library(moxu_platform_x11
     ${CMAKE_CURRENT_LIST_DIR}/linux/screen_x11.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/system_clipboard_x11.cpp
   LIBS moxu_core moxu_image PkgConfig::x11)
-# The grab's pixel conversion is a plain loop that GCC vectorises only at -O3 (about 2.5x faster).
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/linux/screen_x11.cpp PROPERTIES COMPILE_OPTIONS -O3)

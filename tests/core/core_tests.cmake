@@ -10,6 +10,7 @@ moxu_add_gtest(moxu_core_tests LABELS unit
     ${CMAKE_CURRENT_LIST_DIR}/wiped_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_item_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/atomic_file_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rgba_image_test.cpp
   LIBS moxu_core)
 
 moxu_add_gtest(moxu_session_tests LABELS x11

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <mutex>
 
 #include "core/log.h"
@@ -109,23 +108,8 @@ bool is_bgrx(const XImage* image) {
 void convert_row(const XImage* image, bool bgrx, uint32_t y, uint8_t* dst) {
     const uint32_t w = uint32_t(image->width);
     if (bgrx) {
-        // Whole pixels at a time: B,G,R,X in memory becomes R,G,B,255 (this is a little-endian path).
         const auto* src = reinterpret_cast<const uint8_t*>(image->data) + size_t(y) * image->bytes_per_line;
-        uint32_t x = 0;
-        // Two pixels per 64-bit word.
-        for (; x + 2 <= w; x += 2, src += 8, dst += 8) {
-            uint64_t v;
-            std::memcpy(&v, src, 8);
-            v = 0xff000000ff000000ull | ((v & 0x000000ff000000ffull) << 16) | (v & 0x0000ff000000ff00ull) |
-                ((v >> 16) & 0x000000ff000000ffull);
-            std::memcpy(dst, &v, 8);
-        }
-        for (; x < w; ++x, src += 4, dst += 4) {
-            uint32_t v;
-            std::memcpy(&v, src, 4);
-            v = 0xff000000u | ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu);
-            std::memcpy(dst, &v, 4);
-        }
+        rgba_from_bgrx(src, size_t(image->bytes_per_line), w, 1, dst, size_t(w) * 4);
         return;
     }
     const ChannelShift r = channel_of(image->red_mask), g = channel_of(image->green_mask), b = channel_of(image->blue_mask);
@@ -140,8 +124,9 @@ void convert_row(const XImage* image, bool bgrx, uint32_t y, uint8_t* dst) {
 }
 
 // The picture of a grab that lies wholly on the screen. Every byte is written once: the rows are
-// converted through a small buffer and appended, so the 8 MB of a full-HD picture are not first
-// filled with zeros that the conversion then overwrites.
+// converted through a one-row buffer that stays in the first-level cache and appended, so the
+// 8 MB of a full-HD picture are not first filled with zeros that the conversion then overwrites.
+// (Larger batches of rows measured slower.)
 RgbaImage convert_whole(const XImage* image, std::vector<uint8_t>& row) {
     const uint32_t w = uint32_t(image->width), h = uint32_t(image->height);
     const bool bgrx = is_bgrx(image);
