@@ -1,6 +1,6 @@
 // Channel throughput and the latency of waking a coroutine from a native thread. The broadcast's
-// anchor is a mutex and condition-variable queue of the same capacity between two threads; only
-// values a receiver got count (a lagged receiver's missed values do not).
+// anchor is a mutex and condition-variable queue of the same capacity between two threads; every
+// value is delivered on both sides.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ratio_reporter.h"
 
@@ -19,45 +20,49 @@ namespace {
 
 using namespace moxu;
 
-// One producer sends N values; `receivers` coroutines on the worker pool each receive what
-// they can. Items are the values delivered, summed over receivers and divided by their number.
+// One producer sends N values; `receivers` coroutines on the worker pool each receive them all.
+// The broadcast itself never makes a sender wait (a slow receiver lags instead), so the
+// producer keeps at most `kWindow` values ahead of the slowest receiver, as the anchor's
+// producer waits for room in its queue: every value is delivered and counted once per receiver.
 void BM_BroadcastSendRecv(benchmark::State& state) {
     const int receivers = static_cast<int>(state.range(0));
     constexpr int kValues = 100000;
+    constexpr int64_t kWindow = 64;  // half the ring, so no value is ever overwritten unread
     Runtime rt(4, 1);
-    int64_t delivered = 0;
     int64_t lagged = 0;
     for (auto _ : state) {
         BroadcastSender<int> tx(128);
         std::atomic<int> done{0};
-        std::atomic<int64_t> got{0}, missed{0};
+        std::atomic<int64_t> missed{0};
+        std::vector<std::atomic<int64_t>> progress(static_cast<size_t>(receivers));
+        for (auto& p : progress) p = 0;
         for (int r = 0; r < receivers; ++r) {
-            spawn([](BroadcastReceiver<int> rx, std::atomic<int>* finished, std::atomic<int64_t>* values,
+            spawn([](BroadcastReceiver<int> rx, std::atomic<int>* finished, std::atomic<int64_t>* got,
                      std::atomic<int64_t>* lag) -> asio::awaitable<void> {
-                int64_t n = 0, l = 0;
                 for (;;) {
                     auto v = co_await rx.recv();
                     if (std::holds_alternative<Closed>(v)) break;
-                    if (auto* m = std::get_if<Lagged>(&v)) l += static_cast<int64_t>(m->missed);
-                    else ++n;
+                    if (auto* m = std::get_if<Lagged>(&v)) *lag += static_cast<int64_t>(m->missed);
+                    else got->fetch_add(1, std::memory_order_release);
                 }
-                *values += n;
-                *lag += l;
                 ++*finished;
-            }(tx.subscribe(), &done, &got, &missed));
+            }(tx.subscribe(), &done, &progress[static_cast<size_t>(r)], &missed));
         }
+        const auto slowest = [&] {
+            int64_t least = kValues;
+            for (const auto& p : progress) least = std::min(least, p.load(std::memory_order_acquire));
+            return least;
+        };
         for (int i = 0; i < kValues; ++i) {
+            while (i - slowest() >= kWindow) std::this_thread::yield();
             tx.send(i);
-            if (i % 64 == 63) std::this_thread::yield();
         }
         { auto gone = std::move(tx); }
         while (done.load() < receivers) std::this_thread::yield();
-        delivered += got.load() / receivers;
-        lagged += missed.load() / receivers;
+        lagged += missed.load();
     }
-    state.SetItemsProcessed(delivered);
-    state.counters["lagged_share"] =
-        static_cast<double>(lagged) / static_cast<double>(std::max<int64_t>(1, lagged + delivered));
+    if (lagged != 0) state.SkipWithError("a receiver lagged: values were lost");
+    state.SetItemsProcessed(state.iterations() * kValues);
 }
 BENCHMARK(BM_BroadcastSendRecv)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

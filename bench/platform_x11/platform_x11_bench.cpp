@@ -3,6 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
+#include <thread>
+
 #include "platform/screen.h"
 #include "platform/system_clipboard.h"
 
@@ -45,7 +49,16 @@ BENCHMARK(BM_ScreenGrabFullHd)->Unit(benchmark::kMillisecond)->UseRealTime();
 // the anchor a grab is judged by: the same, then one copy out of the segment into fresh memory
 // the caller keeps (not zero-filled), as a grab that hands out its picture must do at least.
 void bare_xshm_get_image(benchmark::State& state, bool copy) {
-    Display* d = XOpenDisplay(nullptr);
+    // A busy server may refuse a new client for a moment ("Resource temporarily unavailable").
+    Display* d = nullptr;
+    for (int attempt = 0; attempt < 50 && !d; ++attempt) {
+        d = XOpenDisplay(nullptr);
+        if (!d) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!d) {
+        state.SkipWithError("cannot open the display");
+        return;
+    }
     const int screen = DefaultScreen(d);
     XShmSegmentInfo info{};
     XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr,
