@@ -551,7 +551,8 @@ asio::awaitable<Status> queue_write(std::shared_ptr<Shared> s, std::shared_ptr<C
     if (!c) co_return fail("No active connection");
     QueuedFrame place(*c, data.size());
     if (!place.admit(s->options)) co_return fail("Too many frames waiting to be sent");
-    co_return co_await write_frame_on(s, std::move(c), std::move(data));
+    // `c` stays ours: the place in the queue is given back to it after the write.
+    co_return co_await write_frame_on(s, c, std::move(data));
 }
 
 }  // namespace
