@@ -272,11 +272,13 @@ private:
     void release() {
         if (!state_) return;
         drop_batch();
-        std::lock_guard lock(state_->mutex);
-        --state_->receivers;
-        for (uint64_t p = std::max(next_, state_->oldest()); p < state_->tail.load(std::memory_order_relaxed); ++p)
-            state_->release_one(p);
-        state_.reset();
+        // Held here until the lock is let go: when this is the last reference the state, and
+        // the mutex in it, go only after the unlock.
+        const auto state = std::move(state_);
+        std::lock_guard lock(state->mutex);
+        --state->receivers;
+        for (uint64_t p = std::max(next_, state->oldest()); p < state->tail.load(std::memory_order_relaxed); ++p)
+            state->release_one(p);
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
