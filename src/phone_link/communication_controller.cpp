@@ -100,6 +100,7 @@ void on_connected(State& s, ConnectionId connection, DeviceConnection device) {
 
     std::optional<int64_t> log_id;
     if (auto repository = s.repository->get()) {
+        LOG_DEBUG("Saving device {}", device.device_name);
         if (auto saved = repository->upsert_device(record_of(device)); !saved) {
             LOG_WARN("Failed to save device to database: {}", saved.error().message());
         } else {

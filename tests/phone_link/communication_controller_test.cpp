@@ -411,6 +411,10 @@ TEST_F(CommunicationControllerTest, TheLoopSurvivesALag) {
         ASSERT_TRUE(connected);
         holder.emplace(std::move(connected).value());
         ASSERT_EQ(holder->pair(p).value_or(false), true);
+        // The flood starts once the loop has taken the phone's arrival and waits for the
+        // database: the server reads on a thread of its own and could otherwise push the arrival
+        // itself out of the channel before the loop got to it.
+        ASSERT_TRUE(test::wait_for_log(logs, Level::debug, "Saving device " + p.device_name));
         for (int i = 0; i < 300; ++i) ASSERT_TRUE(holder->send_text(clip("clipboard_sync", R"("flood")")));
         // Once the heartbeat is answered the server has read, and announced, every frame before it.
         ASSERT_TRUE(holder->send_heartbeat());
