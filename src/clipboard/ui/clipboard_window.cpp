@@ -106,6 +106,25 @@ void clear_list(GtkListBox* list) {
     g_list_free(children);
 }
 
+// Runs `fill` with the list taken out of its window. Each row a list in a window takes or loses
+// makes GTK restyle the rows already there, so thousands of rows took time in the square of
+// their number; out of the window the rows come and go in linear time and take their styles
+// once, when the list returns.
+template <typename Fill>
+void fill_detached(GtkListBox* list, Fill&& fill) {
+    GtkWidget* widget = GTK_WIDGET(list);
+    GtkWidget* parent = gtk_widget_get_parent(widget);
+    if (!parent) {
+        fill();
+        return;
+    }
+    g_object_ref(widget);
+    gtk_container_remove(GTK_CONTAINER(parent), widget);
+    fill();
+    gtk_container_add(GTK_CONTAINER(parent), widget);
+    g_object_unref(widget);
+}
+
 void add_placeholder(GtkListBox* list, const std::string& text, int margin, const char* name) {
     GtkWidget* label = gtk_label_new(text.c_str());
     ui::set_widget_name(label, name);
@@ -214,16 +233,18 @@ void fill_recent_at_build(State& s) {
 void on_show_all_toggled(GtkToggleButton* button, gpointer data) {
     State& s = *state_of(data);
     s.show_all = gtk_toggle_button_get_active(button);
-    clear_list(s.recent_list);
-    s.recent_rows.clear();
-    auto recent = recent_source(s, true);
-    if (!recent) {
-        LOG_ERROR("Failed to reload items (show_all={}): {}", s.show_all, recent.error().message());
-    } else if (recent->empty()) {
-        add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
-    } else {
-        add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
-    }
+    fill_detached(s.recent_list, [&s] {
+        clear_list(s.recent_list);
+        s.recent_rows.clear();
+        auto recent = recent_source(s, true);
+        if (!recent) {
+            LOG_ERROR("Failed to reload items (show_all={}): {}", s.show_all, recent.error().message());
+        } else if (recent->empty()) {
+            add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
+        } else {
+            add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
+        }
+    });
     gtk_widget_show_all(GTK_WIDGET(s.recent_list));
 }
 
@@ -650,19 +671,23 @@ void show_smart_actions(State& s, const std::string& text) {
 
 void refresh(State& s, bool with_cache) {
     LOG_INFO("Refreshing clipboard lists...");
-    clear_list(s.pinned_list);
-    clear_list(s.recent_list);
-    s.pinned_rows.clear();
-    s.recent_rows.clear();
-    fill_pinned(s, "Failed to reload pinned items");
-    auto recent = recent_source(s, with_cache);
-    if (!recent) {
-        LOG_ERROR("Failed to reload recent items: {}", recent.error().message());
-    } else if (recent->empty()) {
-        add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
-    } else {
-        add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
-    }
+    fill_detached(s.pinned_list, [&s] {
+        clear_list(s.pinned_list);
+        s.pinned_rows.clear();
+        fill_pinned(s, "Failed to reload pinned items");
+    });
+    fill_detached(s.recent_list, [&s, with_cache] {
+        clear_list(s.recent_list);
+        s.recent_rows.clear();
+        auto recent = recent_source(s, with_cache);
+        if (!recent) {
+            LOG_ERROR("Failed to reload recent items: {}", recent.error().message());
+        } else if (recent->empty()) {
+            add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
+        } else {
+            add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
+        }
+    });
     gtk_list_box_unselect_all(s.recent_list);
     gtk_widget_show_all(GTK_WIDGET(s.pinned_list));
     gtk_widget_show_all(GTK_WIDGET(s.recent_list));
