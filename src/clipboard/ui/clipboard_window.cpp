@@ -106,10 +106,11 @@ void clear_list(GtkListBox* list) {
     g_list_free(children);
 }
 
-// Runs `fill` with the list taken out of its window. Each row a list in a window takes or loses
-// makes GTK restyle the rows already there, so thousands of rows took time in the square of
-// their number; out of the window the rows come and go in linear time and take their styles
-// once, when the list returns.
+// Runs `fill` with the list taken out of its window, and hidden. Each row a list in a window
+// takes or loses makes GTK restyle the rows already there, so thousands of rows took time in
+// the square of their number; out of the window the rows come and go in linear time and take
+// their styles once, when the list returns. Hidden, the list also skips looking back from each
+// new row to the last one shown, a long walk when a search hides most rows.
 template <typename Fill>
 void fill_detached(GtkListBox* list, Fill&& fill) {
     GtkWidget* widget = GTK_WIDGET(list);
@@ -118,10 +119,13 @@ void fill_detached(GtkListBox* list, Fill&& fill) {
         fill();
         return;
     }
+    const bool visible = gtk_widget_get_visible(widget);
     g_object_ref(widget);
     gtk_container_remove(GTK_CONTAINER(parent), widget);
+    gtk_widget_hide(widget);
     fill();
     gtk_container_add(GTK_CONTAINER(parent), widget);
+    if (visible) gtk_widget_show(widget);
     g_object_unref(widget);
 }
 
