@@ -106,6 +106,29 @@ void clear_list(GtkListBox* list) {
     g_list_free(children);
 }
 
+// Runs `fill` with the list taken out of its window, and hidden. Each row a list in a window
+// takes or loses makes GTK restyle the rows already there, so thousands of rows took time in
+// the square of their number; out of the window the rows come and go in linear time and take
+// their styles once, when the list returns. Hidden, the list also skips looking back from each
+// new row to the last one shown, a long walk when a search hides most rows.
+template <typename Fill>
+void fill_detached(GtkListBox* list, Fill&& fill) {
+    GtkWidget* widget = GTK_WIDGET(list);
+    GtkWidget* parent = gtk_widget_get_parent(widget);
+    if (!parent) {
+        fill();
+        return;
+    }
+    const bool visible = gtk_widget_get_visible(widget);
+    g_object_ref(widget);
+    gtk_container_remove(GTK_CONTAINER(parent), widget);
+    gtk_widget_hide(widget);
+    fill();
+    gtk_container_add(GTK_CONTAINER(parent), widget);
+    if (visible) gtk_widget_show(widget);
+    g_object_unref(widget);
+}
+
 void add_placeholder(GtkListBox* list, const std::string& text, int margin, const char* name) {
     GtkWidget* label = gtk_label_new(text.c_str());
     ui::set_widget_name(label, name);
@@ -131,17 +154,18 @@ GtkWidget* build_row(const ClipboardItem& item, const LocalizationManager& loc) 
     gtk_widget_set_margin_end(source, 6);
     gtk_box_pack_start(GTK_BOX(box), source, FALSE, FALSE, 0);
 
-    GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     GtkWidget* text = gtk_label_new(nullptr);
     ui::set_widget_name(text, "clipboard_row_text");
     gtk_label_set_markup(GTK_LABEL(text),
                          ("<span size='small'>" + ui::markup_escape(clipboard_row_text(item)) + "</span>").c_str());
+    // Straight in the row's box, at its top: every widget a row has adds to the time a long list
+    // takes to show.
     gtk_widget_set_halign(text, GTK_ALIGN_START);
+    gtk_widget_set_valign(text, GTK_ALIGN_START);
     gtk_label_set_xalign(GTK_LABEL(text), 0);
     gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
     gtk_label_set_max_width_chars(GTK_LABEL(text), static_cast<int>(kRowChars));
-    gtk_box_pack_start(GTK_BOX(middle), text, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), middle, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), text, TRUE, TRUE, 0);
 
     GtkWidget* time = gtk_label_new(nullptr);
     ui::set_widget_name(time, "clipboard_row_time");
@@ -214,16 +238,18 @@ void fill_recent_at_build(State& s) {
 void on_show_all_toggled(GtkToggleButton* button, gpointer data) {
     State& s = *state_of(data);
     s.show_all = gtk_toggle_button_get_active(button);
-    clear_list(s.recent_list);
-    s.recent_rows.clear();
-    auto recent = recent_source(s, true);
-    if (!recent) {
-        LOG_ERROR("Failed to reload items (show_all={}): {}", s.show_all, recent.error().message());
-    } else if (recent->empty()) {
-        add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
-    } else {
-        add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
-    }
+    fill_detached(s.recent_list, [&s] {
+        clear_list(s.recent_list);
+        s.recent_rows.clear();
+        auto recent = recent_source(s, true);
+        if (!recent) {
+            LOG_ERROR("Failed to reload items (show_all={}): {}", s.show_all, recent.error().message());
+        } else if (recent->empty()) {
+            add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
+        } else {
+            add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
+        }
+    });
     gtk_widget_show_all(GTK_WIDGET(s.recent_list));
 }
 
@@ -266,6 +292,12 @@ gboolean on_list_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     return GDK_EVENT_STOP;
 }
 
+bool matches(const ClipboardRowData& record, const std::string& query) {
+    if (query.empty()) return true;
+    if (!record.lower) record.lower = lower(record.text);
+    return record.lower->find(query) != std::string::npos;
+}
+
 // The search as the lists' filter: GtkListBox then applies it to every row in one pass (rows
 // shown or hidden one at a time each make the list walk all its rows).
 gboolean row_matches(GtkListBoxRow* row, gpointer data) {
@@ -273,20 +305,58 @@ gboolean row_matches(GtkListBoxRow* row, gpointer data) {
     if (s.query.empty()) return TRUE;
     GtkListBox* list = GTK_LIST_BOX(gtk_widget_get_parent(GTK_WIDGET(row)));
     const ClipboardRowData* record = record_of(s, list, row);
-    if (!record) return FALSE;
-    if (!record->lower) record->lower = lower(record->text);
-    return record->lower->find(s.query) != std::string::npos;
+    return record && matches(*record, s.query);
+}
+
+// Applies a changed search to a list. A list on the screen then looks back from each of its
+// rows to the nearest row still shown (GtkListBox's header pass): with most rows filtered out
+// that is a walk the square of the rows long, about a second a key at 10,000 rows and one
+// match. A hidden list skips the pass (and these lists skip it when shown again), but hiding
+// and showing takes every shown row off the screen and puts it back, about a hundred steps of
+// the walk each: the cheaper way is taken. The walk is counted, not guessed.
+void refilter(State& s, GtkListBox* list, const std::vector<ClipboardRowData>& records, const std::string& before) {
+    constexpr uint64_t kWalkStepsPerRemappedRow = 100;
+    uint64_t walk = 0;
+    uint64_t remapped = 0;
+    int64_t last_shown = -1;
+    for (size_t i = 0; i < records.size(); ++i) {
+        walk += static_cast<uint64_t>(static_cast<int64_t>(i) - last_shown);
+        const bool shown = matches(records[i], s.query);
+        if (shown) last_shown = static_cast<int64_t>(i);
+        remapped += (shown ? 1 : 0) + (matches(records[i], before) ? 1 : 0);
+    }
+    GtkWidget* widget = GTK_WIDGET(list);
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(s.window));
+    // Hiding a list drops the keyboard focus of a row in it.
+    const bool hide = walk > kWalkStepsPerRemappedRow * (remapped + 1) && gtk_widget_get_visible(widget) &&
+                      !(focus && gtk_widget_is_ancestor(focus, widget));
+    if (hide) gtk_widget_hide(widget);
+    gtk_list_box_invalidate_filter(list);
+    if (hide) gtk_widget_show(widget);
 }
 
 void on_search_changed(GtkEditable*, gpointer data) {
     State& s = *state_of(data);
+    const std::string before = std::move(s.query);
     s.query = lower(gtk_entry_get_text(s.search));
-    gtk_list_box_invalidate_filter(s.recent_list);
-    gtk_list_box_invalidate_filter(s.pinned_list);
+    refilter(s, s.recent_list, s.recent_rows, before);
+    refilter(s, s.pinned_list, s.pinned_rows, before);
+    auto visible = visible_rows(s.recent_list);
+    GtkListBoxRow* first = visible.empty() ? nullptr : visible.front();
+    // A row selected anew restyles every row after it, a long wait in a long list: while typing
+    // keeps the first row first, it keeps its selection and is only scrolled to, as selecting
+    // it would.
+    if (first && first == ui::list_box_selected_row(s.recent_list) && !ui::list_box_selected_row(s.pinned_list)) {
+        if (GtkAdjustment* adjustment = gtk_list_box_get_adjustment(s.recent_list)) {
+            GtkAllocation at;
+            gtk_widget_get_allocation(GTK_WIDGET(first), &at);
+            gtk_adjustment_clamp_page(adjustment, at.y, at.y + at.height);
+        }
+        return;
+    }
     gtk_list_box_unselect_all(s.recent_list);
     gtk_list_box_unselect_all(s.pinned_list);
-    auto visible = visible_rows(s.recent_list);
-    if (!visible.empty()) gtk_list_box_select_row(s.recent_list, visible.front());
+    if (first) gtk_list_box_select_row(s.recent_list, first);
 }
 
 void move_selection(State& s, bool up) {
@@ -371,8 +441,26 @@ GtkWidget* scroller(GtkPolicyType horizontal, int min_height) {
     return scrolled;
 }
 
+// A list box that skips GtkListBox's header pass when shown: these lists have no header
+// function, so the pass, a walk back from each row to the previous one shown, finds nothing to
+// do (and walks the square of the rows when a search hides most of them).
+GType list_type() {
+    static const GType type = [] {
+        GTypeQuery query;
+        g_type_query(GTK_TYPE_LIST_BOX, &query);
+        return g_type_register_static_simple(
+            GTK_TYPE_LIST_BOX, "MoxuClipboardListBox", query.class_size,
+            [](gpointer klass, gpointer) {
+                auto* container = GTK_WIDGET_CLASS(g_type_class_peek_parent(g_type_class_peek_parent(klass)));
+                GTK_WIDGET_CLASS(klass)->show = container->show;
+            },
+            query.instance_size, nullptr, GTypeFlags(0));
+    }();
+    return type;
+}
+
 GtkListBox* new_list(const char* name) {
-    GtkWidget* list = gtk_list_box_new();
+    GtkWidget* list = GTK_WIDGET(g_object_new(list_type(), nullptr));
     ui::set_widget_name(list, name);
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_SINGLE);
     gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(list), FALSE);
@@ -650,19 +738,23 @@ void show_smart_actions(State& s, const std::string& text) {
 
 void refresh(State& s, bool with_cache) {
     LOG_INFO("Refreshing clipboard lists...");
-    clear_list(s.pinned_list);
-    clear_list(s.recent_list);
-    s.pinned_rows.clear();
-    s.recent_rows.clear();
-    fill_pinned(s, "Failed to reload pinned items");
-    auto recent = recent_source(s, with_cache);
-    if (!recent) {
-        LOG_ERROR("Failed to reload recent items: {}", recent.error().message());
-    } else if (recent->empty()) {
-        add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
-    } else {
-        add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
-    }
+    fill_detached(s.pinned_list, [&s] {
+        clear_list(s.pinned_list);
+        s.pinned_rows.clear();
+        fill_pinned(s, "Failed to reload pinned items");
+    });
+    fill_detached(s.recent_list, [&s, with_cache] {
+        clear_list(s.recent_list);
+        s.recent_rows.clear();
+        auto recent = recent_source(s, with_cache);
+        if (!recent) {
+            LOG_ERROR("Failed to reload recent items: {}", recent.error().message());
+        } else if (recent->empty()) {
+            add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
+        } else {
+            add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
+        }
+    });
     gtk_list_box_unselect_all(s.recent_list);
     gtk_widget_show_all(GTK_WIDGET(s.pinned_list));
     gtk_widget_show_all(GTK_WIDGET(s.recent_list));

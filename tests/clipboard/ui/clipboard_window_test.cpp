@@ -392,6 +392,57 @@ TEST_F(ClipboardWindowTest, UpAndDownWrapAroundVisibleRowsKeepingTheSearchFocuse
     EXPECT_STREQ(gtk_entry_get_text(search()), "apple");
 }
 
+// A search that leaves a few rows of a long "Show all" list: only they show, the first is
+// selected, the keys move among them, the search keeps the keyboard, and every row comes back.
+TEST_F(ClipboardWindowTest, SearchOverALongListShowsOnlyItsMatches) {
+    constexpr int kRows = 400;
+    ASSERT_TRUE(settings_->set("clipboard_history_max_items", "0"));  // no cap on the history
+    add("needle old", kNow - 2 * kRows);
+    for (int i = 0; i < kRows - 2; ++i) add("hay " + std::to_string(i), kNow - 2 * kRows + 1 + i);
+    add("needle new", kNow - 1);
+    open();
+    take_keyboard_focus();
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w("clipboard_show_all")), TRUE);
+    ASSERT_EQ(shown(recent()).size(), static_cast<size_t>(kRows));
+    GtkWidget* entry = GTK_WIDGET(search());
+    gtk_widget_grab_focus(entry);
+
+    struct Step {
+        const char* query;
+        std::vector<std::string> shown;
+        const char* selected;
+    };
+    const Step steps[] = {
+        {"needl", {"needle new", "needle old"}, "needle new"},
+        {"needle", {"needle new", "needle old"}, "needle new"},  // the first row stays selected
+        {"needle o", {"needle old"}, "needle old"},
+        {"needle ox", {}, ""},
+        {"needle", {"needle new", "needle old"}, "needle new"},
+    };
+    for (const Step& step : steps) {
+        gtk_entry_set_text(search(), step.query);
+        test::pump();
+        EXPECT_EQ(shown(recent()), step.shown) << step.query;
+        EXPECT_EQ(selected_text(recent()), step.selected) << step.query;
+        if (*step.selected) {
+            EXPECT_EQ(preview(), step.selected) << step.query;
+        }
+        EXPECT_TRUE(gtk_widget_has_focus(entry)) << step.query;
+        EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(recent()))) << step.query;
+    }
+    ASSERT_TRUE(test::press_key(entry, GDK_KEY_Up));
+    EXPECT_EQ(selected_text(recent()), "needle old");
+    ASSERT_TRUE(test::press_key(entry, GDK_KEY_Down));
+    EXPECT_EQ(selected_text(recent()), "needle new");
+
+    gtk_entry_set_text(search(), "");
+    auto rows = shown(recent());
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(rows.front(), "needle new");
+    EXPECT_EQ(rows.back(), "needle old");
+    EXPECT_EQ(selected_text(recent()), "needle new");
+}
+
 TEST_F(ClipboardWindowTest, NextSelectionAfterDeleteOnEachPath) {
     ASSERT_TRUE(settings_->set("confirm.remove_items", "false"));
     for (int i = 0; i < 6; ++i) add("row " + std::to_string(i), kNow - 100 + i);  // shown 5 .. 0
