@@ -188,8 +188,9 @@ void add_rows(GtkListBox* list, std::vector<ClipboardRowData>& records, const st
         // that changes visibility in it.
         GtkWidget* row = build_row(item, loc);
         gtk_widget_show_all(row);
-        gtk_list_box_insert(list, row, -1);
+        // The record first: inserting runs the search's filter on the row, which looks it up.
         records.push_back({item.text_content.value_or(""), id, pinned.value_or(item.pinned), item.is_protected, {}});
+        gtk_list_box_insert(list, row, -1);
     }
 }
 

@@ -297,6 +297,21 @@ TEST_F(ClipboardWindowTest, RecentListSourceByTrigger) {
     EXPECT_TRUE(test::pump_until([&] { return shown(recent()).size() == 30; }));
 }
 
+TEST_F(ClipboardWindowTest, ARefreshDuringASearchShowsTheMatchesOfTheNewLists) {
+    add("needle old", kNow - 30);
+    add("hay", kNow - 20);
+    open();
+    gtk_entry_set_text(search(), "needle");
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"needle old"});
+    add("needle new", kNow - 10);
+    add("more hay", kNow - 5);
+    clipboard_window_notify();
+    EXPECT_TRUE(test::pump_until([&] { return shown(recent()).size() == 2; }));
+    EXPECT_EQ(shown(recent()), (std::vector<std::string>{"needle new", "needle old"}));
+    gtk_entry_set_text(search(), "");
+    EXPECT_EQ(shown(recent()).size(), 4u);
+}
+
 TEST_F(ClipboardWindowTest, EmptyHistoryPlaceholdersHideWhileSearching) {
     open();
     EXPECT_EQ(shown(pinned()), std::vector<std::string>{"No pinned items"});
