@@ -521,15 +521,7 @@ void lay_out(State& s) {
 
     gtk_box_pack_start(GTK_BOX(root), ui::section_header(tr(s, "clipboard.section_preview")), FALSE, FALSE, 1);
     GtkWidget* preview_scroll = scroller(GTK_POLICY_AUTOMATIC, 70);
-    s.preview = GTK_TEXT_VIEW(gtk_text_view_new());
-    ui::set_widget_name(GTK_WIDGET(s.preview), "clipboard_preview");
-    gtk_text_view_set_editable(s.preview, FALSE);
-    gtk_text_view_set_cursor_visible(s.preview, FALSE);
-    gtk_text_view_set_wrap_mode(s.preview, GTK_WRAP_WORD);
-    gtk_text_view_set_left_margin(s.preview, 6);
-    gtk_text_view_set_right_margin(s.preview, 6);
-    gtk_text_view_set_top_margin(s.preview, 6);
-    gtk_text_view_set_bottom_margin(s.preview, 6);
+    s.preview = GTK_TEXT_VIEW(ui::text_view("clipboard_preview", {.editable = false, .side_margin = 6, .end_margin = 6}));
     set_preview(s, tr(s, "clipboard.preview_placeholder"));
     gtk_container_add(GTK_CONTAINER(preview_scroll), GTK_WIDGET(s.preview));
     gtk_box_pack_start(GTK_BOX(root), preview_scroll, FALSE, TRUE, 0);

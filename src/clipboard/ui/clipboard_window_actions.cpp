@@ -257,13 +257,7 @@ void edit_selected(const StatePtr& s) {
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
-    GtkWidget* text = gtk_text_view_new();
-    ui::set_widget_name(text, "clipboard_edit_text");
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(text), GTK_WRAP_WORD);
-    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(text), 10);
-    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(text), 10);
-    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(text), 10);
-    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(text), 10);
+    GtkWidget* text = ui::text_view("clipboard_edit_text", {.side_margin = 10, .end_margin = 10});
     // On the text view's own style, not the whole screen: every dialog would otherwise add a
     // screen-wide rule that outlives it.
     ui::add_widget_css(text, kCaretCss, ui::kThemePriority);
