@@ -12,6 +12,7 @@
 
 #include "clipboard/ui/clipboard_window.h"
 #include "database/schema.h"
+#include "history_bench_db.h"
 #include "support/gtk_test.h"
 
 namespace {
@@ -20,31 +21,14 @@ using namespace moxu;
 using namespace moxu::database;
 using Clock = std::chrono::steady_clock;
 
-struct BenchDb {
-    std::filesystem::path dir;
-    ConnectionHandle connection;
-
-    explicit BenchDb(int64_t rows) {
-        std::string templ = (std::filesystem::temp_directory_path() / "moxu-bench.XXXXXX").string();
-        dir = mkdtemp(templ.data());
-        setenv("HOME", dir.c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        DatabaseOptions options;
-        options.data_folder = dir / "data" / "moxu-notes-tray";
-        connection = DatabaseService::open_with(options)->connection();
-        (void)SettingsRepository(connection).set("clipboard_history_max_items", "0");
-        auto conn = connection->lock();
-        auto tx = conn->transaction();
-        for (int64_t i = 0; i < rows; ++i) {
-            (void)conn->execute(
-                "INSERT INTO clipboard_history (content, source, created_at, size, pinned) VALUES (?1, 'Windows', ?2, 30, ?3)",
-                "history entry number " + std::to_string(i) + (i % 7 == 0 ? " https://example.org" : ""),
-                1700000000 + i, i % 500 == 0);
-        }
-        (void)tx->commit();
-    }
-    ~BenchDb() { std::filesystem::remove_all(dir); }
+// Every seventh entry holds a web address, every 500th is pinned.
+struct BenchDb : moxu::bench::HistoryBenchDb {
+    explicit BenchDb(int64_t rows)
+        : HistoryBenchDb(rows, [](int64_t i) {
+              return moxu::bench::HistoryEntry{
+                  "history entry number " + std::to_string(i) + (i % 7 == 0 ? " https://example.org" : ""), 30,
+                  i % 500 == 0};
+          }) {}
 };
 
 ClipboardWindowContext context(const BenchDb& db) {

@@ -12,6 +12,7 @@
 #include "database/captures_repository.h"
 #include "database/clipboard_repo.h"
 #include "database/settings_repository.h"
+#include "history_bench_db.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -19,31 +20,7 @@ namespace {
 using namespace moxu;
 using namespace moxu::database;
 
-struct BenchDb {
-    std::filesystem::path dir;
-    ConnectionHandle connection;
-
-    explicit BenchDb(int64_t rows) {
-        std::string templ = (std::filesystem::temp_directory_path() / "moxu-bench.XXXXXX").string();
-        dir = mkdtemp(templ.data());
-        setenv("HOME", dir.c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        DatabaseOptions options;
-        options.data_folder = dir / "data" / "moxu-notes-tray";
-        connection = DatabaseService::open_with(options)->connection();
-        (void)SettingsRepository(connection).set("clipboard_history_max_items", "0");  // no pruning while measuring
-        auto conn = connection->lock();
-        auto tx = conn->transaction();
-        for (int64_t i = 0; i < rows; ++i) {
-            (void)conn->execute(
-                "INSERT INTO clipboard_history (content, source, created_at, size) VALUES (?1, 'Windows', ?2, 10)",
-                "history entry number " + std::to_string(i), 1700000000 + i);
-        }
-        (void)tx->commit();
-    }
-    ~BenchDb() { std::filesystem::remove_all(dir); }
-};
+using BenchDb = moxu::bench::HistoryBenchDb;
 
 void BM_ClipboardSave(benchmark::State& state) {
     BenchDb db(state.range(0));
