@@ -158,14 +158,14 @@ TEST(Broadcast, ClosedWhenEverySenderIsGoneAfterDraining) {
     tx.reset();
     EXPECT_EQ(std::get<int>(rx.try_recv()), 7);
     EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));  // one sender still alive
-    auto result = rt.block_on([&]() -> asio::awaitable<BroadcastRecv<int>> {
-        // The last sender goes while the receiver waits.
-        std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            copy.reset();
-        }).detach();
-        co_return co_await rx.recv();
-    }());
+    // The last sender goes while the receiver waits. Joined, not detached: the thread is still
+    // inside reset() when the receiver wakes, and `copy` lives in this frame.
+    std::thread last_sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        copy.reset();
+    });
+    auto result = rt.block_on([&]() -> asio::awaitable<BroadcastRecv<int>> { co_return co_await rx.recv(); }());
+    last_sender.join();
     EXPECT_TRUE(std::holds_alternative<Closed>(result));
 }
 
