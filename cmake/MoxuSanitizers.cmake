@@ -6,3 +6,11 @@ if(MOXU_SANITIZE)
   # build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
+
+if(MOXU_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+  # The standard library's fences (used by Asio and spdlog) are not modelled by the sanitizer;
+  # it says so for every file that includes them.
+  add_compile_options(-Wno-tsan)
+endif()
