@@ -8,6 +8,7 @@
 
 #include "app/command_contracts.h"
 #include "localization/localization_manager.h"
+#include "support/gtk_test.h"
 #include "ui/password_dialog.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -25,12 +26,7 @@ void when_shown(const char* name, std::function<void(GtkWidget*)> act) {
         10,
         [](gpointer p) -> gboolean {
             auto* job = static_cast<Job*>(p);
-            GList* windows = gtk_window_list_toplevels();
-            GtkWidget* found = nullptr;
-            for (GList* w = windows; w; w = w->next)
-                if (gtk_widget_get_visible(GTK_WIDGET(w->data)) && job->name == gtk_widget_get_name(GTK_WIDGET(w->data)))
-                    found = GTK_WIDGET(w->data);
-            g_list_free(windows);
+            GtkWidget* found = test::shown_toplevel(job->name);
             if (!found) return G_SOURCE_CONTINUE;
             job->act(found);
             delete job;

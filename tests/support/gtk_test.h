@@ -93,6 +93,18 @@ inline gboolean press_button(GtkWidget* widget, GdkEventType type, guint button 
 
 inline std::string label_text(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
 
+// The newest visible top-level window with the widget name `name`, or null.
+inline GtkWidget* shown_toplevel(std::string_view name) {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next) {
+        GtkWidget* w = GTK_WIDGET(it->data);
+        if (name == gtk_widget_get_name(w) && gtk_widget_get_visible(w)) found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
 // A monotonic clock for the windows that only the test moves.
 class TestClock {
 public:

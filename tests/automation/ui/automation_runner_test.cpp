@@ -20,17 +20,7 @@ using namespace moxu;
 
 namespace {
 
-// The one message box on the screen, if any.
-GtkWidget* message_box() {
-    GtkWidget* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* it = all; it; it = it->next) {
-        GtkWidget* w = GTK_WIDGET(it->data);
-        if (std::string_view(gtk_widget_get_name(w)) == "message_dialog" && gtk_widget_get_visible(w)) found = w;
-    }
-    g_list_free(all);
-    return found;
-}
+GtkWidget* message_box() { return test::shown_toplevel("message_dialog"); }
 
 class AutomationRunnerTest : public ::testing::Test {
 protected:

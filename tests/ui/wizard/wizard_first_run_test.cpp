@@ -20,16 +20,7 @@ namespace moxu::test {
 namespace {
 namespace fs = std::filesystem;
 
-GtkWidget* shown_wizard() {
-    GtkWidget* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* it = windows; it; it = it->next) {
-        GtkWidget* w = GTK_WIDGET(it->data);
-        if (std::string_view(gtk_widget_get_name(w)) == "wizard_window" && gtk_widget_get_visible(w)) found = w;
-    }
-    g_list_free(windows);
-    return found;
-}
+GtkWidget* shown_wizard() { return shown_toplevel("wizard_window"); }
 
 void click(GtkWidget* root, std::string_view name) {
     GtkWidget* button = ui::find_widget(root, name);
