@@ -27,11 +27,13 @@ using namespace moxu;
 void BM_BroadcastSendRecv(benchmark::State& state) {
     const int receivers = static_cast<int>(state.range(0));
     constexpr int kValues = 100000;
-    constexpr int64_t kWindow = 64;  // half the ring, so no value is ever overwritten unread
+    // The ring's size, as the anchor's queue holds as many: a value is written over only once
+    // `capacity` newer ones were sent, and the slowest receiver never has that many waiting.
+    constexpr int64_t kWindow = 128;
     Runtime rt(4, 1);
     int64_t lagged = 0;
     for (auto _ : state) {
-        BroadcastSender<int> tx(128);
+        BroadcastSender<int> tx(kWindow);
         std::atomic<int> done{0};
         std::atomic<int64_t> missed{0};
         std::vector<std::atomic<int64_t>> progress(static_cast<size_t>(receivers));
