@@ -15,6 +15,7 @@
 #include "core/clipboard_item.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "ui/main_loop.h"
 
 namespace moxu::app {
 namespace {
@@ -49,8 +50,9 @@ void open_connection_window_at_start(RuntimeServices& services, const Presentati
 }
 
 void pump_gtk() {
-    // Only what is pending: the loop must never block here.
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    // Only what is pending, and within half a tick: the loop must never block here, nor be kept
+    // from a signal or the phone by windows that always have more to draw.
+    ui::pump_pending(kTick / 2);
 }
 
 asio::awaitable<void> handle_clipboard_event(ClipboardEvent event, RuntimeServices& services, const TrayHandle& tray) {

@@ -33,6 +33,15 @@ void idle_once(std::function<void()> f) {
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_once, new std::function<void()>(std::move(f)), delete_once);
 }
 
+bool pump_pending(std::chrono::milliseconds budget) {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    while (g_main_context_pending(nullptr)) {
+        if (std::chrono::steady_clock::now() >= until) return true;
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    return false;
+}
+
 UiClock& ui_clock() {
     static UiClock clock{[] { return std::chrono::steady_clock::now(); }, [] { return unix_now(); }};
     return clock;

@@ -17,6 +17,12 @@ guint every(unsigned interval_ms, std::function<bool()> tick);
 // Runs `f` once from the main context at default idle priority. Safe from any thread.
 void idle_once(std::function<void()> f);
 
+// Dispatches what the main context has ready, without waiting, for at most about `budget`: a
+// source that is ready again as soon as it ran (an animation whose frames take longer than the
+// frame interval on a loaded machine) must not keep the caller from its own work for good.
+// True when it stopped at the budget with work still ready.
+bool pump_pending(std::chrono::milliseconds budget);
+
 struct UiClock {
     std::function<std::chrono::steady_clock::time_point()> monotonic;
     std::function<int64_t()> unix_seconds;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/gtk_test.h"
+#include "ui/main_loop.h"
 #include "ui/theme_css.h"
 #include "ui/widgets.h"
 
@@ -17,6 +18,24 @@ protected:
         if (!test::gtk_ready()) GTEST_SKIP() << "no display";
     }
 };
+
+// What is ready runs; a source that is ready again at once cannot keep the caller for good.
+TEST_F(UiCommonTest, PumpingRunsWhatIsReadyWithinItsBudget) {
+    test::pump();
+    int once = 0;
+    ui::idle_once([&] { ++once; });
+    EXPECT_FALSE(ui::pump_pending(std::chrono::seconds(5)));
+    EXPECT_EQ(once, 1);
+
+    int spins = 0;
+    const guint forever = g_idle_add(+[](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_CONTINUE;
+    }, &spins);
+    EXPECT_TRUE(ui::pump_pending(std::chrono::milliseconds(30)));  // it comes back, the source still ready
+    EXPECT_GT(spins, 0);
+    g_source_remove(forever);
+}
 
 TEST_F(UiCommonTest, EveryEmbeddedSheetParses) {
     for (const char* name : {"css/theme_dark.css", "css/theme_light.css", "css/clipboard_window.css",
