@@ -4,6 +4,7 @@
 #include "database/settings_repository.h"
 #include "localization/localization_manager.h"
 #include "security/password_lock.h"
+#include "ui/main_loop.h"
 
 namespace moxu::ui {
 
@@ -177,7 +178,8 @@ void run_dialog(GtkWidget* window, DialogState& state) {
     for (GtkWidget* e : {state.current_entry, state.entry, state.confirm_entry})
         if (e) gtk_entry_set_text(GTK_ENTRY(e), "");
     gtk_widget_hide(window);
-    while (gtk_events_pending()) gtk_main_iteration();
+    // Lets the hidden window leave the screen, within a bound.
+    ui::pump_pending(std::chrono::milliseconds(200));
     gtk_widget_destroy(window);
     g_main_loop_unref(state.loop);
     state.loop = nullptr;

@@ -15,6 +15,7 @@
 #include "ui/dialogs.h"
 #include "ui/password_dialog.h"
 #include "ui/settings/settings_internal.h"
+#include "ui/main_loop.h"
 
 namespace moxu::ui::settings {
 namespace {
@@ -209,7 +210,8 @@ std::unique_ptr<WipedText> ask_backup_password(SettingsWindow& w, bool with_conf
     gtk_widget_grab_focus(d.password);
     g_main_loop_run(d.loop);
     gtk_widget_hide(d.window);
-    while (gtk_events_pending()) gtk_main_iteration();
+    // Lets the hidden window leave the screen, within a bound.
+    ui::pump_pending(std::chrono::milliseconds(200));
     // The entries' texts go with the window; clear them first so no copy of the password lingers.
     gtk_entry_set_text(GTK_ENTRY(d.password), "");
     if (d.confirm) gtk_entry_set_text(GTK_ENTRY(d.confirm), "");

@@ -14,6 +14,7 @@
 #include "ui/theme_css.h"
 #include "ui/widgets.h"
 #include "ui/wizard/wizard_pages.h"
+#include "ui/main_loop.h"
 
 namespace moxu::ui::wizard {
 namespace fs = std::filesystem;
@@ -495,7 +496,8 @@ void InitialWizard::run() {
     LOG_INFO("Wizard: displayed");
     g_main_loop_run(s.loop);
     gtk_widget_hide(s.window);
-    while (gtk_events_pending()) gtk_main_iteration();
+    // Lets the hidden window leave the screen, within a bound.
+    ui::pump_pending(std::chrono::milliseconds(200));
     LOG_INFO("Wizard: done");
 }
 
