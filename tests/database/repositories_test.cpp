@@ -246,7 +246,10 @@ TEST_F(DevicesAndCountersTest, UpsertsKeepFirstSeenAndCount) {
     ASSERT_TRUE(log_id);
     exec("UPDATE connection_log SET connected_at = connected_at - 90");
     ASSERT_TRUE(devices.end_connection_log(*log_id, 4, 7));
-    EXPECT_EQ(scalar("SELECT duration FROM connection_log"), 90);
+    // The end's own clock reading decides the duration; a second may tick between start and end.
+    EXPECT_EQ(scalar("SELECT duration FROM connection_log"),
+              scalar("SELECT disconnected_at - connected_at FROM connection_log"));
+    EXPECT_GE(scalar("SELECT duration FROM connection_log"), 90);
     EXPECT_EQ(scalar("SELECT messages_sent * 10 + messages_received FROM connection_log"), 47);
     EXPECT_TRUE(devices.end_connection_log(999, 0, 0));
     EXPECT_FALSE(devices.start_connection_log("never-seen"));  // foreign keys are enforced
