@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/command_output.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -95,6 +96,12 @@ public:
     std::optional<int> stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         if (pid_ > 0 && !exit_code_) ::kill(pid_, signal);
         return wait_exit(timeout);
+    }
+    // Where every thread of a program that is still running waits, for a failure's message.
+    std::string backtraces() {
+        if (pid_ <= 0 || poll_exit()) return {};
+        return "\nthreads of the running program:\n" +
+               command_output("gdb -p " + std::to_string(pid_) + " -batch -ex 'thread apply all bt 30' 2>&1");
     }
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

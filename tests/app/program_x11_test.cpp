@@ -77,7 +77,7 @@ TEST_F(ProgramX11Test, StartsCountsTheRunAndSaysGoodbyeOnSigterm) {
     for (const char* library : {"libGLX_mesa", "libLLVM", "_dri.so"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
     }
-    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out();
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
     const std::string out = program.out();
     expect_in_order(out, {
         "Initializing database...",
@@ -144,7 +144,7 @@ TEST_F(ProgramX11Test, PhonePairsWithTheQrCodeAndItsClipboardReachesTheDesktop) 
     EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM clipboard_history"), 0);
     EXPECT_EQ(program.out().find(text), std::string::npos) << "phone text is never logged";
 
-    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out();
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
     const std::string out = program.out();
     expect_in_order(out, {"Cleaning up...", "Client disconnected manually", "Socket server stopped", "Goodbye!"});
     EXPECT_TRUE(peer->wait_closed(2000ms));
@@ -257,7 +257,7 @@ TEST_F(ProgramX11Test, TrayEntriesOpenTheSettingsWindowWhichEscapeClosesAndTheSc
     ASSERT_TRUE(window_shown(title, home_.tmp())) << program.out();
     EXPECT_EQ(program.out().find("Settings window is already open"), std::string::npos) << program.out();
 
-    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out();
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
 }
 
 TEST_F(ProgramX11Test, HotkeysOpenTheCaptureOverlayAndTheClipboardHistoryAndQuit) {
@@ -303,7 +303,7 @@ TEST_F(ProgramX11Test, ACaptureSelectedWithTheHotkeyIsSavedAndStored) {
     }
     EXPECT_EQ(pictures.size(), 1u) << "the capture is a file in the Pictures folder";
     EXPECT_EQ(scalar(test::open_product_database(home_), "SELECT COUNT(*) FROM captures"), 1);
-    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out();
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
 }
 
 }  // namespace
