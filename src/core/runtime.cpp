@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "core/panic.h"
@@ -163,8 +165,35 @@ asio::awaitable<size_t> select(std::vector<asio::awaitable<void>> branches) {
     co_return state->winner;
 }
 
-ShutdownSignal::ShutdownSignal(asio::io_context& io) : signals_(io, SIGINT, SIGTERM) {}
+struct ShutdownSignal::State {
+    explicit State(asio::io_context& io) : signals(io, SIGINT, SIGTERM), arrived(io, asio::steady_timer::time_point::max()) {}
+    asio::signal_set signals;
+    // Never expires: cancelled once, when the signal has come, to wake every wait.
+    asio::steady_timer arrived;
+    bool received = false;  // on the io_context's thread only
+};
 
-asio::awaitable<void> ShutdownSignal::wait() { co_await signals_.async_wait(asio::use_awaitable); }
+ShutdownSignal::ShutdownSignal(asio::io_context& io) : state_(std::make_shared<State>(io)) {
+    state_->signals.async_wait([state = state_](std::error_code ec, int) {
+        if (ec) return;
+        state->received = true;
+        state->arrived.cancel();
+    });
+}
+
+ShutdownSignal::~ShutdownSignal() {
+    std::error_code ignored;
+    state_->signals.cancel(ignored);
+    state_->arrived.cancel();
+}
+
+asio::awaitable<void> ShutdownSignal::wait() {
+    const auto state = state_;
+    if (state->received) co_return;
+    co_await state->arrived.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (state->received) co_return;
+    // Woken without the signal: this wait itself was cancelled.
+    throw std::system_error(asio::error::operation_aborted);
+}
 
 }  // namespace moxu

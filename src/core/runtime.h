@@ -159,10 +159,17 @@ asio::awaitable<size_t> select(std::vector<asio::awaitable<void>> branches);
 class ShutdownSignal {
 public:
     explicit ShutdownSignal(asio::io_context& io);
+    ~ShutdownSignal();
+    ShutdownSignal(const ShutdownSignal&) = delete;
+    ShutdownSignal& operator=(const ShutdownSignal&) = delete;
+    // Completes once SIGINT or SIGTERM has arrived, at once when one came earlier. It consumes
+    // nothing, so a wait that select() cancels, or whose completion loses the race to another
+    // branch, never loses the signal.
     asio::awaitable<void> wait();
 
 private:
-    asio::signal_set signals_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace moxu

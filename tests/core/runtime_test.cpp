@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <thread>
 
@@ -90,6 +92,30 @@ TEST(Select, LosingWaitsAreCancelledAndLoseNothing) {
     }());
     EXPECT_EQ(result.first, 1u);
     EXPECT_EQ(result.second, 5);
+}
+
+// A signal that came while its wait lost the race to another ready branch is still there for the
+// next select: the loop that owns it must never miss a SIGTERM.
+TEST(Select, AShutdownSignalIsNeverLostToAnotherBranch) {
+    Runtime rt(2, 2);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const auto chosen = rt.block_on([]() -> asio::awaitable<std::pair<size_t, size_t>> {
+            ShutdownSignal signal(Runtime::current().main_context());
+            ::raise(SIGTERM);
+            // Both branches are ready: either may win.
+            std::vector<asio::awaitable<void>> first;
+            first.push_back(sleep_for(0ms));
+            first.push_back(signal.wait());
+            const size_t a = co_await select(std::move(first));
+            std::vector<asio::awaitable<void>> second;
+            second.push_back(sleep_for(5s));
+            second.push_back(signal.wait());
+            const size_t b = co_await select(std::move(second));
+            co_return std::pair{a, b};
+        }());
+        EXPECT_EQ(chosen.second, 1u) << "the signal was lost (first select chose " << chosen.first << ")";
+    }
 }
 
 }  // namespace
