@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "automation/script_engine/evaluator.h"
 #include "core/channels.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -56,6 +57,8 @@ asio::awaitable<Status> run_runtime_shutdown(RuntimeServices& services,
         if (services.usage_upload) co_await bounded_flush(services.usage_upload, options.flush_limit);
     }
     if (services.paste_monitor) services.paste_monitor->stop();
+    // A script still running in the editor or a replay's worker ends with the program.
+    script_engine::stop_all_runs();
     LOG_INFO("Cleaning up...");
 
     const bool phone_connected = services.communication->is_connected();

@@ -83,7 +83,8 @@ bool is_comparison(EK k) { return k >= EK::Eq && k <= EK::Ge; }
 
 class Evaluator {
 public:
-    Evaluator(ScriptVariables& vars, const BuiltinTable& builtins) : vars_(vars), builtins_(builtins) {}
+    Evaluator(ScriptVariables& vars, const BuiltinTable& builtins, const std::atomic<bool>* cancel = nullptr)
+        : vars_(vars), builtins_(builtins), cancel_(cancel) {}
 
     ExecFlow run(const std::vector<ScriptStmt>& stmts) {
         if (!enter()) return ExecFlow::Normal;
@@ -273,6 +274,7 @@ private:
                 if (list.kind() != VK::Array) return ExecFlow::Normal;
                 ScriptValue& loop_variable = slot_for(s.name, s.cache_owner, s.cache_slot);
                 for (const ScriptValue& item : list.array_items()) {
+                    if (run_cancelled(cancel_)) throw ScriptCancelled();
                     loop_variable = item;
                     if (run(s.body) == ExecFlow::Break) break;
                 }
@@ -394,6 +396,7 @@ private:
 
     ScriptVariables& vars_;
     const BuiltinTable& builtins_;
+    const std::atomic<bool>* cancel_;
     int depth_ = 0;
     bool warned_ = false;
 };
@@ -547,8 +550,19 @@ const BuiltinEntry* BuiltinTable::find(const std::string& name) const {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-ExecFlow execute(const std::vector<ScriptStmt>& statements, ScriptVariables& variables, const BuiltinTable& builtins) {
-    return Evaluator(variables, builtins).run(statements);
+namespace {
+std::atomic<bool> g_stop_all_runs{false};
+}
+
+void stop_all_runs() { g_stop_all_runs.store(true); }
+
+bool run_cancelled(const std::atomic<bool>* cancel) {
+    return g_stop_all_runs.load(std::memory_order_relaxed) || (cancel && cancel->load(std::memory_order_relaxed));
+}
+
+ExecFlow execute(const std::vector<ScriptStmt>& statements, ScriptVariables& variables, const BuiltinTable& builtins,
+                 const std::atomic<bool>* cancel) {
+    return Evaluator(variables, builtins, cancel).run(statements);
 }
 
 ScriptValue evaluate(const ScriptExpr& expression, ScriptVariables& variables, const BuiltinTable& builtins) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -203,7 +204,20 @@ private:
 
 enum class ExecFlow { Normal, Continue, Break };
 
-ExecFlow execute(const std::vector<ScriptStmt>& statements, ScriptVariables& variables, const BuiltinTable& builtins);
+// Ends a run that was cancelled, from a loop turn or a built-in; the runner ends the run quietly.
+struct ScriptCancelled : std::runtime_error {
+    ScriptCancelled() : std::runtime_error("script run cancelled") {}
+};
+
+// Every run in the process stops at its next loop turn or built-in call from now on (shutdown).
+void stop_all_runs();
+// True once `cancel` (may be null) is set or every run was told to stop.
+bool run_cancelled(const std::atomic<bool>* cancel);
+
+// A loop turn looks at `cancel` (and at stop_all_runs), so a script without built-in calls
+// stops as soon as it is cancelled.
+ExecFlow execute(const std::vector<ScriptStmt>& statements, ScriptVariables& variables, const BuiltinTable& builtins,
+                 const std::atomic<bool>* cancel = nullptr);
 ScriptValue evaluate(const ScriptExpr& expression, ScriptVariables& variables, const BuiltinTable& builtins);
 
 bool values_equal(const ScriptValue& a, const ScriptValue& b);

@@ -51,7 +51,7 @@ ScriptValue with_pixels(const ScriptImage& img, RgbaImage pixels) {
 }
 
 void check_cancel(const RunContext& run) {
-    if (run.cancel && run.cancel->load()) throw ScriptCancelled();
+    if (run_cancelled(run.cancel)) throw ScriptCancelled();
 }
 
 // The file goes into the image's output folder or nowhere: a name part that could lead out of

@@ -172,7 +172,7 @@ std::string trim_text(std::string_view text) {
     return out;
 }
 
-void register_text_builtins(BuiltinTable& table, const RunContext&) {
+void register_text_builtins(BuiltinTable& table, const RunContext& run) {
     table.add("contains", [](ScriptArgs a) {
         const auto *text = arg(a, 0), *part = arg(a, 1);
         return ScriptValue::boolean(is_str(text) && is_str(part) && text->str_value().find(part->str_value()) != std::string::npos);
@@ -222,9 +222,13 @@ void register_text_builtins(BuiltinTable& table, const RunContext&) {
         LOG_INFO("[script] {}", line);
         return ScriptValue();
     });
-    table.add("wait_ms", [](ScriptArgs a) {
-        int64_t ms = wait_ms_of(a);
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    table.add("wait_ms", [&run](ScriptArgs a) {
+        // In short steps, so a cancelled run does not sit out a long wait.
+        constexpr int64_t kStepMs = 20;
+        for (int64_t left = wait_ms_of(a); left > 0; left -= kStepMs) {
+            if (run_cancelled(run.cancel)) throw ScriptCancelled();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kStepMs)));
+        }
         return ScriptValue();
     });
 }
@@ -272,7 +276,7 @@ Result<size_t> run_script(const std::filesystem::path& folder, std::string_view 
     try {
         ScriptParser parser(tokenize(script));
         const std::vector<ScriptStmt> program = parse_program(parser);
-        (void)execute(program, variables, builtins);
+        (void)execute(program, variables, builtins, cancel);
     } catch (const ScriptCancelled&) {
         LOG_INFO("⏹ Automation script cancelled");
     } catch (const ScriptLimitExceeded& e) {

@@ -19,13 +19,8 @@ struct RunContext {
     std::filesystem::path folder;
     std::filesystem::path output_folder;
     std::string batch_timestamp;
-    // Set by another thread to stop the run at the next built-in call.
+    // Set by another thread to stop the run at the next loop turn or built-in call.
     const std::atomic<bool>* cancel = nullptr;
-};
-
-// Thrown by a built-in when the run was cancelled; the runner ends the run quietly.
-struct ScriptCancelled : std::runtime_error {
-    ScriptCancelled() : std::runtime_error("script run cancelled") {}
 };
 
 // Adds a group of built-ins to a run's table. Each group is one registrar in the runner's list.
@@ -43,7 +38,7 @@ BuiltinTable make_builtin_table(const RunContext& run);
 // Runs a script over a folder on the calling thread and gives the number of images the folder
 // held at the start. Only a failure to create the "output" folder is an error.
 Result<size_t> run_script(const std::filesystem::path& folder, std::string_view script);
-// The same, stopped at the next built-in call once `cancel` is set.
+// The same, stopped at the next loop turn or built-in call once `cancel` is set.
 Result<size_t> run_script(const std::filesystem::path& folder, std::string_view script,
                           const std::atomic<bool>* cancel);
 

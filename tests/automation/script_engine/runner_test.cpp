@@ -1,6 +1,9 @@
 #include "automation/script_engine/runner.h"
 
 #include <cctype>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +196,54 @@ TEST(ScriptRunner, TableHoldsTheTextBuiltins) {
     for (const char* name : {"contains", "starts_with", "ends_with", "is_empty", "len", "to_lower", "to_upper", "trim",
                              "print", "wait_ms"})
         EXPECT_TRUE(table.contains(name)) << name;
+}
+
+// Scripts that would run for hours: nested loops with no built-in call, and a long wait.
+constexpr const char* kEndlessScripts[] = {
+    "let a = [0,1,2,3,4,5,6,7,8,9]; let n = 0;"
+    "for b in a { for c in a { for d in a { for e in a { for f in a { for g in a {"
+    "for h in a { for i in a { for j in a { for k in a { n = n + 1; } } } } } } } } } }",
+    "wait_ms(60000); wait_ms(60000); print(\"after\")",
+};
+
+// Starts `script` on a thread, cancels it once it runs and waits for the run to end; false when
+// it did not end within a bound no cancelled run comes near.
+bool ends_when_cancelled(const fs::path& folder, const char* script, std::function<void()> cancel_it,
+                         const std::atomic<bool>* cancel) {
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    std::thread run([&] {
+        (void)run_script(folder, script, cancel);
+        ended.set_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel_it();
+    const bool stopped = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!stopped) run.detach();  // the test fails; the thread dies with the process
+    else run.join();
+    return stopped;
+}
+
+TEST(ScriptRunner, ACancelledRunStopsWithoutBuiltinCalls) {
+    moxu::test::TempDir dir;
+    for (const char* script : kEndlessScripts) {
+        std::atomic<bool> cancel{false};
+        log::Capture capture;
+        EXPECT_TRUE(ends_when_cancelled(dir.path(), script, [&] { cancel = true; }, &cancel)) << script;
+        EXPECT_EQ(capture.count(log::Level::info, "⏹ Automation script cancelled"), 1u) << script;
+        EXPECT_TRUE(script_lines(capture).empty()) << script;
+    }
+}
+
+TEST(ScriptRunnerDeathTest, StoppingEveryRunEndsARunWithoutItsOwnFlag) {
+    // The stop is for good, so it runs in a child process of its own.
+    moxu::test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            const bool stopped = ends_when_cancelled(dir.path(), kEndlessScripts[0], [] { stop_all_runs(); }, nullptr);
+            std::exit(stopped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
