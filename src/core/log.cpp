@@ -77,6 +77,34 @@ std::string module_from_file(std::string_view file) {
     return out;
 }
 
+void append_escaped(std::string_view text, fmt::memory_buffer& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls (U+0080..U+009F) are C2 80..C2 9F in UTF-8; some terminals act on them too.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            const auto next = static_cast<unsigned char>(text[++i]);
+            const char escape[] = {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 0xF]};
+            out.append(escape, escape + sizeof escape);
+            continue;
+        }
+        if (c >= 0x20 && c != 0x7F) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        switch (c) {
+            case '\n': out.append(std::string_view("\\n")); break;
+            case '\r': out.append(std::string_view("\\r")); break;
+            case '\t': out.append(std::string_view("\\t")); break;
+            default: {
+                const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escape, escape + sizeof escape);
+            }
+        }
+    }
+}
+
 void init() {
     if (g_initialized.exchange(true)) {
         std::fputs("logging initialised twice\n", stderr);
