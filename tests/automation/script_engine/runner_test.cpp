@@ -79,7 +79,8 @@ TEST(ScriptRunner, PrintJoinsDisplayTextsWithOneSpace) {
         {"print()", "[script] "},
         {"print(true, 1 < 2, 2.0, 7 / 2)", "[script] 1 true 2 3"},
         {"print(0.1 + 0.2)", "[script] 0.3"},
-        {"print(\"tab\\there\")", "[script] tab\there"},
+        // A script's texts come from files and images: the log shows their control characters.
+        {"print(\"tab\\there\")", "[script] tab\\there"},
     };
     for (const auto& [script, line] : cases) {
         log::Capture capture;
