@@ -238,11 +238,18 @@ RegisteredHotkeys register_hotkeys(platform::GlobalHotkeys* manager, const Hotke
     static constexpr std::string_view kLabels[] = {" (Connect)", " (Clipboard)", " (Clipboard Images)",
                                                    " (Screen Capture)", " (Quit)"};
     const auto texts = ordered_texts(settings);
+    const auto defaults = ordered_texts(HotkeySettings::defaults());
     RegisteredHotkeys out;
     auto out_slots = slots(out);
     for (size_t i = 0; i < texts.size(); ++i) {
-        if (auto parsed = parse_hotkey(texts[i]))
-            *out_slots[i] = register_hotkey(manager, *parsed, texts[i] + std::string(kLabels[i]));
+        std::string text = texts[i];
+        if (!text.empty() && !hotkey_allowed_globally(text)) {
+            // A stored bare key (Enter, a letter) would be taken from every program on the desktop.
+            LOG_WARN("⚠️  Hotkey {}{} refused: it needs Ctrl, Alt or Super; using {}", text, kLabels[i], defaults[i]);
+            text = defaults[i];
+        }
+        if (auto parsed = parse_hotkey(text))
+            *out_slots[i] = register_hotkey(manager, *parsed, text + std::string(kLabels[i]));
     }
     out.signature = signature_of(texts);
     return out;

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -26,6 +28,32 @@ constexpr std::array<std::string_view, 6> kBorder = {"violet", "neon_blue", "whi
 constexpr std::array<std::string_view, 3> kTheme = {"light", "dark", "system"};
 
 }  // namespace
+
+bool hotkey_allowed_globally(std::string_view text) {
+    bool strong_modifier = false;
+    std::string key;
+    size_t start = 0;
+    for (;;) {
+        const size_t plus = text.find('+', start);
+        std::string word(trim_white_space(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+        for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        if (word == "CTRL" || word == "CONTROL" || word == "ALT" || word == "WIN" || word == "SUPER" || word == "META")
+            strong_modifier = true;
+        else if (word != "SHIFT")
+            key = word;
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    if (strong_modifier) return true;
+    if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' && key[1] != '0') {
+        int n = 0;
+        for (char c : std::string_view(key).substr(1)) n = c >= '0' && c <= '9' && n >= 0 ? n * 10 + (c - '0') : -1;
+        return n >= 1 && n <= 24;
+    }
+    static constexpr std::string_view kAlone[] = {"PRINTSCREEN", "PRTSC", "PRINT_SCREEN", "PRINT",
+                                                  "PAUSE",       "BREAK", "SCROLLLOCK",   "SCROLL_LOCK"};
+    return std::find(std::begin(kAlone), std::end(kAlone), key) != std::end(kAlone);
+}
 
 std::string_view stored_name(UiDensity v) { return name_of(v, kDensity); }
 std::string_view stored_name(ThumbnailSize v) { return name_of(v, kThumb); }

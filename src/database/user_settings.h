@@ -43,6 +43,12 @@ struct HotkeySettings {
     bool operator==(const HotkeySettings&) const = default;
 };
 
+// A system-wide shortcut takes its key from every other program, so a key people type text
+// with (Enter, Tab, Space, a letter, Shift+a letter) must come with Ctrl, Alt or Super. Keys
+// nobody types with (F1–F24, Print, Pause, Scroll Lock) may stand alone. `text` is a shortcut
+// text such as "Ctrl+Shift+S"; what the text says, not whether it parses, is judged.
+bool hotkey_allowed_globally(std::string_view text);
+
 // The user's settings record: one field per settings key, with the factory defaults.
 struct UserSettings {
     bool start_with_windows = true;

@@ -61,6 +61,19 @@ TEST(ParseHotkey, AcceleratorTextsTable) {
               (platform::Accelerator{kModSuper | kModAlt, platform::key::function_key(1)}));
 }
 
+TEST(HotkeyRule, KeysPeopleTypeWithNeedCtrlAltOrSuper) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"Ctrl+Shift+S", true}, {"Alt+Enter", true},   {"Win+A", true},       {"super + tab", true},
+        {"Ctrl+Space", true},   {"Enter", false},      {"Tab", false},        {"Backspace", false},
+        {"Delete", false},      {"Space", false},      {"Q", false},          {"7", false},
+        {"Shift+A", false},     {"Shift+Enter", false}, {"Escape", false},    {"Home", false},
+        {"F1", true},           {"Shift+F12", true},   {"F24", true},         {"F25", false},
+        {"F0", false},          {"PrintScreen", true}, {"Shift+PRTSC", true}, {"Pause", true},
+        {"ScrollLock", true},   {"", false},
+    };
+    for (const auto& [text, allowed] : cases) EXPECT_EQ(hotkey_allowed_globally(text), allowed) << "'" << text << "'";
+}
+
 class HotkeyServiceTest : public test::RepositoryTest {
 protected:
     void SetUp() override {
@@ -134,6 +147,27 @@ TEST_F(HotkeyServiceTest, SameComboTwiceGoesToTheFirstAndNothingTakenWarns) {
         held_by_others_.push_back(parse_hotkey(c)->accelerator());
     auto none = start();
     EXPECT_EQ(log_.count(log::Level::warn, "⚠️  No hotkeys registered — all shortcuts in use by other apps"), 1u);
+}
+
+TEST_F(HotkeyServiceTest, AStoredBareKeyIsNeverGrabbedAndItsDefaultStandsIn) {
+    UserSettings s = UserSettings::defaults();
+    s.hotkey_settings.quit = "Enter";
+    s.hotkey_settings.clipboard_history = "Shift+V";
+    auto service = start(s);
+    EXPECT_EQ(log_.count(log::Level::warn, "⚠️  Hotkey Enter (Quit) refused: it needs Ctrl, Alt or Super; using Ctrl+Shift+Q"), 1u);
+    EXPECT_FALSE(fake_->is_registered(id_of("Enter")));
+    EXPECT_FALSE(fake_->is_registered(id_of("Shift+V")));
+    EXPECT_TRUE(fake_->is_registered(id_of("Ctrl+Shift+Q")));
+    EXPECT_TRUE(fake_->is_registered(id_of("Ctrl+Space")));
+
+    // The same when the texts arrive through the reload.
+    for (const char* key : {"hotkey_connect_device", "hotkey_clipboard_history", "hotkey_clipboard_images",
+                            "hotkey_screen_capture"})
+        ASSERT_TRUE(settings_->set(key, "Ctrl+Alt+F1"));
+    ASSERT_TRUE(settings_->set("hotkey_quit", "Tab"));
+    service->reload_if_changed(*settings_);
+    EXPECT_FALSE(fake_->is_registered(id_of("Tab")));
+    EXPECT_TRUE(fake_->is_registered(id_of("Ctrl+Shift+Q")));
 }
 
 TEST_F(HotkeyServiceTest, PollGivesOneActionPer700msAndKeepsWhatArrivesMeanwhile) {

@@ -29,9 +29,17 @@ Sizes sizes(UiDensity d) {
     }
 }
 
-gboolean capture_hotkey(GtkWidget* entry, GdkEventKey* event, gpointer) {
-    if (auto text = hotkey_text(event->keyval, static_cast<GdkModifierType>(event->state)))
-        gtk_entry_set_text(GTK_ENTRY(entry), text->c_str());
+// `refused` is the page's notice: a key people type with, pressed without Ctrl, Alt or Super,
+// would be taken from every program, so the entry keeps its old text and the notice says why.
+gboolean capture_hotkey(GtkWidget* entry, GdkEventKey* event, gpointer refused) {
+    auto text = hotkey_text(event->keyval, static_cast<GdkModifierType>(event->state));
+    if (!text) return TRUE;
+    if (!hotkey_allowed_globally(*text)) {
+        gtk_widget_show(GTK_WIDGET(refused));
+        return TRUE;
+    }
+    gtk_widget_hide(GTK_WIDGET(refused));
+    gtk_entry_set_text(GTK_ENTRY(entry), text->c_str());
     return TRUE;
 }
 
@@ -45,6 +53,9 @@ GtkWidget* build_shortcuts_page(SettingsWindow& w) {
     const HotkeySettings defaults = HotkeySettings::defaults();
 
     GtkWidget* card = settings_card(w.t("settings.shortcuts_global_header"));
+    GtkWidget* refused = info_label(w.t("settings.shortcut_needs_modifier"), 1.0);
+    gtk_widget_set_name(refused, "label_hotkey_refused");
+    gtk_widget_set_no_show_all(refused, TRUE);
     SettingsWindow* wp = &w;
     for (size_t i = 0; i < kActions.size(); ++i) {
         const Action& action = kActions[i];
@@ -71,7 +82,7 @@ GtkWidget* build_shortcuts_page(SettingsWindow& w) {
         gtk_box_pack_start(GTK_BOX(card), row, FALSE, FALSE, static_cast<guint>(size.padding));
         w.widgets.hotkey_entries[i] = entry;
 
-        g_signal_connect(entry, "key-press-event", G_CALLBACK(capture_hotkey), nullptr);
+        g_signal_connect(entry, "key-press-event", G_CALLBACK(capture_hotkey), refused);
         const std::string key = std::string("hotkey_") + action.name;
         on_signal(entry, "changed", [wp, entry, key] {
             const std::string text = gtk_entry_get_text(GTK_ENTRY(entry));
@@ -84,6 +95,7 @@ GtkWidget* build_shortcuts_page(SettingsWindow& w) {
         const std::string fallback = defaults.*(action.field);
         on_signal(reset, "clicked", [entry, fallback] { gtk_entry_set_text(GTK_ENTRY(entry), fallback.c_str()); });
     }
+    gtk_box_pack_start(GTK_BOX(card), refused, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), card, FALSE, FALSE, 0);
 
     GtkWidget* toolbar = settings_card(w.t("settings.shortcuts_toolbar_header"));

@@ -424,6 +424,21 @@ TEST_F(SettingsWindowTest, KeyCaptureTable) {
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "Ctrl+Alt+X");
     press_key(widget("entry_hotkey_quit"), GDK_KEY_F9);
     EXPECT_EQ(key("hotkey_quit"), "F9");
+    // Keys people type with are refused without Ctrl, Alt or Super: the entry and the stored
+    // text keep the old value and the page says why.
+    GtkWidget* refused = widget("label_hotkey_refused");
+    EXPECT_FALSE(gtk_widget_get_visible(refused));
+    for (auto [keyval, state] : {std::pair{GDK_KEY_Return, M(0)}, {GDK_KEY_Tab, M(0)}, {GDK_KEY_q, M(0)},
+                                 {GDK_KEY_space, M(GDK_SHIFT_MASK)}, {GDK_KEY_Delete, M(0)}}) {
+        EXPECT_TRUE(press_key(widget("entry_hotkey_quit"), keyval, state));
+        EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(widget("entry_hotkey_quit"))), "F9") << keyval;
+        EXPECT_EQ(key("hotkey_quit"), "F9") << keyval;
+        EXPECT_TRUE(gtk_widget_get_visible(refused)) << keyval;
+    }
+    EXPECT_STRNE(gtk_label_get_text(GTK_LABEL(refused)), "settings.shortcut_needs_modifier");
+    press_key(widget("entry_hotkey_quit"), GDK_KEY_q, M(GDK_CONTROL_MASK));
+    EXPECT_EQ(key("hotkey_quit"), "Ctrl+Q");
+    EXPECT_FALSE(gtk_widget_get_visible(refused));
     click("btn_reset_hotkey_quit");
     EXPECT_EQ(key("hotkey_quit"), "Ctrl+Shift+Q");
     // Escape reaches the window first and cancels it, also from a hotkey entry.
