@@ -32,17 +32,17 @@ inline constexpr Family kFamilies[] = {
     {"ocr_manager", 38},
     {"qr", 5},
     {"security", 8},
-    {"settings", 214},
+    {"settings", 215},
     {"tray", 16},
     {"update", 14},
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 556;
-inline constexpr int kPartialKeyCount = 493;
+inline constexpr int kFullKeyCount = 557;
+inline constexpr int kPartialKeyCount = 494;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings English and Portuguese to 556.
+// names are ours to choose, which brings English and Portuguese to 557.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
@@ -167,7 +167,7 @@ inline constexpr std::string_view kNamedKeys[] = {
     "settings.shortcut_action_clipboard_history", "settings.shortcut_action_clipboard_images_history",
     "settings.shortcut_action_connect_device", "settings.shortcut_action_quit",
     "settings.shortcut_action_screen_capture", "settings.shortcut_toolbar_close_editor", "settings.shortcuts",
-    "settings.shortcuts_apply_info", "settings.shortcuts_capture_instruction", "settings.shortcuts_config",
+    "settings.shortcut_needs_modifier", "settings.shortcuts_apply_info", "settings.shortcuts_capture_instruction", "settings.shortcuts_config",
     "settings.shortcuts_global_header", "settings.shortcuts_restart_warning",
     "settings.shortcuts_toolbar_header", "settings.shortcuts_toolbar_info", "settings.show_qr_on_startup",
     "settings.smart_clipboard_desc", "settings.smart_clipboard_enabled", "settings.smart_clipboard_section",
