@@ -118,4 +118,11 @@ std::optional<int> window_pid(Display* display, Window window);
 // The executable's file name of a process ("xclip"), from /proc/<pid>/exe, else /proc/<pid>/comm.
 std::optional<std::string> process_name(int pid);
 
+// The executable's file name of the program behind a window: the process that _NET_WM_PID or the
+// X server's record of the client names. A program that forked after connecting (xclip does)
+// leaves a process that is gone in both; its connection then lives on in the forked process, so
+// the current user's processes that hold a connection to this X server which the server does not
+// know them by are looked at: when they all have one name, that is it. None otherwise.
+std::optional<std::string> window_process_name(Display* display, Window window);
+
 }  // namespace moxu::x11
