@@ -50,7 +50,9 @@ asio::awaitable<bool> wait_disconnected(BroadcastReceiver<DeviceEvent>& events, 
 // What the program put on the clipboard goes with it unless the clipboard manager copies it
 // first; the manager fetches it from our clipboard thread while this waits.
 asio::awaitable<void> hand_over_clipboard(std::shared_ptr<SystemClipboard> clipboard, std::chrono::milliseconds limit) {
-    auto handed = co_await spawn_blocking([clipboard, limit] { return clipboard->hand_over_to_manager(limit); });
+    // Named, not inline: the job's capture owns memory (see spawn_blocking).
+    auto job = [clipboard, limit] { return clipboard->hand_over_to_manager(limit); };
+    auto handed = co_await spawn_blocking(job);
     if (!handed) {
         LOG_WARN("⚠️ Clipboard hand-over failed: {}", handed.error().message());
         co_return;
