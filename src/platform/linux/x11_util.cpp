@@ -395,13 +395,14 @@ std::optional<std::string> forked_client_name(Display* display) {
 
 }  // namespace
 
-std::optional<int> window_pid(Display* display, Window window) {
-    if (window == 0) return std::nullopt;
+std::vector<int> window_pids(Display* display, Window window) {
+    std::vector<int> pids;
+    if (window == 0) return pids;
     const Atom net_wm_pid = intern_atom(display, "_NET_WM_PID");
-    if (auto items = read_property32(display, window, net_wm_pid, XA_CARDINAL); items && !items->empty()) {
-        if (items->front() > 0) return int(items->front());
-    }
-    return xres_client_pid(display, window);
+    if (auto items = read_property32(display, window, net_wm_pid, XA_CARDINAL); items && !items->empty() && items->front() > 0)
+        pids.push_back(int(items->front()));
+    if (auto pid = xres_client_pid(display, window)) pids.push_back(*pid);
+    return pids;
 }
 
 std::optional<std::string> process_name(int pid) {
@@ -422,12 +423,7 @@ std::optional<std::string> process_name(int pid) {
 }
 
 std::optional<std::string> window_process_name(Display* display, Window window) {
-    if (window == 0) return std::nullopt;
-    std::vector<int> pids;
-    const Atom net_wm_pid = intern_atom(display, "_NET_WM_PID");
-    if (auto items = read_property32(display, window, net_wm_pid, XA_CARDINAL); items && !items->empty() && items->front() > 0)
-        pids.push_back(int(items->front()));
-    if (auto pid = xres_client_pid(display, window)) pids.push_back(*pid);
+    const std::vector<int> pids = window_pids(display, window);
     for (int pid : pids)
         if (auto name = process_name(pid)) return name;
     // Only a client whose recorded process is gone: a client the server has no process for

@@ -111,9 +111,10 @@ WaitResult wait(Display* display, WakeFd* wake, std::optional<std::chrono::milli
 std::optional<std::vector<unsigned long>> read_property32(Display* display, Window window, Atom property,
                                                           Atom type);
 
-// The process behind a window: its _NET_WM_PID, else the X-Resource extension's record of the
-// client that made it (local clients only). None when neither says.
-std::optional<int> window_pid(Display* display, Window window);
+// The processes behind a window, as far as they are known: its _NET_WM_PID, then the X-Resource
+// extension's record of the client that made it (local clients only). Either may name a process
+// that is gone.
+std::vector<int> window_pids(Display* display, Window window);
 
 // The executable's file name of a process ("xclip"), from /proc/<pid>/exe, else /proc/<pid>/comm.
 std::optional<std::string> process_name(int pid);
