@@ -4,6 +4,7 @@
 
 #include "app/main_routine.h"
 #include "core/runtime.h"
+#include "platform/system_clipboard.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer build's
@@ -12,6 +13,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 #endif
 
 int main(int argc, char** argv) {
+    // The background server that keeps a copy of this program's clipboard after it ended: no
+    // runtime, no log, no diagnostic files.
+    if (argc == 2 && argv[1] == moxu::kClipboardServerArgument) return moxu::run_clipboard_server();
     std::vector<std::string> args(argv, argv + argc);
     // The main routine runs on this thread; spawned tasks go to the runtime's workers.
     moxu::Runtime runtime;

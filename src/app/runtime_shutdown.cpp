@@ -47,6 +47,27 @@ asio::awaitable<bool> wait_disconnected(BroadcastReceiver<DeviceEvent>& events, 
     }
 }
 
+// What the program put on the clipboard goes with it unless the clipboard manager copies it
+// first; the manager fetches it from our clipboard thread while this waits.
+asio::awaitable<void> hand_over_clipboard(std::shared_ptr<SystemClipboard> clipboard, std::chrono::milliseconds limit) {
+    // Named, not inline: the job's capture owns memory (see spawn_blocking).
+    auto job = [clipboard, limit] { return clipboard->hand_over_to_manager(limit); };
+    auto handed = co_await spawn_blocking(job);
+    if (!handed) {
+        LOG_WARN("⚠️ Clipboard hand-over failed: {}", handed.error().message());
+        co_return;
+    }
+    switch (*handed) {
+        case ClipboardHandover::not_ours: break;
+        case ClipboardHandover::manager_saved: LOG_INFO("📋 Clipboard handed to the clipboard manager"); break;
+        case ClipboardHandover::no_manager: LOG_INFO("📋 No clipboard manager: the clipboard empties as the program ends"); break;
+        case ClipboardHandover::manager_refused:
+        case ClipboardHandover::manager_timed_out:
+            LOG_WARN("⚠️ Clipboard hand-over: {}", clipboard_handover_name(*handed));
+            break;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_runtime_shutdown(RuntimeServices& services,
@@ -70,6 +91,7 @@ asio::awaitable<Status> run_runtime_shutdown(RuntimeServices& services,
     }
 
     services.clipboard->stop_monitoring();
+    if (services.system_clipboard) co_await hand_over_clipboard(services.system_clipboard, options.clipboard_handover_limit);
     if (services.qr_code_file) {
         std::error_code ec;
         std::filesystem::remove(*services.qr_code_file, ec);

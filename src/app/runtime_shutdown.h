@@ -1,7 +1,8 @@
 #pragma once
 
 // The end of a run, in a fixed order: the run's minutes and one last usage upload, the paste
-// monitor, the phone's connection and the server, the clipboard monitoring, the QR code file.
+// monitor, the phone's connection and the server, the clipboard monitoring, the hand-over of
+// what the program left on the clipboard to the clipboard manager, the QR code file.
 // It never fails and joins nothing.
 
 #include <asio/awaitable.hpp>
@@ -20,6 +21,8 @@ struct ShutdownOptions {
     std::chrono::milliseconds flush_limit{3000};
     // How long the phone's disconnection may take to be recorded in the connection log.
     std::chrono::milliseconds disconnect_record_limit{1000};
+    // How long a clipboard manager may take to copy what the program left on the clipboard.
+    std::chrono::milliseconds clipboard_handover_limit{2000};
 };
 
 asio::awaitable<Status> run_runtime_shutdown(RuntimeServices& services,

@@ -52,7 +52,7 @@ MainRoutineStages product_startup_stages() {
     MainRoutineStages stages;
     stages.prepare_platform = prepare_platform;
     stages.open_command_line_image = [](std::filesystem::path image) -> asio::awaitable<Status> {
-        co_return run_command_line_image(image);
+        co_return co_await run_command_line_image(image);
     };
     stages.run_tray_program = run_product_tray_program;
     return stages;

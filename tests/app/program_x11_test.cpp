@@ -20,6 +20,9 @@
 #include "support/private_bus.h"
 #include "ui/tray_panel.h"
 
+// Last: Xlib's macros (Status, Bool) would rewrite names in the headers above.
+#include "support/clipboard_manager.h"
+
 namespace moxu {
 namespace {
 namespace fs = std::filesystem;
@@ -150,6 +153,53 @@ TEST_F(ProgramX11Test, PhonePairsWithTheQrCodeAndItsClipboardReachesTheDesktop) 
     EXPECT_TRUE(peer->wait_closed(2000ms));
     EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM connection_log WHERE disconnected_at IS NOT NULL"), 1)
         << "the connection row is ended before the process goes";
+}
+
+// A phone paired with the code of the program's QR file.
+std::optional<test::PhonePeer> pair_phone(test::RunningProgram& program, const test::TempHome& home, uint16_t port) {
+    const fs::path qr = test::product_folder(home) / "qr_code.png";
+    const std::string decoded = command_output({"/usr/bin/zbarimg", "--raw", "-q", qr.string()}, home.tmp());
+    if (decoded.empty()) return std::nullopt;
+    auto peer = test::PhonePeer::connect(port);
+    if (!peer) return std::nullopt;
+    test::PhoneIdentity phone;
+    phone.device_name = "Pixel 8";
+    phone.session_id = nlohmann::json::parse(decoded).at("sessionId").get<std::string>();
+    auto paired = peer->pair(phone);
+    if (!paired || !*paired || !program.wait_for_output("   Device: Pixel 8")) return std::nullopt;
+    return std::move(*peer);
+}
+
+// What the program put on the clipboard (the phone's text) is pasteable after it ended, through
+// the clipboard manager it handed it to; a manager that never answers delays the end by the
+// hand-over's bound only.
+TEST_F(ProgramX11Test, ClipboardItLeftOutlivesItThroughTheClipboardManager) {
+    using Behaviour = test::StandInClipboardManager::Behaviour;
+    for (const Behaviour behaviour : {Behaviour::saves, Behaviour::never_answers}) {
+        const bool saves = behaviour == Behaviour::saves;
+        SCOPED_TRACE(saves ? "a manager that saves" : "a manager that never answers");
+        test::StandInClipboardManager manager(behaviour);
+        ASSERT_TRUE(manager.running());
+        test::RunningProgram program({kProgram.string()}, home_.path());
+        ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+        auto peer = pair_phone(program, home_, port_);
+        ASSERT_TRUE(peer) << program.out();
+        const std::string text = saves ? "kept after the end" : "gone with the program";
+        ASSERT_TRUE(peer->send_text(R"({"type":"clipboard_sync","payload":")" + text + R"(","timestamp":"2026-03-01T10:20:30Z"})"));
+        ASSERT_TRUE(program.wait_for_output("Clipboard synced to desktop")) << program.out();
+
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(manager.save_requests(), 1);
+        if (saves) {
+            expect_in_order(program.out(), {"Clipboard monitoring stopped", "Clipboard handed to the clipboard manager", "Goodbye!"});
+            EXPECT_EQ(command_output({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, home_.tmp()), text);
+        } else {
+            expect_in_order(program.out(), {"Clipboard hand-over: no answer from the clipboard manager", "Goodbye!"});
+            EXPECT_LT(took, 6s) << "the hand-over waits 2 s at most";
+        }
+    }
 }
 
 // Runs xdotool with `args` until `program` logs `effect` (a grab may not be in place at the first

@@ -133,8 +133,19 @@ TEST_F(ClipboardControllerX11Test, CopyByABlocklistedProgramIsIgnored) {
     controller_->set_blocklist({" XCLIP "});
     log::Capture logs;
     controller_->start_monitoring();
-    Child xclip = copy_and_wait("from a password manager");
-    ASSERT_TRUE(test::eventually([&] { return logs.count(log::Level::info, "Clipboard blocked from process 'xclip'") == 1; }));
+    {
+        Child xclip = copy_and_wait("from a password manager");
+        ASSERT_TRUE(test::eventually([&] { return logs.count(log::Level::info, "Clipboard blocked from process 'xclip'") == 1; }));
+    }
+    // As xclip is mostly run: it forks after taking the clipboard and its first process ends,
+    // so the X server's record of it names a process that is gone.
+    const uint64_t before = clipboard_->change_count();
+    ASSERT_EQ(std::system("printf 'from a forking copier' | xclip -selection clipboard -i"), 0);
+    EXPECT_TRUE(test::eventually([&] { return clipboard_->change_count() > before; })) << "xclip never took it";
+    EXPECT_TRUE(test::eventually([&] { return logs.count(log::Level::info, "Clipboard blocked from process 'xclip'") == 2; }));
+    // Taking the clipboard ends the forked xclip.
+    ASSERT_TRUE(clipboard_->write_text("ours", 2s));
+
     EXPECT_TRUE(std::holds_alternative<Empty>(rx_->try_recv()));
     auto rows = repo_->list_all();
     ASSERT_TRUE(rows);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "platform/system_clipboard.h"
 #include "platform/system_clipboard_x11_test_helpers.h"
+#include "support/clipboard_manager.h"
 #include "support/fakes/fake_system_clipboard.h"
 
 #include <X11/Xlib.h>
@@ -336,6 +337,146 @@ TEST_F(SystemClipboardX11, OwnerNameIsTheCopyingProgram) {
     ASSERT_TRUE(clipboard_->write_text("mine"));
     EXPECT_EQ(clipboard_->owner_process_name(),
               std::filesystem::read_symlink("/proc/self/exe").filename().string());
+}
+
+TEST_F(SystemClipboardX11, ForkingCopierIsNamedThroughTheConnectionItInherited) {
+    // Without -quiet xclip connects, takes the clipboard, forks and its first process ends: the
+    // X server knows the client only by a process that is gone.
+    const uint64_t before = clipboard_->change_count();
+    ASSERT_EQ(std::system("printf forked | xclip -selection clipboard -i"), 0);
+    wait_for_owner_change(*clipboard_, before);
+    EXPECT_EQ(clipboard_->owner_process_name(), "xclip");
+    // Taking the clipboard back ends the forked xclip.
+    ASSERT_TRUE(clipboard_->write_text("mine"));
+}
+
+// The targets a read of TARGETS lists, as xclip prints them.
+bool lists_target(const std::string& targets, const std::string& name) {
+    return ("\n" + targets).find("\n" + name + "\n") != std::string::npos;
+}
+
+TEST_F(SystemClipboardX11, ServesSeveralTargetsInOneMultipleRequest) {
+    ASSERT_TRUE(clipboard_->write_text("one request"));
+    const std::string targets = xclip_read("TARGETS").data;
+    EXPECT_TRUE(lists_target(targets, "MULTIPLE")) << targets;
+    EXPECT_TRUE(lists_target(targets, "SAVE_TARGETS")) << targets;
+
+    // A requestor of our own making: UTF8_STRING, an image we do not have, and STRING.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    ScopeExit close_display([&] { XCloseDisplay(d); });
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
+    const long pairs[] = {long(atom("UTF8_STRING")), long(atom("P_UTF8")), long(atom("image/png")), long(atom("P_PNG")),
+                          long(XA_STRING), long(atom("P_STRING"))};
+    XChangeProperty(d, w, atom("P_MULTIPLE"), atom("ATOM_PAIR"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs), 6);
+    XConvertSelection(d, atom("CLIPBOARD"), atom("MULTIPLE"), atom("P_MULTIPLE"), w, CurrentTime);
+    XEvent e;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        if (XCheckTypedWindowEvent(d, w, SelectionNotify, &e)) answered = true;
+        else std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(e.xselection.property, atom("P_MULTIPLE"));
+    auto read = [&](Atom property) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, w, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &count, &after, &data);
+        std::string out;
+        if (data) {
+            out.assign(reinterpret_cast<char*>(data), format == 32 ? count * sizeof(long) : count);
+            XFree(data);
+        }
+        return out;
+    };
+    EXPECT_EQ(read(atom("P_UTF8")), "one request");
+    EXPECT_EQ(read(atom("P_STRING")), "one request");
+    // The pair we could not convert comes back with None as its property.
+    const std::string back = read(atom("P_MULTIPLE"));
+    ASSERT_EQ(back.size(), 6 * sizeof(long));
+    const long* got = reinterpret_cast<const long*>(back.data());
+    EXPECT_EQ(got[1], long(atom("P_UTF8")));
+    EXPECT_EQ(got[3], 0);
+    EXPECT_EQ(got[5], long(atom("P_STRING")));
+}
+
+// Our clipboard object ends as the program that made it would, and the data must outlive it.
+class HandOver : public SystemClipboardX11 {};
+
+TEST_F(HandOver, ManagerKeepsTextAndImagesAfterWeEnd) {
+    test::StandInClipboardManager manager;
+    ASSERT_TRUE(manager.running());
+
+    ASSERT_TRUE(clipboard_->write_text(kUtf8Sample));
+    auto handed = clipboard_->hand_over_to_manager(3s);
+    ASSERT_TRUE(handed) << handed.error().render();
+    EXPECT_EQ(*handed, ClipboardHandover::manager_saved);
+    EXPECT_EQ(manager.saved_targets(), (std::set<std::string>{"UTF8_STRING", "STRING", "TEXT"}));
+    clipboard_.reset();
+    EXPECT_EQ(xclip_read("UTF8_STRING").data, kUtf8Sample);
+
+    // An image large enough that both its forms go to the manager in INCR chunks inside the
+    // one MULTIPLE request.
+    clipboard_ = open_clipboard();
+    const RgbaImage image = noise(600, 500);
+    ASSERT_TRUE(clipboard_->write_image(image, 10s));
+    handed = clipboard_->hand_over_to_manager(5s);
+    ASSERT_TRUE(handed) << handed.error().render();
+    EXPECT_EQ(*handed, ClipboardHandover::manager_saved);
+    EXPECT_EQ(manager.saved_targets(), (std::set<std::string>{"image/png", "image/bmp"}));
+    clipboard_.reset();
+    testx11::TempFolder dir;
+    auto png = xclip_read("image/png");
+    ASSERT_EQ(png.exit_code, 0);
+    testx11::write_file(dir.path() / "kept.png", png.data);
+    EXPECT_EQ(imagemagick_rgba(dir.path() / "kept.png"), image.pixels);
+    EXPECT_EQ(manager.save_requests(), 2);
+}
+
+TEST_F(HandOver, NothingToHandOverWithoutAManagerOrWhenTheClipboardIsNotOurs) {
+    {
+        ASSERT_TRUE(clipboard_->write_text("no manager here"));
+        const auto start = std::chrono::steady_clock::now();
+        auto handed = clipboard_->hand_over_to_manager(3s);
+        ASSERT_TRUE(handed);
+        EXPECT_EQ(*handed, ClipboardHandover::no_manager);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+    test::StandInClipboardManager manager;
+    const uint64_t before = clipboard_->change_count();
+    Child xclip = xclip_offer("someone else's");
+    wait_for_owner_change(*clipboard_, before);
+    auto handed = clipboard_->hand_over_to_manager(3s);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, ClipboardHandover::not_ours);
+    EXPECT_EQ(manager.save_requests(), 0);
+    EXPECT_FALSE(clipboard_->serve_in_background(1s)) << "nothing of ours to serve";
+}
+
+TEST_F(HandOver, ManagerThatRefusesOrNeverAnswersCostsAtMostTheWait) {
+    ASSERT_TRUE(clipboard_->write_text("refused"));
+    {
+        test::StandInClipboardManager refusing(test::StandInClipboardManager::Behaviour::refuses);
+        auto handed = clipboard_->hand_over_to_manager(3s);
+        ASSERT_TRUE(handed);
+        EXPECT_EQ(*handed, ClipboardHandover::manager_refused);
+    }
+    test::StandInClipboardManager silent(test::StandInClipboardManager::Behaviour::never_answers);
+    const auto start = std::chrono::steady_clock::now();
+    auto handed = clipboard_->hand_over_to_manager(700ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, ClipboardHandover::manager_timed_out);
+    EXPECT_EQ(silent.save_requests(), 1);
+    EXPECT_GE(took, 650ms);
+    EXPECT_LT(took, 2s);
+    // We still own and serve the clipboard, and a later hand-over starts afresh.
+    EXPECT_EQ(xclip_read().data, "refused");
 }
 
 TEST_F(SystemClipboardX11, ReadsEndByTheirTimeOut) {

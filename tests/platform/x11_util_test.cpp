@@ -97,16 +97,25 @@ TEST(X11Util, FindsTheProcessBehindAWindow) {
     const unsigned long pid = unsigned(getpid());
     XChangeProperty(d, w, intern_atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
-    EXPECT_EQ(window_pid(d, w), int(getpid()));
+    const int self = int(getpid());
+    const std::string self_name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    EXPECT_EQ(window_pids(d, w), (std::vector<int>{self, self}));
+    EXPECT_EQ(window_process_name(d, w), self_name);
+    // A _NET_WM_PID whose process is gone: the server's record still names us.
+    const unsigned long gone = unsigned(INT32_MAX - 1);
+    XChangeProperty(d, w, intern_atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&gone), 1);
+    EXPECT_EQ(window_process_name(d, w), self_name);
     XDestroyWindow(d, w);
     // Without it: the server knows which local client made the window.
     Window bare = XCreateSimpleWindow(d, d.root(), 0, 0, 5, 5, 0, 0, 0);
     XSync(d, False);
-    EXPECT_EQ(window_pid(d, bare), int(getpid()));
+    EXPECT_EQ(window_pids(d, bare), std::vector<int>{self});
     XDestroyWindow(d, bare);
     // A window that does not exist.
-    EXPECT_EQ(window_pid(d, Window(0x7ffffff0)), std::nullopt);
-    EXPECT_EQ(window_pid(d, 0), std::nullopt);
+    EXPECT_TRUE(window_pids(d, Window(0x7ffffff0)).empty());
+    EXPECT_TRUE(window_pids(d, 0).empty());
+    EXPECT_EQ(window_process_name(d, 0), std::nullopt);
 
     EXPECT_EQ(process_name(int(getpid())), std::filesystem::read_symlink("/proc/self/exe").filename().string());
     EXPECT_EQ(process_name(0), std::nullopt);

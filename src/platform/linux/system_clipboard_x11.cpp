@@ -8,12 +8,20 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -23,6 +31,8 @@
 #include "core/text.h"
 #include "core/wiped.h"
 #include "image/image_io.h"
+
+extern char** environ;
 
 namespace moxu {
 
@@ -77,9 +87,10 @@ struct RawData {
 };
 
 struct Job {
-    enum class Kind { read_text, read_image, write, clear, owner_name };
+    enum class Kind { read_text, read_image, write, clear, owner_name, hand_over, take_offer };
     Kind kind;
     Clock::time_point deadline;
+    // What a write puts on the clipboard; what take_offer found we serve.
     std::shared_ptr<const Offer> offer;
 
     std::mutex mutex;
@@ -90,6 +101,7 @@ struct Job {
     std::optional<Error> error;
     std::optional<RawData> data;
     std::optional<std::string> name;
+    std::optional<ClipboardHandover> handover;
 
     Job(Kind k, Clock::time_point d) : kind(k), deadline(d) {}
 
@@ -220,6 +232,25 @@ public:
         return job->name;
     }
 
+    Result<ClipboardHandover> hand_over_to_manager(std::chrono::milliseconds timeout) override {
+        auto job = submit(Job::Kind::hand_over, timeout);
+        if (!job->wait()) return ClipboardHandover::manager_timed_out;
+        if (job->error) return fail(*job->error);
+        return job->handover.value_or(ClipboardHandover::not_ours);
+    }
+
+    Result<void> serve_in_background(std::chrono::milliseconds timeout) override;
+
+    // The background server's side: serve this offer, then wait until another program takes
+    // the clipboard (or the X server goes away).
+    Result<void> write_offer(std::shared_ptr<const Offer> offer, std::chrono::milliseconds timeout) {
+        return write(std::move(offer), timeout);
+    }
+    void wait_until_lost() {
+        std::unique_lock lock(lost_mutex_);
+        lost_cv_.wait(lock, [&] { return lost_; });
+    }
+
 private:
     SystemClipboardX11(XDisplay display, int xfixes_event_base)
         : display_(std::move(display)), xfixes_event_base_(xfixes_event_base) {
@@ -234,8 +265,13 @@ private:
         png_ = x11::intern_atom(d, "image/png");
         bmp_ = x11::intern_atom(d, "image/bmp");
         jpeg_ = x11::intern_atom(d, "image/jpeg");
+        multiple_ = x11::intern_atom(d, "MULTIPLE");
+        atom_pair_ = x11::intern_atom(d, "ATOM_PAIR");
+        clipboard_manager_ = x11::intern_atom(d, "CLIPBOARD_MANAGER");
+        save_targets_ = x11::intern_atom(d, "SAVE_TARGETS");
         transfer_property_ = x11::intern_atom(d, "MOXU_CLIPBOARD");
         time_property_ = x11::intern_atom(d, "MOXU_CLIPBOARD_TIME");
+        save_targets_property_ = x11::intern_atom(d, "MOXU_SAVE_TARGETS");
 
         XSetWindowAttributes attributes{};
         attributes.event_mask = PropertyChangeMask;
@@ -299,11 +335,19 @@ private:
             auto timeout = std::chrono::milliseconds(1000);
             const auto now = Clock::now();
             if (read_) timeout = std::min(timeout, until(read_->job->deadline, now));
+            if (hand_over_) timeout = std::min(timeout, until(hand_over_->deadline, now));
             if (!transfers_.empty()) timeout = std::min(timeout, std::chrono::milliseconds(500));
             if (x11::wait(display_, &wake_, timeout) == x11::WaitResult::woken) wake_.drain();
         }
         thread_done_.store(true);
         shut_down();
+        mark_lost();
+    }
+
+    void mark_lost() {
+        std::lock_guard lock(lost_mutex_);
+        lost_ = true;
+        lost_cv_.notify_all();
     }
 
     static std::chrono::milliseconds until(Clock::time_point t, Clock::time_point now) {
@@ -314,6 +358,8 @@ private:
     void shut_down() {
         if (read_) read_->job->fail_with(Error("The clipboard is shutting down"));
         read_.reset();
+        if (hand_over_) hand_over_->fail_with(Error("The clipboard is shutting down"));
+        hand_over_.reset();
         std::deque<std::shared_ptr<Job>> left;
         {
             std::lock_guard lock(queue_mutex_);
@@ -336,9 +382,12 @@ private:
             {
                 std::lock_guard lock(queue_mutex_);
                 if (queue_.empty()) return;
-                // Reads go one at a time; everything else may pass a waiting read.
+                // Reads go one at a time, and so do hand-overs; everything else may pass them.
                 auto it = std::find_if(queue_.begin(), queue_.end(), [&](const std::shared_ptr<Job>& j) {
-                    return !read_ || (j->kind != Job::Kind::read_text && j->kind != Job::Kind::read_image);
+                    const bool read = j->kind == Job::Kind::read_text || j->kind == Job::Kind::read_image;
+                    if (read) return !read_;
+                    if (j->kind == Job::Kind::hand_over) return !hand_over_;
+                    return true;
                 });
                 if (it == queue_.end()) return;
                 job = *it;
@@ -361,6 +410,12 @@ private:
                     break;
                 case Job::Kind::owner_name:
                     do_owner_name(*job);
+                    break;
+                case Job::Kind::hand_over:
+                    start_hand_over(std::move(job));
+                    break;
+                case Job::Kind::take_offer:
+                    do_take_offer(*job);
                     break;
             }
         }
@@ -410,10 +465,53 @@ private:
     void do_owner_name(Job& job) {
         const Window owner = XGetSelectionOwner(display_, clipboard_);
         if (owner != 0) {
-            if (auto pid = x11::window_pid(display_, owner)) {
-                std::lock_guard lock(job.mutex);
-                job.name = x11::process_name(*pid);
-            }
+            auto name = x11::window_process_name(display_, owner);
+            std::lock_guard lock(job.mutex);
+            job.name = std::move(name);
+        }
+        job.finish();
+    }
+
+    bool owning() { return offer_ && XGetSelectionOwner(display_, clipboard_) == window_; }
+
+    // The targets a clipboard manager should keep: every form of the data we serve.
+    std::vector<long> data_targets(const Offer& offer) const {
+        if (offer.text) return {long(utf8_string_), long(XA_STRING), long(text_)};
+        std::vector<long> out;
+        if (!offer.png.empty()) out.push_back(long(png_));
+        if (!offer.bmp.empty()) out.push_back(long(bmp_));
+        return out;
+    }
+
+    void end_hand_over(ClipboardHandover outcome) {
+        Job& job = *hand_over_;
+        {
+            std::lock_guard lock(job.mutex);
+            job.handover = outcome;
+        }
+        job.finish();
+        hand_over_.reset();
+        XDeleteProperty(display_, window_, save_targets_property_);
+    }
+
+    // The clipboard-manager protocol: we ask the manager to convert its selection to
+    // SAVE_TARGETS with the list of our targets in a property of ours. The manager fetches each
+    // target from us (this thread goes on serving) and answers once it owns copies of them.
+    void start_hand_over(std::shared_ptr<Job> job) {
+        hand_over_ = std::move(job);
+        if (!owning()) return end_hand_over(ClipboardHandover::not_ours);
+        if (XGetSelectionOwner(display_, clipboard_manager_) == 0) return end_hand_over(ClipboardHandover::no_manager);
+        const std::vector<long> targets = data_targets(*offer_);
+        XChangeProperty(display_, window_, save_targets_property_, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(targets.data()), int(targets.size()));
+        XConvertSelection(display_, clipboard_manager_, save_targets_, save_targets_property_, window_, server_time());
+        XFlush(display_);
+    }
+
+    void do_take_offer(Job& job) {
+        if (owning()) {
+            std::lock_guard lock(job.mutex);
+            job.offer = offer_;
         }
         job.finish();
     }
@@ -491,6 +589,10 @@ private:
     }
 
     void on_selection_notify(const XSelectionEvent& e) {
+        if (hand_over_ && e.requestor == window_ && e.selection == clipboard_manager_ && e.target == save_targets_) {
+            // A manager that cannot keep the data answers with no property.
+            return end_hand_over(e.property != 0 ? ClipboardHandover::manager_saved : ClipboardHandover::manager_refused);
+        }
         if (!read_ || e.requestor != window_ || e.selection != clipboard_ || e.target != read_->target) return;
         if (e.property == 0) {
             // The owner refused this target (or there is no owner).
@@ -583,51 +685,86 @@ private:
         if (r.time != CurrentTime && owned_since_ != CurrentTime &&
             int32_t(uint32_t(r.time) - uint32_t(owned_since_)) < 0)
             return refuse(r);
+        if (r.target == multiple_) return convert_multiple(r);
         const Atom property = r.property != 0 ? r.property : r.target;
-        const Offer& offer = *offer_;
         ErrorTrap trap(display_);
-
-        if (r.target == targets_) {
-            std::vector<long> list{long(targets_), long(timestamp_)};
-            if (offer.text) {
-                for (Atom a : {utf8_string_, Atom(XA_STRING), text_}) list.push_back(long(a));
-            } else {
-                for (Atom a : {png_, bmp_}) list.push_back(long(a));
-            }
-            XChangeProperty(display_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
-        } else if (r.target == timestamp_) {
-            const long t = long(owned_since_);
-            XChangeProperty(display_, r.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&t), 1);
-        } else if (offer.text && (r.target == utf8_string_ || r.target == text_)) {
-            send_bytes(r, property, utf8_string_, nullptr, WipedText(std::string(**offer.text)));
-        } else if (offer.text && r.target == XA_STRING) {
-            send_bytes(r, property, XA_STRING, nullptr, WipedText(utf8_to_latin1(**offer.text)));
-        } else if (!offer.png.empty() && r.target == png_) {
-            send_bytes(r, property, png_, &offer.png, WipedText());
-        } else if (!offer.bmp.empty() && r.target == bmp_) {
-            send_bytes(r, property, bmp_, &offer.bmp, WipedText());
-        } else {
-            return refuse(r);
-        }
+        if (!convert(r.requestor, r.target, property)) return refuse(r);
         if (trap.sync() != 0) return refuse(r);
         notify_requestor(r, property);
     }
 
+    // Puts one target into the requestor's property; false when we do not have it.
+    bool convert(Window requestor, Atom target, Atom property) {
+        const Offer& offer = *offer_;
+        if (target == targets_) {
+            std::vector<long> list{long(targets_), long(timestamp_), long(multiple_), long(save_targets_)};
+            const std::vector<long> data = data_targets(offer);
+            list.insert(list.end(), data.begin(), data.end());
+            XChangeProperty(display_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
+        } else if (target == timestamp_) {
+            const long t = long(owned_since_);
+            XChangeProperty(display_, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&t), 1);
+        } else if (offer.text && (target == utf8_string_ || target == text_)) {
+            send_bytes(requestor, property, utf8_string_, nullptr, WipedText(std::string(**offer.text)));
+        } else if (offer.text && target == XA_STRING) {
+            send_bytes(requestor, property, XA_STRING, nullptr, WipedText(utf8_to_latin1(**offer.text)));
+        } else if (!offer.png.empty() && target == png_) {
+            send_bytes(requestor, property, png_, &offer.png, WipedText());
+        } else if (!offer.bmp.empty() && target == bmp_) {
+            send_bytes(requestor, property, bmp_, &offer.bmp, WipedText());
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Several targets in one request, as clipboard managers fetch them: the requestor's
+    // property lists (target, property) pairs; a pair we cannot convert gets None as its
+    // property, and the list goes back so the requestor sees which.
+    void convert_multiple(const XSelectionRequestEvent& r) {
+        if (r.property == 0) return refuse(r);
+        ErrorTrap trap(display_);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, r.requestor, r.property, 0, 4096, False, AnyPropertyType, &type, &format,
+                               &count, &after, &data) != 0 ||
+            format != 32 || count % 2 != 0) {
+            if (data) XFree(data);
+            return refuse(r);
+        }
+        std::vector<long> pairs(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + count);
+        XFree(data);
+        bool refused_some = false;
+        for (size_t i = 0; i < pairs.size(); i += 2) {
+            const Atom target = Atom(pairs[i]), property = Atom(pairs[i + 1]);
+            if (target == multiple_ || property == 0 || !convert(r.requestor, target, property)) {
+                pairs[i + 1] = 0;
+                refused_some = true;
+            }
+        }
+        if (refused_some)
+            XChangeProperty(display_, r.requestor, r.property, type != 0 ? type : atom_pair_, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(pairs.data()), int(pairs.size()));
+        if (trap.sync() != 0) return refuse(r);
+        notify_requestor(r, r.property);
+    }
+
     // Small data goes in one property; large data in INCR chunks as the requestor deletes them.
-    void send_bytes(const XSelectionRequestEvent& r, Atom property, Atom type, const std::vector<uint8_t>* bytes,
-                    WipedText text_bytes) {
-        Transfer t{r.requestor, property, type, offer_, bytes, std::move(text_bytes)};
+    void send_bytes(Window requestor, Atom property, Atom type, const std::vector<uint8_t>* bytes, WipedText text_bytes) {
+        Transfer t{requestor, property, type, offer_, bytes, std::move(text_bytes)};
         const size_t size = t.size();
         if (size <= kIncrChunk) {
-            XChangeProperty(display_, r.requestor, property, type, 8, PropModeReplace, t.data(), int(size));
+            XChangeProperty(display_, requestor, property, type, 8, PropModeReplace, t.data(), int(size));
             return;
         }
         LOG_DEBUG("Clipboard: sending {} bytes in chunks", size);
-        if (r.requestor != window_) XSelectInput(display_, r.requestor, PropertyChangeMask);
+        if (requestor != window_) XSelectInput(display_, requestor, PropertyChangeMask);
         const long announced = long(size);
-        XChangeProperty(display_, r.requestor, property, incr_, 32, PropModeReplace,
+        XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&announced), 1);
         t.last_activity = Clock::now();
         transfers_.push_back(std::move(t));
@@ -679,8 +816,10 @@ private:
                 return;
             case SelectionClear:
                 // Our own clear() and a newer write of ours also end here; only a real loss drops the data.
-                if (event.xselectionclear.selection == clipboard_ && XGetSelectionOwner(display_, clipboard_) != window_)
+                if (event.xselectionclear.selection == clipboard_ && XGetSelectionOwner(display_, clipboard_) != window_) {
                     offer_.reset();
+                    mark_lost();
+                }
                 return;
             case PropertyNotify:
                 // Our own window is both: the reader's property and, when we read what we serve
@@ -702,6 +841,7 @@ private:
     void expire() {
         const auto now = Clock::now();
         if (read_ && now > read_->job->deadline) fail_read(timed_out());
+        if (hand_over_ && now > hand_over_->deadline) end_hand_over(ClipboardHandover::manager_timed_out);
         for (auto it = transfers_.begin(); it != transfers_.end();) {
             auto current = it++;
             if (now - current->last_activity > kTransferStall) {
@@ -715,7 +855,8 @@ private:
     int xfixes_event_base_;
     Window window_ = 0;
     Atom clipboard_, targets_, timestamp_, utf8_string_, text_plain_utf8_, text_, incr_, png_, bmp_, jpeg_;
-    Atom transfer_property_, time_property_;
+    Atom multiple_, atom_pair_, clipboard_manager_, save_targets_;
+    Atom transfer_property_, time_property_, save_targets_property_;
 
     x11::WakeFd wake_;
     std::atomic<bool> stop_{false};
@@ -730,9 +871,220 @@ private:
     std::shared_ptr<const Offer> offer_;
     Time owned_since_ = CurrentTime;
     std::list<Transfer> transfers_;
+    // The one hand-over waiting for the clipboard manager's answer.
+    std::shared_ptr<Job> hand_over_;
+
+    // Set once another program took the clipboard from us or the connection ended.
+    std::mutex lost_mutex_;
+    std::condition_variable lost_cv_;
+    bool lost_ = false;
 };
 
+// ---- The background server ---------------------------------------------------------------
+//
+// The program that owns the clipboard hands its offer to a child started as
+// `<this executable> --serve-clipboard` over a socket on the child's standard input:
+// "MOXUCLIP", a kind byte (1 text, 2 image), then each part as an 8-byte little-endian length
+// and its bytes (text: the UTF-8 text; image: the PNG, then the BMP). The parent closes its
+// sending side; the child answers "1" once it owns the clipboard, or "0" and why it could not.
+
+constexpr std::string_view kServerMagic = "MOXUCLIP";
+constexpr uint8_t kServerText = 1, kServerImage = 2;
+// What the server takes in at most: a 16384 x 16384 image's BMP and PNG fit.
+constexpr size_t kServerMaxInput = size_t(2) * 1024 * 1024 * 1024 + 64;
+// The server's start (exec, X connection, ownership) with the handing over of a large image.
+constexpr auto kServerAckFloor = std::chrono::seconds(1);
+
+void append_part(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
+    for (int i = 0; i < 8; ++i) out.push_back(uint8_t(uint64_t(size) >> (8 * i)));
+    out.insert(out.end(), data, data + size);
+}
+
+WipedBytes encode_offer(const Offer& offer) {
+    std::vector<uint8_t> out(kServerMagic.begin(), kServerMagic.end());
+    if (offer.text) {
+        out.push_back(kServerText);
+        append_part(out, reinterpret_cast<const uint8_t*>((*offer.text)->data()), (*offer.text)->size());
+    } else {
+        out.push_back(kServerImage);
+        append_part(out, offer.png.data(), offer.png.size());
+        append_part(out, offer.bmp.data(), offer.bmp.size());
+    }
+    return WipedBytes(std::move(out));
+}
+
+Result<std::shared_ptr<const Offer>> decode_offer(const std::vector<uint8_t>& in) {
+    size_t at = kServerMagic.size() + 1;
+    if (in.size() < at || !std::equal(kServerMagic.begin(), kServerMagic.end(), in.begin()))
+        return fail("Not a clipboard offer");
+    auto part = [&](std::vector<uint8_t>& out) -> bool {
+        if (in.size() - at < 8) return false;
+        uint64_t size = 0;
+        for (int i = 0; i < 8; ++i) size |= uint64_t(in[at + size_t(i)]) << (8 * i);
+        at += 8;
+        if (size > in.size() - at) return false;
+        out.assign(in.begin() + long(at), in.begin() + long(at + size));
+        at += size_t(size);
+        return true;
+    };
+    auto offer = std::make_shared<Offer>();
+    const uint8_t kind = in[kServerMagic.size()];
+    if (kind == kServerText) {
+        std::vector<uint8_t> text;
+        if (!part(text)) return fail("The clipboard offer is cut short");
+        offer->text.emplace(std::string(text.begin(), text.end()));
+        wipe_value(text);
+    } else if (kind == kServerImage) {
+        if (!part(offer->png) || !part(offer->bmp)) return fail("The clipboard offer is cut short");
+    } else {
+        return fail("Unknown kind of clipboard offer");
+    }
+    if (at != in.size()) return fail("The clipboard offer has trailing bytes");
+    return std::shared_ptr<const Offer>(std::move(offer));
+}
+
+Error os_error(const char* what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, int(std::min<long long>(left.count() + 1, 60'000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+Result<void> start_clipboard_server(const Offer& offer, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + std::max<Clock::duration>(timeout, kServerAckFloor);
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(Error("Cannot find this program's executable: " + ec.message()));
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(os_error("socketpair"));
+    FdCloser ours{pair[0]}, theirs{pair[1]};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    // Quiet and detached from whatever reads our output, so nothing waits on it for its lifetime.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    // Its own session: closing the terminal this program ran in does not end it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string program = self.string(), argument(kClipboardServerArgument);
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return fail(Error(fmt::format("Cannot start the clipboard server: {}", std::strerror(spawned))));
+    close(theirs.fd);
+    theirs.fd = -1;
+
+    auto give_up = [&](Error e) -> Result<void> {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return fail(std::move(e));
+    };
+    const WipedBytes message = encode_offer(offer);
+    size_t sent = 0;
+    while (sent < message->size()) {
+        if (!wait_fd(ours.fd, POLLOUT, deadline)) return give_up(Error("The clipboard server did not take the data in time"));
+        const ssize_t n = send(ours.fd, message->data() + sent, message->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return give_up(os_error("Cannot hand the data to the clipboard server"));
+        sent += size_t(n);
+    }
+    shutdown(ours.fd, SHUT_WR);
+    std::string answer;
+    char buffer[256];
+    while (wait_fd(ours.fd, POLLIN, deadline)) {
+        const ssize_t n = recv(ours.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        answer.append(buffer, size_t(n));
+        if (answer == "1") break;
+    }
+    if (answer == "1") return {};
+    if (answer.size() > 1 && answer[0] == '0') return give_up(Error("The clipboard server failed: " + answer.substr(1)));
+    return give_up(Error("The clipboard server did not take the clipboard in time"));
+}
+
 }  // namespace
+
+Result<void> SystemClipboardX11::serve_in_background(std::chrono::milliseconds timeout) {
+    auto job = submit(Job::Kind::take_offer, timeout);
+    MOXU_TRY(finished(*job));
+    std::shared_ptr<const Offer> offer;
+    {
+        std::lock_guard lock(job->mutex);
+        offer = job->offer;
+    }
+    if (!offer) return fail("The clipboard holds nothing of ours to serve");
+    return start_clipboard_server(*offer, timeout);
+}
+
+int run_clipboard_server() {
+    // Standard input is the socket from the program that started us.
+    auto answer = [](std::string_view text) { (void)send(0, text.data(), text.size(), MSG_NOSIGNAL); };
+    std::vector<uint8_t> input;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = read(0, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (input.size() + size_t(n) > kServerMaxInput) {
+            answer("0The clipboard offer is too large");
+            return 1;
+        }
+        input.insert(input.end(), buffer, buffer + n);
+    }
+    WipedBytes received(std::move(input));
+    auto offer = decode_offer(*received);
+    received.wipe();
+    if (!offer) {
+        answer("0" + offer.error().message());
+        return 1;
+    }
+    auto clipboard = SystemClipboardX11::create();
+    if (!clipboard) {
+        answer("0" + clipboard.error().message());
+        return 1;
+    }
+    if (auto written = (*clipboard)->write_offer(std::move(*offer), SystemClipboard::kDefaultTimeout); !written) {
+        answer("0" + written.error().message());
+        return 1;
+    }
+    answer("1");
+    // Nothing more to say: the starting program may be gone already.
+    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull >= 0) {
+        dup2(devnull, 0);
+        close(devnull);
+    }
+    (*clipboard)->wait_until_lost();
+    return 0;
+}
 
 Result<std::unique_ptr<SystemClipboard>> open_system_clipboard() {
     auto clipboard = SystemClipboardX11::create();

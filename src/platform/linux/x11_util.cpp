@@ -231,16 +231,33 @@ std::optional<std::vector<unsigned long>> read_property32(Display* display, Wind
 #undef min
 #undef max
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
 namespace moxu::x11 {
 
 namespace {
 
-std::optional<int> xres_client_pid(Display* dpy, Window window) {
+// The process ids the server recorded when the clients connected (local clients only): of the
+// client that made `window`, or of every client when `window` is 0.
+std::vector<int> xres_client_pids(Display* dpy, Window window) {
     Display* display = dpy;  // the request macros name the connection `dpy`
     int opcode = 0, event_base = 0, error_base = 0;
-    if (!XQueryExtension(display, XRES_NAME, &opcode, &event_base, &error_base)) return std::nullopt;
+    if (!XQueryExtension(display, XRES_NAME, &opcode, &event_base, &error_base)) return {};
     ErrorTrap trap(display);
-    std::optional<int> pid;
+    std::vector<int> pids;
     LockDisplay(display);
     xXResQueryClientIdsReq* req;
     GetReq(XResQueryClientIds, req);
@@ -260,25 +277,132 @@ std::optional<int> xres_client_pid(Display* dpy, Window window) {
         for (uint32_t n = 0; n < reply.numIds && i + 3 <= body.size(); ++n) {
             const uint32_t mask = body[i + 1], words = body[i + 2] / 4;
             i += 3;
-            if (mask == X_XResLocalClientPIDMask && words == 1 && i < body.size()) pid = int(body[i]);
+            if (mask == X_XResLocalClientPIDMask && words == 1 && i < body.size() && int(body[i]) > 0)
+                pids.push_back(int(body[i]));
             i += words;
         }
     }
     UnlockDisplay(display);
     SyncHandle();
-    if (trap.sync() != 0) return std::nullopt;
-    return pid && *pid > 0 ? pid : std::nullopt;
+    if (trap.sync() != 0) return {};
+    return pids;
+}
+
+std::optional<int> xres_client_pid(Display* display, Window window) {
+    if (window == 0) return std::nullopt;
+    auto pids = xres_client_pids(display, window);
+    if (pids.empty()) return std::nullopt;
+    return pids.front();
+}
+
+// Both names of a local X server's socket ("/tmp/.X11-unix/X0" and the abstract
+// "\0/tmp/.X11-unix/X0") count as one.
+std::string socket_name(const char* path, size_t length) {
+    if (length > 0 && path[0] == '\0') return std::string(path + 1, length - 1);
+    return std::string(path, strnlen(path, length));
+}
+
+// The inodes of the client ends of every connection to the X server that listens at
+// `server`: the server's ends carry its listening name, and their peers are the clients'.
+std::set<uint64_t> client_socket_inodes(const std::string& server) {
+    std::set<uint64_t> out;
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return out;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_UNIX;
+    message.request.udiag_states = 1u << 1;  // established (TCP_ESTABLISHED)
+    message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+    if (send(fd, &message, sizeof message, 0) != ssize_t(sizeof message)) {
+        close(fd);
+        return out;
+    }
+    std::vector<char> buffer(32 * 1024);
+    bool done = false;
+    while (!done) {
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        int left = int(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, unsigned(left)); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            auto* diag = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+            int attributes_left = int(h->nlmsg_len - NLMSG_LENGTH(sizeof *diag));
+            std::optional<std::string> name;
+            std::optional<uint32_t> peer;
+            for (auto* a = reinterpret_cast<rtattr*>(diag + 1); RTA_OK(a, attributes_left); a = RTA_NEXT(a, attributes_left)) {
+                if (a->rta_type == UNIX_DIAG_NAME)
+                    name = socket_name(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+                else if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+                    peer = *static_cast<const uint32_t*>(RTA_DATA(a));
+            }
+            if (name && *name == server && peer) out.insert(*peer);
+        }
+    }
+    close(fd);
+    return out;
+}
+
+// The forked program's name, found through the connection it inherited: the current user's
+// processes that hold a connection to our X server although the server knows no client by
+// their process id. One name among them is the answer; several leave it open.
+std::optional<std::string> forked_client_name(Display* display) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (getpeername(ConnectionNumber(display), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
+        return std::nullopt;
+    const std::string server = socket_name(address.sun_path, length - offsetof(sockaddr_un, sun_path));
+    const std::set<uint64_t> clients = client_socket_inodes(server);
+    if (clients.empty()) return std::nullopt;
+    std::set<int> known;
+    for (int pid : xres_client_pids(display, 0)) known.insert(pid);
+    known.insert(int(getpid()));
+
+    std::set<std::string> names;
+    const uid_t uid = getuid();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.empty() || !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const int pid = std::atoi(entry.c_str());
+        struct stat info {};
+        if (known.count(pid) || stat(it->path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+        std::error_code fd_ec;
+        for (std::filesystem::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+             fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            const std::string target = std::filesystem::read_symlink(fd->path(), link_ec).string();
+            uint64_t inode = 0;
+            if (link_ec || std::sscanf(target.c_str(), "socket:[%" SCNu64 "]", &inode) != 1 || !clients.count(inode))
+                continue;
+            if (auto name = process_name(pid)) names.insert(*name);
+            break;
+        }
+    }
+    if (names.size() != 1) return std::nullopt;
+    return *names.begin();
 }
 
 }  // namespace
 
-std::optional<int> window_pid(Display* display, Window window) {
-    if (window == 0) return std::nullopt;
+std::vector<int> window_pids(Display* display, Window window) {
+    std::vector<int> pids;
+    if (window == 0) return pids;
     const Atom net_wm_pid = intern_atom(display, "_NET_WM_PID");
-    if (auto items = read_property32(display, window, net_wm_pid, XA_CARDINAL); items && !items->empty()) {
-        if (items->front() > 0) return int(items->front());
-    }
-    return xres_client_pid(display, window);
+    if (auto items = read_property32(display, window, net_wm_pid, XA_CARDINAL); items && !items->empty() && items->front() > 0)
+        pids.push_back(int(items->front()));
+    if (auto pid = xres_client_pid(display, window)) pids.push_back(*pid);
+    return pids;
 }
 
 std::optional<std::string> process_name(int pid) {
@@ -296,6 +420,16 @@ std::optional<std::string> process_name(int pid) {
     std::string name;
     if (comm && std::getline(comm, name) && !name.empty()) return name;
     return std::nullopt;
+}
+
+std::optional<std::string> window_process_name(Display* display, Window window) {
+    const std::vector<int> pids = window_pids(display, window);
+    for (int pid : pids)
+        if (auto name = process_name(pid)) return name;
+    // Only a client whose recorded process is gone: a client the server has no process for
+    // (another machine's, or a server without X-Resource) says nothing about forked ones.
+    if (pids.empty()) return std::nullopt;
+    return forked_client_name(display);
 }
 
 }  // namespace moxu::x11

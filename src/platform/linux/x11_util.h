@@ -111,11 +111,19 @@ WaitResult wait(Display* display, WakeFd* wake, std::optional<std::chrono::milli
 std::optional<std::vector<unsigned long>> read_property32(Display* display, Window window, Atom property,
                                                           Atom type);
 
-// The process behind a window: its _NET_WM_PID, else the X-Resource extension's record of the
-// client that made it (local clients only). None when neither says.
-std::optional<int> window_pid(Display* display, Window window);
+// The processes behind a window, as far as they are known: its _NET_WM_PID, then the X-Resource
+// extension's record of the client that made it (local clients only). Either may name a process
+// that is gone.
+std::vector<int> window_pids(Display* display, Window window);
 
 // The executable's file name of a process ("xclip"), from /proc/<pid>/exe, else /proc/<pid>/comm.
 std::optional<std::string> process_name(int pid);
+
+// The executable's file name of the program behind a window: the process that _NET_WM_PID or the
+// X server's record of the client names. A program that forked after connecting (xclip does)
+// leaves a process that is gone in both; its connection then lives on in the forked process, so
+// the current user's processes that hold a connection to this X server which the server does not
+// know them by are looked at: when they all have one name, that is it. None otherwise.
+std::optional<std::string> window_process_name(Display* display, Window window);
 
 }  // namespace moxu::x11
