@@ -92,6 +92,12 @@ void toggle_curve(OverlayState& s) {
         s.repaint(true);
         return;
     }
+    leave_curve_mode(s);
+}
+
+}  // namespace
+
+void leave_curve_mode(OverlayState& s) {
     if (std::abs(s.curve_top) > 0.5 || std::abs(s.curve_side) > 0.5) {
         if (!s.curve_preview.valid()) preview_arc_dewarp(s, false);
         if (s.curve_preview.valid() && s.background.valid()) {
@@ -124,8 +130,6 @@ void toggle_curve(OverlayState& s) {
     LOG_INFO("🌀 Curve mode OFF — arc baked into background");
     s.repaint(true);
 }
-
-}  // namespace
 
 std::span<const ToolbarButton> toolbar_buttons(ToolbarKind kind) {
     switch (kind) {

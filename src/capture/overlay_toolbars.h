@@ -94,6 +94,10 @@ struct ToolbarEffects {
 // then the action. Automation ids do nothing here.
 ToolbarEffects apply_toolbar_action(OverlayState& state, const ToolbarAction& action);
 
+// Leaves page-curve mode, baking the bend into the background (and the committed correction)
+// and, while recording, recording it.
+void leave_curve_mode(OverlayState& state);
+
 // Stores a colour chosen in the custom colour dialog.
 void set_custom_color(OverlayState& state, Rgb color);
 
