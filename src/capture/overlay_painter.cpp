@@ -180,23 +180,17 @@ void paint_over_dimmed(cairo_t* cr, const OverlayState& s) {
     const Rect& sel = s.selection;
     const int32_t x = sel.left, y = sel.top, w = sel.width(), h = sel.height();
     if (w < 6 || h < 6) return;
-    if (s.rotation != 0) {
-        if (s.rotated_preview.valid())
-            blit(cr, s.rotated_preview, x, y, s.rotated_preview.width(), s.rotated_preview.height());
-    } else {
-        blit(cr, s.background, x, y, w, h, x, y);
-        const bool curve_shown = s.curve_mode && s.curve_preview.valid();
-        if (s.perspective_committed && !curve_shown) {
-            const Rect& c = s.committed_image_rect;
-            blit(cr, s.committed_surface, c.left, c.top, c.width(), c.height());
-        }
+    blit(cr, s.background, x, y, w, h, x, y);
+    const bool curve_shown = s.curve_mode && s.curve_preview.valid();
+    if (s.perspective_committed && !curve_shown) {
+        const Rect& c = s.committed_image_rect;
+        blit(cr, s.committed_surface, c.left, c.top, c.width(), c.height());
     }
     if (s.curve_mode && s.curve_preview.valid())
         blit(cr, s.curve_preview, x, y, s.curve_preview.width(), s.curve_preview.height());
     if (!s.perspective_editing) border(cr, s);
     size_label(cr, s);
-    // The rotated preview already holds the drawings of the turned area.
-    if (s.layer && s.rotation == 0) {
+    if (s.layer) {
         cairo_save(cr);
         cairo_rectangle(cr, x, y, w, h);
         cairo_clip(cr);
@@ -225,8 +219,6 @@ Rect painted_bounds(const OverlayState& s) {
     // Handles and grips reach 4 pixels out, anti-aliased edges one more.
     Rect b = inflate(sel, 6);
     b = unite(b, {sel.left + 4, sel.top - 26, sel.left + 106, sel.top - 4});
-    if (s.rotation != 0 && s.rotated_preview.valid())
-        b = unite(b, {sel.left, sel.top, sel.left + s.rotated_preview.width(), sel.top + s.rotated_preview.height()});
     if (s.perspective_committed) b = unite(b, s.committed_image_rect);
     if (s.curve_mode) {
         if (s.curve_preview.valid())

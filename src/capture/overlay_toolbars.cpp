@@ -98,25 +98,7 @@ void toggle_curve(OverlayState& s) {
 }  // namespace
 
 void leave_curve_mode(OverlayState& s) {
-    if (std::abs(s.curve_top) > 0.5 || std::abs(s.curve_side) > 0.5) {
-        if (!s.curve_preview.valid()) preview_arc_dewarp(s, false);
-        if (s.curve_preview.valid() && s.background.valid()) {
-            s.curve_preview.flush();
-            const RgbaImage baked = s.curve_preview.copy_rgba({0, 0, s.curve_preview.width(), s.curve_preview.height()});
-            s.background.write_rgba(baked, s.selection.left, s.selection.top);
-            ++s.background_generation;
-            if (s.perspective_committed && s.committed_surface.valid()) {
-                s.committed_surface.write_rgba(baked, 0, 0);
-                if (s.committed_image) {
-                    // The committed image is what gets captured; it takes the bend too.
-                    ImageSurface committed = ImageSurface::from_rgba(*s.committed_image);
-                    committed.write_rgba(baked, 0, 0);
-                    committed.flush();
-                    s.committed_image = committed.copy_rgba({0, 0, committed.width(), committed.height()});
-                }
-            }
-        }
-    }
+    bake_curve(s);
     if (recording_active(s)) {
         const double scale = std::max(s.image_scale, 0.001);
         const double top = s.curve_top / scale, side = s.curve_side / scale;

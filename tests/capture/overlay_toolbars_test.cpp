@@ -223,7 +223,6 @@ TEST(ToolbarActions, FourRotationsRestoreTheRectangle) {
     apply_toolbar_action(s, toolbar_action_for(2031));
     EXPECT_EQ(s.rotation, 0);
     EXPECT_EQ(s.selection, r);
-    EXPECT_FALSE(s.rotation_saved_rect);
 }
 
 TEST(ToolbarActions, CurveExitRecordsApplyCurveAndBakes) {

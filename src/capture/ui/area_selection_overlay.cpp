@@ -314,7 +314,7 @@ void AreaSelectionOverlay::teardown() {
         s.committed_image.reset();
         s.committed_surface = {};
         s.curve_preview = {};
-        s.rotated_preview = {};
+        s.source_image.reset();
         s.layer.reset();
         s.background = {};
         s.window_control = nullptr;

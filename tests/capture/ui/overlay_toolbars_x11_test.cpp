@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "database/repository_fixture.h"
 #include "database/settings_repository.h"
+#include "image/image_geometry.h"
 #include "image/image_io.h"
 #include "platform/system_clipboard.h"
 #include "support/gtk_test.h"
@@ -160,6 +161,86 @@ TEST(OverlayToolbarsX11, ToolbarsStandBesideTheSelectionAndTheirClicksActAndCopy
     ASSERT_TRUE(decoded) << "no PNG on the clipboard";
     EXPECT_TRUE(*decoded == expected) << "equal pixels";
     EXPECT_NE(run("timeout 10 xclip -selection clipboard -o -t TARGETS").find("image/bmp"), std::string::npos);
+}
+
+bool red(const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; }
+
+size_t pixels_differing(const RgbaImage& a, const RgbaImage& b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); i += 4)
+        if (!std::equal(&a.pixels[i], &a.pixels[i] + 4, &b.pixels[i])) ++n;
+    return n;
+}
+
+// What the editor shows is what it returns: after a turn, with the text entry still open, and
+// while a page curve is being bent.
+TEST(OverlayToolbarsX11, TheCaptureIsWhatTheEditorShows) {
+    x11_test::Picture picture(true);
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    set_overlay_automation_enabled(false);
+    const auto result_of = [](OverlayEnd& r) {
+        std::lock_guard lock(r.shared->mutex);
+        return r.shared->state.result_image;
+    };
+    {
+        SCOPED_TRACE("a stroke after a turn");
+        const RgbaImage area = grab({100, 100, 500, 300});
+        OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
+        Driver driver([&] {
+            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 350 250 mousemove 600 400 mouseup 1");
+            if (!wait_for_window("ToolbarVerticalToolbar")) return;
+            // Rotate (the vertical toolbar stands at (620, 100)), then a horizontal stroke across
+            // the turned picture (200, 0)-(500, 500).
+            moxu::test::xdotool("mousemove 641 566 click 1");
+            moxu::test::xdotool("mousemove 250 300 mousedown 1 mousemove 350 300 mousemove 450 300 mouseup 1 key ctrl+c");
+        });
+        OverlayEnd r = run_overlay(host, **screen);
+        EXPECT_TRUE(driver.finish());
+        const auto image = result_of(r);
+        ASSERT_TRUE(image);
+        ASSERT_EQ(image->width, 300u);
+        ASSERT_EQ(image->height, 500u);
+        for (uint32_t x : {60u, 150u, 240u}) EXPECT_TRUE(red(image->pixel(x, 300))) << x;
+        EXPECT_FALSE(red(image->pixel(150, 200))) << "not turned into a vertical line";
+        const RgbaImage turned = image_geometry::rotate_quarter_turns(area, 1);
+        EXPECT_TRUE(std::equal(image->pixel(0, 0), image->pixel(0, 290), turned.pixel(0, 0)))
+            << "above the stroke: the selection turned a quarter clockwise";
+    }
+    {
+        SCOPED_TRACE("text still open when Copy is clicked");
+        const RgbaImage area = grab({100, 100, 300, 200});
+        OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
+        Driver driver([&] {
+            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+            if (!wait_for_window("ToolbarVerticalToolbar")) return;
+            moxu::test::xdotool("mousemove 441 207 click 1");  // the text tool
+            moxu::test::xdotool("mousemove 150 150 click 1 type Hello");
+            moxu::test::xdotool("mousemove 267 341 click 1");  // Copy
+        });
+        OverlayEnd r = run_overlay(host, **screen);
+        EXPECT_TRUE(driver.finish());
+        const auto image = result_of(r);
+        ASSERT_TRUE(image);
+        EXPECT_GT(pixels_differing(*image, area), 50u) << "the typed text is in the capture";
+    }
+    {
+        SCOPED_TRACE("Ctrl+C while a page curve is bent");
+        const RgbaImage area = grab({100, 100, 300, 200});
+        OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
+        Driver driver([&] {
+            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+            if (!wait_for_window("ToolbarVerticalToolbar")) return;
+            moxu::test::xdotool("mousemove 441 531 click 1");  // page curve
+            // The top handle, from the top edge's middle 60 pixels down.
+            moxu::test::xdotool("mousemove 250 100 mousedown 1 mousemove 250 130 mousemove 250 160 mouseup 1 key ctrl+c");
+        });
+        OverlayEnd r = run_overlay(host, **screen);
+        EXPECT_TRUE(driver.finish());
+        const auto image = result_of(r);
+        ASSERT_TRUE(image);
+        EXPECT_TRUE(*image == image_geometry::apply_arc_dewarp(area, 60, 0)) << "the bent area that was shown";
+    }
 }
 
 TEST(OverlayToolbarsX11, AutomationToolbarRecordsAConfirmedAreaAndStops) {
