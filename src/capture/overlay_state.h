@@ -115,6 +115,10 @@ struct OverlayState {
     int32_t rotation = 0;
     std::optional<Rect> perspective_saved_rect;
 
+    // The desktop's scale for what the overlay draws itself (the size label, the toolbars and the
+    // tooltip); the captured pixels are never scaled.
+    double ui_scale = 1.0;
+
     // Tools and input.
     DrawingTool tool = DrawingTool::Pen;
     Rgb color{255, 0, 0};

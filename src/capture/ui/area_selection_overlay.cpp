@@ -225,8 +225,10 @@ Status AreaSelectionOverlay::grab_virtual_screen() {
     Screen& scr = screen();
     MOXU_TRY_ASSIGN(ScreenRect rect, scr.virtual_screen());
     MOXU_TRY_ASSIGN(RgbaImage image, scr.grab(rect));
+    const double ui_scale = scr.ui_scale();
     std::lock_guard lock(shared_->mutex);
     set_background(shared_->state, image, {0, 0, int32_t(rect.width), int32_t(rect.height)});
+    shared_->state.ui_scale = ui_scale;
     window_x_ = rect.x;
     window_y_ = rect.y;
     LOG_INFO("📸 Virtual screen captured: {}x{}", rect.width, rect.height);
@@ -235,8 +237,10 @@ Status AreaSelectionOverlay::grab_virtual_screen() {
 
 Status AreaSelectionOverlay::display_on_primary(const RgbaImage& image) {
     MOXU_TRY_ASSIGN(Monitor primary, screen().primary_monitor());
+    const double ui_scale = screen().ui_scale();
     std::lock_guard lock(shared_->mutex);
     OverlayState& s = shared_->state;
+    s.ui_scale = ui_scale;
     s.screen_rect = {0, 0, int32_t(primary.rect.width), int32_t(primary.rect.height)};
     window_x_ = primary.rect.x;
     window_y_ = primary.rect.y;
