@@ -21,6 +21,7 @@
 #include "image/image_geometry.h"
 #include "image/image_io.h"
 #include "platform/system_clipboard.h"
+#include "support/fakes/fake_screen.h"
 #include "support/gtk_test.h"
 #include "support/test_images.h"
 
@@ -241,6 +242,38 @@ TEST(OverlayToolbarsX11, TheCaptureIsWhatTheEditorShows) {
         ASSERT_TRUE(image);
         EXPECT_TRUE(*image == image_geometry::apply_arc_dewarp(area, 60, 0)) << "the bent area that was shown";
     }
+}
+
+// A full-screen capture over monitors of unequal size (as measured on a real desktop: 1920 x 1080
+// and 1280 x 720 to its lower right): every toolbar stands on a monitor, where it can be reached.
+TEST(OverlayToolbarsX11, FullScreenToolbarsStandOnAMonitor) {
+    moxu::test::FakeScreen screen(moxu::test::random_image(3200, 1080, 5));
+    const std::vector<Rect> monitors = {{0, 0, 1920, 1080}, {1920, 360, 3200, 1080}};
+    screen.set_monitors({Monitor{"left", {0, 0, 1920, 1080}, true}, Monitor{"right", {1920, 360, 1280, 720}, false}});
+    OverlayToolbarHost host(ToolbarHostOptions{.screen = &screen});
+    set_overlay_automation_enabled(true);
+    std::pair<int, int> vertical{-2, -2}, horizontal{-2, -2}, automation{-2, -2};
+    Driver driver([&] {
+        if (!wait_for_window("ToolbarVerticalToolbar") || !wait_for_window("ToolbarHorizontalToolbar")) return;
+        vertical = window_origin("ToolbarVerticalToolbar");
+        horizontal = window_origin("ToolbarHorizontalToolbar");
+        automation = window_origin("ToolbarAutomation");
+        moxu::test::xdotool("key Escape");
+    });
+    auto result = AreaSelectionOverlay::capture_full_screen(0, true, {&screen, &host});
+    driver.finish();
+    set_overlay_automation_enabled(false);
+    EXPECT_FALSE(result);
+    const auto on_a_monitor = [&](std::pair<int, int> at, ToolbarKind kind) {
+        const ToolbarSize size = toolbar_size(kind);
+        const Rect r{at.first, at.second, at.first + size.width, at.second + size.height};
+        return std::any_of(monitors.begin(), monitors.end(), [&](const Rect& m) {
+            return r.left >= m.left && r.top >= m.top && r.right <= m.right && r.bottom <= m.bottom;
+        });
+    };
+    EXPECT_TRUE(on_a_monitor(vertical, ToolbarKind::vertical)) << vertical.first << "," << vertical.second;
+    EXPECT_TRUE(on_a_monitor(horizontal, ToolbarKind::horizontal)) << horizontal.first << "," << horizontal.second;
+    EXPECT_TRUE(on_a_monitor(automation, ToolbarKind::automation)) << automation.first << "," << automation.second;
 }
 
 TEST(OverlayToolbarsX11, AutomationToolbarRecordsAConfirmedAreaAndStops) {
