@@ -13,6 +13,7 @@
 #include "capture/ui/area_selection_overlay.h"
 #include "automation/automation_service.h"
 #include "capture/drawing_tools.h"
+#include "capture/toolbar_painter.h"
 #include "capture/ui/capture_dialogs.h"
 #include "core/time_util.h"
 #include "core/log.h"
@@ -23,6 +24,7 @@
 #include "platform/system_clipboard.h"
 #include "support/fakes/fake_screen.h"
 #include "support/gtk_test.h"
+#include "support/temp_home.h"
 #include "support/test_images.h"
 
 // Xlib last: it defines Status and None as macros.
@@ -274,6 +276,55 @@ TEST(OverlayToolbarsX11, FullScreenToolbarsStandOnAMonitor) {
     EXPECT_TRUE(on_a_monitor(vertical, ToolbarKind::vertical)) << vertical.first << "," << vertical.second;
     EXPECT_TRUE(on_a_monitor(horizontal, ToolbarKind::horizontal)) << horizontal.first << "," << horizontal.second;
     EXPECT_TRUE(on_a_monitor(automation, ToolbarKind::automation)) << automation.first << "," << automation.second;
+}
+
+// "Width" and "Height" of a window found by name; (-1, -1) when there is none.
+std::pair<int, int> window_size(const std::string& name) {
+    const std::string info = run("xwininfo -name '" + name + "' 2>/dev/null");
+    const auto read = [&](const std::string& key) {
+        const auto at = info.find(key);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+    };
+    return {read("Width:"), read("Height:")};
+}
+
+// On a doubled desktop the toolbars are drawn twice as large, and their buttons answer where
+// they are drawn.
+TEST(OverlayToolbarsX11, DoubledDesktopDoublesTheToolbars) {
+    test::ScopedEnv env;
+    env.set("GDK_SCALE", "2");
+    x11_test::Picture picture;
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    ASSERT_DOUBLE_EQ((*screen)->ui_scale(), 2.0);
+    OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
+    set_overlay_automation_enabled(false);
+    std::pair<int, int> vertical{-2, -2}, horizontal{-2, -2}, vertical_size{-2, -2}, horizontal_size{-2, -2},
+        tooltip_size{-2, -2};
+    Driver driver([&] {
+        moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+        if (!wait_for_window("ToolbarVerticalToolbar") || !wait_for_window("ToolbarHorizontalToolbar")) return;
+        vertical = window_origin("ToolbarVerticalToolbar");
+        horizontal = window_origin("ToolbarHorizontalToolbar");
+        vertical_size = window_size("ToolbarVerticalToolbar");
+        horizontal_size = window_size("ToolbarHorizontalToolbar");
+        // The highlighter's button, drawn at (14, 66)-(70, 122) of the toolbar.
+        moxu::test::xdotool("mousemove 480 180 mousemove 482 182");
+        if (moxu::test::eventually([] { return window_viewable("FloatingTooltip"); }))
+            tooltip_size = window_size("FloatingTooltip");
+        moxu::test::xdotool("click 1 key Escape");
+    });
+    OverlayEnd r = run_overlay(host, **screen);
+    driver.finish();
+    EXPECT_EQ(vertical_size, (std::pair<int, int>{84, 994}));
+    EXPECT_EQ(horizontal_size, (std::pair<int, int>{426, 84}));
+    EXPECT_EQ(vertical, (std::pair<int, int>{440, 86})) << "40 px right of the selection, raised to fit";
+    EXPECT_EQ(horizontal, (std::pair<int, int>{37, 340})) << "centred 40 px below it";
+    const LabelSize text = measure_tooltip_text("Marca-texto (H)");
+    EXPECT_EQ(tooltip_size, (std::pair<int, int>{2 * (text.width + 20), 2 * (text.height + 14)}));
+    std::lock_guard lock(r.shared->mutex);
+    EXPECT_EQ(r.shared->state.tool, DrawingTool::Highlighter);
+    EXPECT_DOUBLE_EQ(r.shared->state.ui_scale, 2.0);
 }
 
 TEST(OverlayToolbarsX11, AutomationToolbarRecordsAConfirmedAreaAndStops) {
