@@ -340,6 +340,13 @@ TEST_F(OpenCaptureTest, DeletedFileReopensFromTheStoredImage) {
     EXPECT_EQ(user_->notifications, (std::vector<std::string>{"Error / Failed to open editor"}));
     EXPECT_TRUE(edited_files().empty());
 
+    // Escape in the editor's save dialog: nothing is kept, and it is no error.
+    user_->notifications.clear();
+    overlay_->edit_result = std::string("Save dialog cancelled");
+    run(TrayCommand::open_capture(id));
+    EXPECT_TRUE(user_->notifications.empty());
+    EXPECT_TRUE(edited_files().empty());
+
     // Neither the file nor the stored bytes decode: the Part's failure.
     exec("UPDATE captures SET image_data = x'00'");
     user_->notifications.clear();
