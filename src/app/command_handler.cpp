@@ -114,8 +114,10 @@ asio::awaitable<Result<CaptureResult>> capture_full_screen(CommandServices& s, C
     }
     if (result->mode == CaptureMode::Save) {
         co_await sleep_for(std::chrono::milliseconds(300));  // let the overlay leave the screen first
-        if (auto saved = s.overlay->show_save_dialog(*result); !saved && saved.error().message() != "Save dialog cancelled")
-            LOG_ERROR("❌ Failed to save image: {}", saved.error().message());
+        auto saved = s.overlay->show_save_dialog(*result);
+        // Cancelling the save dialog cancels the capture: nothing is filed.
+        if (!saved && saved.error().message() == "Save dialog cancelled") co_return fail("Save dialog cancelled");
+        if (!saved) LOG_ERROR("❌ Failed to save image: {}", saved.error().message());
     }
     if (auto auto_saved = s.overlay->auto_save_screenshot(*result); !auto_saved)
         LOG_WARN("⚠️ Auto-save failed: {}", auto_saved.error().message());
@@ -188,6 +190,10 @@ asio::awaitable<void> open_capture(CommandServices& s, const std::string& id) {
     s.overlay->set_thread_options(load_selection_border_color_preference(*s.settings),
                                   is_automation_toolbar_enabled(*s.settings));
     auto edited = s.overlay->edit_image(std::move(*image), color);
+    if (!edited && edited.error().message() == "Save dialog cancelled") {
+        LOG_INFO("💾 Save dialog cancelled, the edited capture is not kept");
+        co_return;
+    }
     if (!edited) {
         LOG_WARN("❌ Failed to edit capture: {}", edited.error().message());
         notify(s, "Error", "Failed to open editor");

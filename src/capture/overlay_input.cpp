@@ -7,6 +7,7 @@
 #include "capture/drawing_tools.h"
 #include "capture/overlay_compose.h"
 #include "capture/overlay_hooks.h"
+#include "capture/overlay_toolbars.h"
 #include "core/log.h"
 #include "platform/input_types.h"
 
@@ -61,7 +62,7 @@ void on_mouse_press(OverlayState& s, int32_t px, int32_t py) {
         s.drag_start = {px, py};
         s.drag_start_rect = sel;
         LOG_DEBUG("Started adjusting with handle: {}", handle_name(handle));
-    } else if (px < sel.left || px > sel.right || py < sel.top || py > sel.bottom) {
+    } else if (!s.selection_done || px < sel.left || px > sel.right || py < sel.top || py > sel.bottom) {
         if (s.selection_done) {
             LOG_WARN("Selection already finalized. Press ESC to redraw.");
             return;
@@ -174,7 +175,11 @@ void on_mouse_release(OverlayState& s, int32_t, int32_t) {
     s.repaint();
 }
 
-void on_key(OverlayState& s, uint32_t keysym, bool ctrl) {
+void on_key(OverlayState& s, uint32_t keysym, uint32_t modifiers) {
+    // The shortcuts take Ctrl alone: Ctrl+Shift+S is the capture hotkey, which the overlay's
+    // keyboard grab keeps from the desktop, and must not act as Ctrl+S here.
+    constexpr uint32_t kHeld = platform::kModShift | platform::kModControl | platform::kModAlt | platform::kModSuper;
+    const bool ctrl = (modifiers & kHeld) == platform::kModControl;
     if (ctrl && keysym == 'z') {
         LOG_INFO("⌨️ Ctrl+Z detected");
         LOG_INFO("⌨️ Ctrl+Z - Undo");
@@ -255,6 +260,14 @@ void on_text(OverlayState& s, std::string_view t) {
 }
 
 void confirm_selection(OverlayState& s) {
+    // What is on the screen is what is confirmed: typed text still open is drawn first (as Enter
+    // would), a page curve still being bent is baked (as its button would).
+    if (s.text_active) {
+        finish_text(s);
+        s.text_active = false;
+        s.text_input.clear();
+    }
+    if (s.curve_mode) leave_curve_mode(s);
     LOG_INFO("✅ Selection confirmed with mode: {}", capture_mode_name(s.mode));
     if (s.recording) {
         if (!s.recording_paused && s.hooks) s.hooks->record_confirmation(s);

@@ -16,8 +16,10 @@ namespace moxu::capture {
 void on_mouse_press(OverlayState& state, int32_t x, int32_t y);
 void on_mouse_move(OverlayState& state, int32_t x, int32_t y);
 void on_mouse_release(OverlayState& state, int32_t x, int32_t y);
-// `keysym` as the platform names keys (lower-case letters for Ctrl+Z and the like).
-void on_key(OverlayState& state, uint32_t keysym, bool ctrl);
+// `keysym` as the platform names keys (lower-case letters for Ctrl+Z and the like);
+// `modifiers` the platform's modifier bits held with it.
+void on_key(OverlayState& state, uint32_t keysym, uint32_t modifiers);
+void on_key(OverlayState& state, uint32_t keysym, bool ctrl) = delete;
 // One typed character (a Windows WM_CHAR: control characters included).
 void on_char(OverlayState& state, char32_t c);
 // Typed text as UTF-8, one on_char per code point.

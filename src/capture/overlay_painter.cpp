@@ -72,7 +72,11 @@ void border(cairo_t* cr, const OverlayState& s) {
 }
 
 void size_label(cairo_t* cr, const OverlayState& s) {
-    const int32_t x = s.selection.left, y = s.selection.top;
+    cairo_save(cr);
+    // Drawn at the desktop's scale, its box's top-left corner (5, -25) from the selection's.
+    cairo_translate(cr, s.selection.left, s.selection.top);
+    cairo_scale(cr, s.ui_scale, s.ui_scale);
+    const int32_t x = 0, y = 0;
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_rectangle(cr, x + 5, y - 25, 100, 20);
     cairo_fill(cr);
@@ -90,6 +94,7 @@ void size_label(cairo_t* cr, const OverlayState& s) {
     pango_cairo_update_layout(cr, layout);
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
+    cairo_restore(cr);
 }
 
 void circle(cairo_t* cr, double cx, double cy, double r, Rgb fill, double outline) {
@@ -180,23 +185,17 @@ void paint_over_dimmed(cairo_t* cr, const OverlayState& s) {
     const Rect& sel = s.selection;
     const int32_t x = sel.left, y = sel.top, w = sel.width(), h = sel.height();
     if (w < 6 || h < 6) return;
-    if (s.rotation != 0) {
-        if (s.rotated_preview.valid())
-            blit(cr, s.rotated_preview, x, y, s.rotated_preview.width(), s.rotated_preview.height());
-    } else {
-        blit(cr, s.background, x, y, w, h, x, y);
-        const bool curve_shown = s.curve_mode && s.curve_preview.valid();
-        if (s.perspective_committed && !curve_shown) {
-            const Rect& c = s.committed_image_rect;
-            blit(cr, s.committed_surface, c.left, c.top, c.width(), c.height());
-        }
+    blit(cr, s.background, x, y, w, h, x, y);
+    const bool curve_shown = s.curve_mode && s.curve_preview.valid();
+    if (s.perspective_committed && !curve_shown) {
+        const Rect& c = s.committed_image_rect;
+        blit(cr, s.committed_surface, c.left, c.top, c.width(), c.height());
     }
     if (s.curve_mode && s.curve_preview.valid())
         blit(cr, s.curve_preview, x, y, s.curve_preview.width(), s.curve_preview.height());
     if (!s.perspective_editing) border(cr, s);
     size_label(cr, s);
-    // The rotated preview already holds the drawings of the turned area.
-    if (s.layer && s.rotation == 0) {
+    if (s.layer) {
         cairo_save(cr);
         cairo_rectangle(cr, x, y, w, h);
         cairo_clip(cr);
@@ -224,9 +223,9 @@ Rect painted_bounds(const OverlayState& s) {
     if (sel.width() < 6 || sel.height() < 6) return {};
     // Handles and grips reach 4 pixels out, anti-aliased edges one more.
     Rect b = inflate(sel, 6);
-    b = unite(b, {sel.left + 4, sel.top - 26, sel.left + 106, sel.top - 4});
-    if (s.rotation != 0 && s.rotated_preview.valid())
-        b = unite(b, {sel.left, sel.top, sel.left + s.rotated_preview.width(), sel.top + s.rotated_preview.height()});
+    const double k = s.ui_scale;
+    b = unite(b, {sel.left + int32_t(std::floor(4 * k)), sel.top - int32_t(std::ceil(26 * k)),
+                  sel.left + int32_t(std::ceil(106 * k)), sel.top - int32_t(std::floor(4 * k))});
     if (s.perspective_committed) b = unite(b, s.committed_image_rect);
     if (s.curve_mode) {
         if (s.curve_preview.valid())

@@ -78,6 +78,9 @@ Rect handle_rect(const OverlayState& state, SelectionHandle h) {
 }
 
 SelectionHandle hit_test_handle(const OverlayState& state, int32_t x, int32_t y) {
+    // Before a selection exists its rectangle is (0, 0, 0, 0): a drag from the desktop's corner
+    // must start one, not adjust that.
+    if (!state.selection_done) return SelectionHandle::None;
     static constexpr uint8_t order[] = {8, 9, 10, 11, 0, 1, 2, 3, 4, 5, 6, 7};
     for (uint8_t i : order) {
         const auto h = SelectionHandle(i);

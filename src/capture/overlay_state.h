@@ -93,7 +93,9 @@ struct OverlayState {
     ImageSurface committed_surface;
     Rect committed_image_rect;  // left/top = where, width/height = its size
     ImageSurface curve_preview;
-    ImageSurface rotated_preview;
+    // An opened image at its own resolution while it is shown shrunk (image_scale < 1): the
+    // capture is cut from it, with the drawings scaled up into it, not from the screen-sized view.
+    std::optional<RgbaImage> source_image;
 
     // Geometry.
     Rect selection;
@@ -109,9 +111,13 @@ struct OverlayState {
     int32_t dragged_curve_handle = 0;
     Point image_origin;
     double image_scale = 1.0;
+    // Quarter turns made so far (modulo 4); each turn is baked into what is shown at once.
     int32_t rotation = 0;
     std::optional<Rect> perspective_saved_rect;
-    std::optional<Rect> rotation_saved_rect;
+
+    // The desktop's scale for what the overlay draws itself (the size label, the toolbars and the
+    // tooltip); the captured pixels are never scaled.
+    double ui_scale = 1.0;
 
     // Tools and input.
     DrawingTool tool = DrawingTool::Pen;

@@ -92,25 +92,13 @@ void toggle_curve(OverlayState& s) {
         s.repaint(true);
         return;
     }
-    if (std::abs(s.curve_top) > 0.5 || std::abs(s.curve_side) > 0.5) {
-        if (!s.curve_preview.valid()) preview_arc_dewarp(s, false);
-        if (s.curve_preview.valid() && s.background.valid()) {
-            s.curve_preview.flush();
-            const RgbaImage baked = s.curve_preview.copy_rgba({0, 0, s.curve_preview.width(), s.curve_preview.height()});
-            s.background.write_rgba(baked, s.selection.left, s.selection.top);
-            ++s.background_generation;
-            if (s.perspective_committed && s.committed_surface.valid()) {
-                s.committed_surface.write_rgba(baked, 0, 0);
-                if (s.committed_image) {
-                    // The committed image is what gets captured; it takes the bend too.
-                    ImageSurface committed = ImageSurface::from_rgba(*s.committed_image);
-                    committed.write_rgba(baked, 0, 0);
-                    committed.flush();
-                    s.committed_image = committed.copy_rgba({0, 0, committed.width(), committed.height()});
-                }
-            }
-        }
-    }
+    leave_curve_mode(s);
+}
+
+}  // namespace
+
+void leave_curve_mode(OverlayState& s) {
+    bake_curve(s);
     if (recording_active(s)) {
         const double scale = std::max(s.image_scale, 0.001);
         const double top = s.curve_top / scale, side = s.curve_side / scale;
@@ -124,8 +112,6 @@ void toggle_curve(OverlayState& s) {
     LOG_INFO("🌀 Curve mode OFF — arc baked into background");
     s.repaint(true);
 }
-
-}  // namespace
 
 std::span<const ToolbarButton> toolbar_buttons(ToolbarKind kind) {
     switch (kind) {
@@ -181,34 +167,80 @@ ToolbarAction toolbar_action_for(uint32_t id) {
     return {K::Unknown, DrawingTool::Pen, {}, id};
 }
 
-ToolbarPosition vertical_toolbar_position(const Rect& sel, const Rect& mon) {
+int32_t scaled(int32_t length, double scale) { return round_sat(length * std::max(scale, 0.25)); }
+
+ToolbarSize toolbar_size(ToolbarKind kind, double scale) {
+    switch (kind) {
+        case ToolbarKind::vertical: return {scaled(kVerticalToolbarWidth, scale), scaled(kVerticalToolbarHeight, scale)};
+        case ToolbarKind::horizontal:
+            return {scaled(kHorizontalToolbarWidth, scale), scaled(kHorizontalToolbarHeight, scale)};
+        case ToolbarKind::automation:
+            return {scaled(kAutomationToolbarWidth, scale), scaled(kAutomationToolbarHeight, scale)};
+    }
+    return {};
+}
+
+namespace {
+
+// Inside `monitor`; where it is too small, the top-left corner stays on it.
+ToolbarPosition kept_inside(ToolbarPosition at, ToolbarSize size, const Rect& monitor) {
+    return {std::max(std::min(at.x, monitor.right - size.width), monitor.left),
+            std::max(std::min(at.y, monitor.bottom - size.height), monitor.top)};
+}
+
+}  // namespace
+
+ToolbarPosition vertical_toolbar_position(const Rect& sel, const Rect& mon, double scale) {
+    const ToolbarSize size = toolbar_size(ToolbarKind::vertical, scale);
+    const int32_t gap = scaled(20, scale);
     int32_t x;
-    if (sel.right + 62 <= mon.right)
-        x = sel.right + 20;
-    else if (sel.left - 42 >= mon.left)
-        x = sel.left - 42;
+    if (sel.right + gap + size.width <= mon.right)
+        x = sel.right + gap;
+    else if (sel.left - size.width >= mon.left)
+        x = sel.left - size.width;
     else
-        x = sel.right - 42;
-    const int32_t y = std::min(std::max(sel.top, mon.top), mon.bottom - kVerticalToolbarHeight);
-    return {x, y};
+        x = sel.right - size.width;
+    const int32_t y = std::min(std::max(sel.top, mon.top), mon.bottom - size.height);
+    return kept_inside({x, y}, size, mon);
 }
 
-ToolbarPosition horizontal_toolbar_position(const Rect& sel, const Rect& mon) {
+ToolbarPosition horizontal_toolbar_position(const Rect& sel, const Rect& mon, double scale) {
+    const ToolbarSize size = toolbar_size(ToolbarKind::horizontal, scale);
+    const int32_t gap = scaled(20, scale);
     int32_t y;
-    if (sel.bottom + 62 <= mon.bottom)
-        y = sel.bottom + 20;
-    else if (sel.top - 42 >= mon.top)
-        y = sel.top - 42;
+    if (sel.bottom + gap + size.height <= mon.bottom)
+        y = sel.bottom + gap;
+    else if (sel.top - size.height >= mon.top)
+        y = sel.top - size.height;
     else
-        y = sel.bottom - 42;
-    int32_t x = sel.left + (sel.width() - kHorizontalToolbarWidth) / 2;
+        y = sel.bottom - size.height;
+    int32_t x = sel.left + (sel.width() - size.width) / 2;
     if (x < mon.left) x = mon.left;
-    if (x > mon.right - kHorizontalToolbarWidth) x = mon.right - kHorizontalToolbarWidth;
-    return {x, y};
+    if (x > mon.right - size.width) x = mon.right - size.width;
+    return kept_inside({x, y}, size, mon);
 }
 
-ToolbarPosition automation_toolbar_position(ToolbarPosition vertical, const Rect& screen) {
-    return {screen.right < vertical.x + 88 ? vertical.x - 46 : vertical.x + 46, vertical.y};
+ToolbarPosition automation_toolbar_position(ToolbarPosition vertical, const Rect& mon, double scale) {
+    const ToolbarSize size = toolbar_size(ToolbarKind::automation, scale);
+    const int32_t step = scaled(46, scale);
+    const int32_t x = mon.right < vertical.x + step + size.width ? vertical.x - step : vertical.x + step;
+    return kept_inside({x, vertical.y}, size, mon);
+}
+
+ToolbarPlacement place_toolbars(const Rect& selection, std::span<const Rect> monitors, const Rect& fallback,
+                                double scale) {
+    ToolbarPlacement p;
+    p.monitor = monitor_for(selection, monitors, fallback);
+    p.vertical = vertical_toolbar_position(selection, p.monitor, scale);
+    p.horizontal = horizontal_toolbar_position(selection, p.monitor, scale);
+    p.automation = automation_toolbar_position(p.vertical, p.monitor, scale);
+    return p;
+}
+
+ToolbarPosition tooltip_position(Point cursor, int32_t width, int32_t height, const Rect& mon, double scale) {
+    int32_t y = cursor.y - height - scaled(8, scale);
+    if (y < mon.top) y = cursor.y + scaled(20, scale);
+    return kept_inside({cursor.x, y}, {width, height}, mon);
 }
 
 Rect monitor_for(const Rect& area, std::span<const Rect> monitors, const Rect& fallback) {

@@ -64,11 +64,33 @@ struct ToolbarPosition {
     bool operator==(const ToolbarPosition&) const = default;
 };
 
-// Beside `selection` (in desktop coordinates) on `monitor`.
-ToolbarPosition vertical_toolbar_position(const Rect& selection, const Rect& monitor);
-ToolbarPosition horizontal_toolbar_position(const Rect& selection, const Rect& monitor);
-// Next to the vertical toolbar at `vertical`, on the side where the screen has room.
-ToolbarPosition automation_toolbar_position(ToolbarPosition vertical, const Rect& screen);
+// A toolbar's size in window pixels at the desktop's scale (1 at 96 dpi, 2 on a doubled desktop).
+struct ToolbarSize {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+ToolbarSize toolbar_size(ToolbarKind kind, double scale = 1.0);
+// A length of the toolbars' layout at the desktop's scale.
+int32_t scaled(int32_t length, double scale);
+
+// Beside `selection` (in desktop coordinates) on `monitor`, and always inside the monitor: where
+// neither side has room the toolbar is pushed back onto it.
+ToolbarPosition vertical_toolbar_position(const Rect& selection, const Rect& monitor, double scale = 1.0);
+ToolbarPosition horizontal_toolbar_position(const Rect& selection, const Rect& monitor, double scale = 1.0);
+// Next to the vertical toolbar at `vertical`, on the side where the monitor has room.
+ToolbarPosition automation_toolbar_position(ToolbarPosition vertical, const Rect& monitor, double scale = 1.0);
+
+// All three for a selection (desktop coordinates): on the monitor that holds most of it.
+struct ToolbarPlacement {
+    Rect monitor;
+    ToolbarPosition vertical, horizontal, automation;
+};
+ToolbarPlacement place_toolbars(const Rect& selection, std::span<const Rect> monitors, const Rect& fallback,
+                                double scale = 1.0);
+
+// The tooltip of `width` x `height` above the cursor, or below it where the monitor ends above;
+// inside the monitor either way.
+ToolbarPosition tooltip_position(Point cursor, int32_t width, int32_t height, const Rect& monitor, double scale = 1.0);
 
 // The monitor that holds most of `area` (the first one when none does); `fallback` without
 // monitors.
@@ -93,6 +115,10 @@ struct ToolbarEffects {
 // A click on a vertical or horizontal toolbar button, with the state locked: the mode gating,
 // then the action. Automation ids do nothing here.
 ToolbarEffects apply_toolbar_action(OverlayState& state, const ToolbarAction& action);
+
+// Leaves page-curve mode, baking the bend into the background (and the committed correction)
+// and, while recording, recording it.
+void leave_curve_mode(OverlayState& state);
 
 // Stores a colour chosen in the custom colour dialog.
 void set_custom_color(OverlayState& state, Rgb color);

@@ -261,10 +261,13 @@ bool draw_icon_shape(cairo_t* cr, IconKey icon) {
     }
 }
 
-ImageSurface render_icon(IconKey icon) {
-    ImageSurface surface(kIconSize, kIconSize);
+ImageSurface render_icon(IconKey icon, double scale) {
+    const int side = std::max(int(std::lround(kIconSize * scale)), 1);
+    ImageSurface surface(side, side);
     if (!surface.valid()) return surface;
     cairo_t* cr = cairo_create(surface.get());
+    // Drawn at the desktop's scale from the shapes, not enlarged from 24 x 24 pixels.
+    cairo_scale(cr, double(side) / kIconSize, double(side) / kIconSize);
     // Identical pixels on every machine: no hinting or subpixel choices enter plain paths.
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
     const bool known = draw_icon_shape(cr, icon);
@@ -274,10 +277,11 @@ ImageSurface render_icon(IconKey icon) {
     return surface;
 }
 
-ToolbarIcons load_icons() {
+ToolbarIcons load_icons(double scale) {
     ToolbarIcons icons;
+    icons.scale = scale;
     for (const IconKey& key : kAllIcons) {
-        ImageSurface s = render_icon(key);
+        ImageSurface s = render_icon(key, scale);
         if (!s.valid()) {
             LOG_WARN("⚠️ Failed to load toolbar icons: out of memory");
             return {};
@@ -291,7 +295,11 @@ ToolbarIcons load_icons() {
 void draw_icon(cairo_t* cr, const ImageSurface& icon, int x, int y, int size, uint8_t alpha) {
     if (!icon.valid()) return;
     cairo_save(cr);
-    cairo_set_source_surface(cr, icon.get(), x + (size - kIconSize) / 2, y + (size - kIconSize) / 2);
+    cairo_translate(cr, x + (size - kIconSize) / 2, y + (size - kIconSize) / 2);
+    // An icon drawn at the desktop's scale lands pixel for pixel on a context scaled alike.
+    const double k = double(icon.width()) / kIconSize;
+    if (k != 1.0) cairo_scale(cr, 1 / k, 1 / k);
+    cairo_set_source_surface(cr, icon.get(), 0, 0);
     cairo_paint_with_alpha(cr, alpha / 255.0);
     cairo_restore(cr);
 }

@@ -31,17 +31,20 @@ inline constexpr std::array<IconKey, 15> kAllIcons = {{
 // Draws one icon into the 24 x 24 square at the context's origin; false for an unknown key.
 bool draw_icon_shape(cairo_t* cr, IconKey icon);
 
-// One icon as a premultiplied surface; invalid for an unknown key.
-ImageSurface render_icon(IconKey icon);
+// One icon as a premultiplied surface of 24 x 24 times `scale` (the desktop's scale); invalid
+// for an unknown key.
+ImageSurface render_icon(IconKey icon, double scale = 1.0);
 
 // The two maps the toolbars paint from.
 struct ToolbarIcons {
     std::map<uint8_t, ImageSurface> tool_icons;
     std::map<uint8_t, ImageSurface> action_icons;
+    double scale = 1.0;
 };
-ToolbarIcons load_icons();
+ToolbarIcons load_icons(double scale = 1.0);
 
-// Paints an icon centred in a square button of `size` at (x, y) with a constant alpha 0..255.
+// Paints an icon centred in a square button of `size` at (x, y) with a constant alpha 0..255; an
+// icon rendered at a scale is drawn that much smaller, for a context scaled alike.
 void draw_icon(cairo_t* cr, const ImageSurface& icon, int x, int y, int size, uint8_t alpha);
 
 // All fifteen side by side, 360 x 24, as straight RGBA (a reference sheet).

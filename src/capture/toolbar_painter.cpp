@@ -234,7 +234,7 @@ void paint_automation(cairo_t* cr, const OverlayState& s) {
 
 Rgb colorref(uint32_t v) { return {uint8_t(v & 0xFF), uint8_t((v >> 8) & 0xFF), uint8_t((v >> 16) & 0xFF)}; }
 
-void paint_toolbar(cairo_t* cr, ToolbarKind kind, const OverlayState* state, const ToolbarIcons& icons) {
+void paint_toolbar(cairo_t* cr, ToolbarKind kind, const OverlayState* state, const ToolbarIcons& icons, double scale) {
     const int w = kind == ToolbarKind::horizontal ? kHorizontalToolbarWidth
                   : kind == ToolbarKind::vertical ? kVerticalToolbarWidth
                                                   : kAutomationToolbarWidth;
@@ -242,6 +242,7 @@ void paint_toolbar(cairo_t* cr, ToolbarKind kind, const OverlayState* state, con
                   : kind == ToolbarKind::vertical ? kVerticalToolbarHeight
                                                   : kAutomationToolbarHeight;
     cairo_save(cr);
+    cairo_scale(cr, scale, scale);
     background(cr, w, h);
     if (state) {
         switch (kind) {
@@ -253,12 +254,14 @@ void paint_toolbar(cairo_t* cr, ToolbarKind kind, const OverlayState* state, con
     cairo_restore(cr);
 }
 
-void paint_tooltip(cairo_t* cr, int width, int height, std::string_view text) {
+void paint_tooltip(cairo_t* cr, int window_width, int window_height, std::string_view text, double scale) {
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_scale(cr, scale, scale);
+    const double width = window_width / scale, height = window_height / scale;
     rounded(cr, 0, 0, width, height, 6);
     cairo_set_source_rgb(cr, 32 / 255.0, 32 / 255.0, 32 / 255.0);
     cairo_fill(cr);
@@ -270,7 +273,7 @@ void paint_tooltip(cairo_t* cr, int width, int height, std::string_view text) {
         PangoLayout* layout = label_layout(cr, text);
         int w = 0, h = 0;
         pango_layout_get_pixel_size(layout, &w, &h);
-        cairo_rectangle(cr, 10, 7, std::max(width - 20, 0), std::max(height - 14, 0));
+        cairo_rectangle(cr, 10, 7, std::max(width - 20, 0.0), std::max(height - 14, 0.0));
         cairo_clip(cr);
         cairo_set_source_rgb(cr, 220 / 255.0, 220 / 255.0, 220 / 255.0);
         cairo_move_to(cr, 10, std::floor(7 + (height - 14 - h) / 2.0));

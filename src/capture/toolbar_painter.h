@@ -17,13 +17,17 @@ namespace moxu::capture {
 Rgb colorref(uint32_t value);
 
 // Paints a whole toolbar of `kind` from the state; without a state (the overlay is closing)
-// only the background.
-void paint_toolbar(cairo_t* cr, ToolbarKind kind, const OverlayState* state, const ToolbarIcons& icons);
+// only the background. At the desktop's `scale` the window is that much larger (icons loaded at
+// the same scale).
+void paint_toolbar(cairo_t* cr, ToolbarKind kind, const OverlayState* state, const ToolbarIcons& icons,
+                   double scale = 1.0);
 
-// The tooltip box with its text (single line, left aligned, vertically centred).
-void paint_tooltip(cairo_t* cr, int width, int height, std::string_view text);
+// The tooltip box with its text (single line, left aligned, vertically centred), filling a window
+// of `width` x `height` at the desktop's `scale`.
+void paint_tooltip(cairo_t* cr, int width, int height, std::string_view text, double scale = 1.0);
 
-// The size of the tooltip's text; the tooltip window is (w + 20) x (h + 14).
+// The size of the tooltip's text at scale 1; the tooltip window is (w + 20) x (h + 14) times the
+// desktop's scale.
 struct LabelSize {
     int width = 0;
     int height = 0;

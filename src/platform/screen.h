@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -46,7 +47,17 @@ public:
     // The part of the virtual screen that panels and docks leave to windows, as the window
     // manager publishes it; nothing when no window manager does (a bare X server).
     virtual Result<std::optional<ScreenRect>> work_area() { return std::optional<ScreenRect>{}; }
+    // The desktop's scale for what the program draws itself (1 at 96 dpi, 2 on a doubled
+    // desktop), as GTK would take it: see ui_scale_from. 1 when the desktop says nothing.
+    virtual double ui_scale() { return 1.0; }
 };
+
+// The scale from what the desktop says, each absent when unsaid: the GDK_SCALE variable's text
+// (a whole number from 1), the XSETTINGS "Gdk/WindowScalingFactor" and "Xft/DPI" (in 1024ths of
+// a dot per inch). GDK_SCALE wins; then a window scaling factor above 1; then the DPI over 96 (a
+// desktop that scales by its font DPI alone). Kept between 1 and 4.
+double ui_scale_from(std::optional<std::string_view> gdk_scale, std::optional<int32_t> window_scaling_factor,
+                     std::optional<int32_t> xft_dpi);
 
 // The screen of the desktop session this process runs in.
 Result<std::unique_ptr<Screen>> open_screen();

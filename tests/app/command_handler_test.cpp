@@ -265,6 +265,17 @@ TEST_F(CommandHandlerTest, FullScreenFlowRunsTheOverlayStepsInOrder) {
     EXPECT_TRUE(logged(Level::info, "✅ Full-screen captured: 8x6 (mode: Save)"));
     EXPECT_TRUE(logged(Level::info, "Full-screen captured: 8x6 (mode: Save)"));
 
+    // Escape in the save dialog: nothing is saved automatically or filed.
+    calls_.calls.clear();
+    overlay_->save_error = "Save dialog cancelled";
+    run(Kind::ScreenCaptureFullScreen);
+    EXPECT_TRUE(calls_.has("save_dialog"));
+    EXPECT_FALSE(calls_.has("auto_save"));
+    EXPECT_FALSE(calls_.has("process_capture(Save,tray menu)"));
+    EXPECT_TRUE(logged(Level::warn, "Failed to capture full screen: Save dialog cancelled"));
+    overlay_->save_error.reset();
+    user_->notifications.clear();
+
     // Closed with Escape: a cancelled capture, told as such.
     calls_.calls.clear();
     overlay_->full_screen_result.reset();
@@ -327,6 +338,13 @@ TEST_F(OpenCaptureTest, DeletedFileReopensFromTheStoredImage) {
     EXPECT_TRUE(calls_.has("edit_image(5x4,0)"));
     EXPECT_TRUE(logged(Level::warn, "❌ Failed to edit capture: No region selected"));
     EXPECT_EQ(user_->notifications, (std::vector<std::string>{"Error / Failed to open editor"}));
+    EXPECT_TRUE(edited_files().empty());
+
+    // Escape in the editor's save dialog: nothing is kept, and it is no error.
+    user_->notifications.clear();
+    overlay_->edit_result = std::string("Save dialog cancelled");
+    run(TrayCommand::open_capture(id));
+    EXPECT_TRUE(user_->notifications.empty());
     EXPECT_TRUE(edited_files().empty());
 
     // Neither the file nor the stored bytes decode: the Part's failure.

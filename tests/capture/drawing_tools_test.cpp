@@ -78,7 +78,7 @@ TEST(DrawingTools, BlackStrokesShapesAndTextAreOpaqueBlack) {
     s.tool = DrawingTool::Text;
     on_mouse_press(s, 50, 50);
     on_text(s, "HHHH");
-    on_key(s, platform::key::enter, false);
+    on_key(s, platform::key::enter, 0u);
     size_t opaque_black = 0;
     for (int y = 50; y < 90; ++y)
         for (int x = 50; x < 150; ++x) opaque_black += layer_at(s, x, y) == 0xFF000000u;
@@ -97,15 +97,15 @@ TEST(DrawingTools, ElevenShapesThenElevenUndos) {
     }
     log::Capture logs;
     for (int i = 10; i >= 1; --i) {
-        on_key(s, 'z', true);
+        on_key(s, 'z', platform::kModControl);
         EXPECT_EQ(snapshot(), layers[size_t(i)]) << "undo " << 11 - i;
     }
-    on_key(s, 'z', true);
+    on_key(s, 'z', platform::kModControl);
     EXPECT_EQ(logs.count(log::Level::warn, "⚠️ Undo stack is empty - nothing to undo"), 1u);
     EXPECT_EQ(snapshot(), layers[1]) << "the eleventh undo changes nothing";
 
     // Redo walks forward again.
-    on_key(s, 'y', true);
+    on_key(s, 'y', platform::kModControl);
     EXPECT_EQ(snapshot(), layers[2]);
 }
 

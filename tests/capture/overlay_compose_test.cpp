@@ -9,6 +9,8 @@
 #include "capture/overlay_input.h"
 #include "capture/overlay_painter.h"
 #include "capture/overlay_test_support.h"
+#include "capture/overlay_toolbars.h"
+#include "image/image_geometry.h"
 
 namespace moxu::capture {
 namespace {
@@ -28,38 +30,199 @@ TEST(OverlayCompose, CopiesAreClampedAndOutsideIsOpaqueBlack) {
     EXPECT_EQ(outside[3], 255);
 }
 
-TEST(OverlayCompose, RotationComposesThePreviewedAreaWithItsDrawings) {
-    OverlayState s = make_state();
-    select(s, {100, 100, 400, 200});  // 300 x 100
-    s.color = {0, 0, 255};
-    s.thickness = 3;
-    on_mouse_press(s, 110, 110);  // a dot near the selection's top-left
-    on_mouse_release(s, 110, 110);
-    rotate_selection(s);
-    EXPECT_EQ(s.rotation, 1);
-    // Turned about its centre (250, 150): 100 wide, 300 high.
-    EXPECT_EQ(s.selection, (Rect{200, 0, 300, 300}));
-    ASSERT_TRUE(s.rotated_preview.valid());
-    EXPECT_EQ(s.rotated_preview.width(), 100);
+void drag(OverlayState& s, Point from, Point to) {
+    on_mouse_press(s, from.x, from.y);
+    on_mouse_move(s, (from.x + to.x) / 2, (from.y + to.y) / 2);
+    on_mouse_move(s, to.x, to.y);
+    on_mouse_release(s, to.x, to.y);
+}
 
+bool is_red(const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; }
+
+// The coordinate picture's pixel of the selection (100, 100)-(600, 400) that lands on (X, Y) of
+// its quarter turn: the area's (Y, 299 - X).
+void expect_turned_source(const uint8_t* p, int32_t X, int32_t Y, int tolerance = 0) {
+    EXPECT_NEAR(p[0], (100 + Y) & 0xFF, tolerance) << "at " << X << "," << Y;
+    EXPECT_NEAR(p[1], (100 + 299 - X) & 0xFF, tolerance) << "at " << X << "," << Y;
+}
+
+// After a turn the tools, the handles and the perspective work on the turned picture that is
+// shown, and the capture is what they made of it.
+TEST(OverlayRotation, EditsAfterATurnReachTheCapture) {
+    const auto rotated = [] {
+        OverlayState s = make_state(1000, 800);
+        select(s, {100, 100, 600, 400});  // 500 x 300 around (350, 250)
+        s.color = {0, 0, 255};
+        on_mouse_press(s, 110, 110);  // a dot near the top-left corner, before the turn
+        on_mouse_release(s, 110, 110);
+        s.color = {255, 0, 0};
+        rotate_selection(s);
+        return s;
+    };
+    {
+        SCOPED_TRACE("the turn itself");
+        OverlayState s = rotated();
+        EXPECT_EQ(s.rotation, 1);
+        EXPECT_EQ(s.selection, (Rect{200, 0, 500, 500}));
+        EXPECT_EQ(test::layer_at(s, 110, 110), 0u);
+        EXPECT_EQ(test::layer_at(s, 200 + 289, 10) & 0xFFFFFF, 0x0000FFu) << "the dot turned with the picture";
+        auto image = capture_region_with_drawings(s);
+        ASSERT_TRUE(image);
+        ASSERT_EQ(image->width, 300u);
+        ASSERT_EQ(image->height, 500u);
+        for (const auto& [X, Y] : {std::pair{0, 0}, std::pair{299, 499}, std::pair{40, 70}, std::pair{150, 250}})
+            expect_turned_source(image->pixel(uint32_t(X), uint32_t(Y)), X, Y);
+        EXPECT_EQ(image->pixel(289, 10)[2], 255);
+    }
+    {
+        SCOPED_TRACE("a horizontal stroke after the turn is shown and captured horizontal");
+        OverlayState s = rotated();
+        drag(s, {250, 300}, {450, 300});
+        ImageSurface frame(s.width(), s.height());
+        OverlayPainter().paint(s, frame);
+        const RgbaImage shown = frame.copy_rgba({350, 300, 351, 301});
+        EXPECT_TRUE(is_red(shown.pixel(0, 0))) << "visible while drawn";
+        auto image = capture_region_with_drawings(s);
+        ASSERT_TRUE(image);
+        ASSERT_EQ(image->width, 300u);
+        for (uint32_t x : {60u, 150u, 240u}) EXPECT_TRUE(is_red(image->pixel(x, 300))) << x;
+        EXPECT_FALSE(is_red(image->pixel(150, 200))) << "not a vertical line";
+        EXPECT_FALSE(is_red(image->pixel(150, 400)));
+    }
+    {
+        SCOPED_TRACE("resizing after the turn sizes the capture");
+        OverlayState s = rotated();
+        drag(s, {350, 500}, {350, 600});  // the bottom handle
+        EXPECT_EQ(s.selection, (Rect{200, 0, 500, 600}));
+        auto image = capture_region_with_drawings(s);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width, 300u);
+        EXPECT_EQ(image->height, 600u);
+        expect_turned_source(image->pixel(150, 250), 150, 250);
+    }
+    {
+        SCOPED_TRACE("the perspective after the turn corrects the turned picture once");
+        OverlayState s = rotated();
+        apply_toolbar_action(s, toolbar_action_for(2030));
+        ASSERT_TRUE(s.perspective_editing);
+        auto image = capture_region_with_drawings(s);
+        ASSERT_TRUE(image);
+        ASSERT_EQ(image->width, 300u);
+        ASSERT_EQ(image->height, 500u);
+        expect_turned_source(image->pixel(150, 250), 150, 250, 2);
+        expect_turned_source(image->pixel(20, 480), 20, 480, 2);
+        ASSERT_TRUE(commit_perspective(s));
+        auto committed = capture_region_with_drawings(s);
+        ASSERT_TRUE(committed);
+        EXPECT_TRUE(*committed == *image);
+    }
+}
+
+TEST(OverlayRotation, FourTurnsGiveBackThePicture) {
+    OverlayState s = make_state(1000, 800);
+    select(s, {350, 350, 650, 450});
+    const RgbaImage before = s.background.copy_rgba({0, 0, 1000, 800});
+    const RgbaImage area = *capture_region_with_drawings(s);
+    for (int i = 0; i < 4; ++i) rotate_selection(s);
+    EXPECT_EQ(s.rotation, 0);
+    EXPECT_EQ(s.selection, (Rect{350, 350, 650, 450}));
+    EXPECT_TRUE(*capture_region_with_drawings(s) == area);
+    // Only the turned rectangle (450, 250)-(550, 550) took other pixels on the way.
+    const RgbaImage after = s.background.copy_rgba({0, 0, 1000, 800});
+    EXPECT_TRUE(after.pixel(0, 0)[0] == before.pixel(0, 0)[0]);
+    EXPECT_TRUE(s.background.copy_rgba({350, 350, 650, 450}) == area);
+}
+
+TEST(OverlayRotation, ATurnNearTheEdgeStaysOnTheScreen) {
+    OverlayState s = make_state(1000, 800);
+    select(s, {0, 700, 300, 780});  // turned about its centre it would reach y = 590..890
+    const RgbaImage area = *capture_region_with_drawings(s);
+    rotate_selection(s);
+    EXPECT_EQ(s.selection, (Rect{110, 500, 190, 800}));
     auto image = capture_region_with_drawings(s);
     ASSERT_TRUE(image);
-    ASSERT_EQ(image->width, 100u);
-    ASSERT_EQ(image->height, 300u);
-    // A quarter turn clockwise: the source pixel (x, y) of the saved area lands at (99 - y, x).
-    for (const auto& [x, y] : {std::pair{250, 50}, std::pair{0, 0}, std::pair{299, 99}, std::pair{40, 70}}) {
-        const uint8_t* p = image->pixel(uint32_t(99 - y), uint32_t(x));
-        EXPECT_EQ(p[0], uint8_t(100 + x));
-        EXPECT_EQ(p[1], uint8_t(100 + y));
-    }
-    const uint8_t* dot = image->pixel(99 - 10, 10);
-    EXPECT_EQ(dot[2], 255) << "the drawing turns with the area";
-    EXPECT_EQ(dot[0], 0);
+    EXPECT_TRUE(*image == moxu::image_geometry::rotate_quarter_turns(area, 1));
+}
 
-    for (int i = 0; i < 3; ++i) rotate_selection(s);
-    EXPECT_EQ(s.rotation, 0);
-    EXPECT_EQ(s.selection, (Rect{100, 100, 400, 200}));
-    EXPECT_FALSE(s.rotation_saved_rect);
+// A turn that does not fit the screen shows the turned picture fitted to it; the capture keeps
+// its full size, with what is drawn afterwards scaled into it.
+TEST(OverlayRotation, ATurnLargerThanTheScreenIsShownFittedAndCapturedWhole) {
+    OverlayState s = make_state(640, 400);
+    select(s, {0, 50, 600, 350});  // 600 x 300: turned 300 x 600, taller than the screen
+    const RgbaImage area = *capture_region_with_drawings(s);
+    rotate_selection(s);
+    EXPECT_LT(s.image_scale, 1.0);
+    EXPECT_LE(s.selection.height(), 400);
+    auto image = capture_region_with_drawings(s);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(*image == moxu::image_geometry::rotate_quarter_turns(area, 1));
+
+    const Rect shown = s.selection;
+    const int32_t y = (shown.top + shown.bottom) / 2;
+    drag(s, {shown.left + 10, y}, {shown.right - 10, y});
+    auto drawn = capture_region_with_drawings(s);
+    ASSERT_TRUE(drawn);
+    ASSERT_EQ(drawn->width, 300u);
+    ASSERT_EQ(drawn->height, 600u);
+    EXPECT_TRUE(is_red(drawn->pixel(150, 300)));
+    EXPECT_FALSE(is_red(drawn->pixel(150, 200)));
+}
+
+// An image larger than the screen is shown shrunk, but captured from its own pixels.
+TEST(OverlayCompose, AShrunkImageIsCapturedAtItsOwnResolution) {
+    const RgbaImage big = moxu::test::random_image(1000, 750, 11);
+    OverlayState s;
+    s.screen_rect = {0, 0, 480, 270};
+    display_image(s, big);
+    ASSERT_DOUBLE_EQ(s.image_scale, 0.36);
+    ASSERT_EQ(s.selection, (Rect{60, 0, 420, 270}));
+    auto whole = capture_region_with_drawings(s);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(*whole == big);
+
+    // A stroke across the middle of the view lands across the middle of the picture, as thick as
+    // it looked (4 view pixels: about 11 of the picture's).
+    s.thickness = 4;
+    drag(s, {125, 135}, {350, 135});
+    auto drawn = capture_region_with_drawings(s);
+    ASSERT_TRUE(drawn);
+    ASSERT_EQ(drawn->width, 1000u);
+    ASSERT_EQ(drawn->height, 750u);
+    for (uint32_t y : {372u, 375u, 378u}) EXPECT_TRUE(is_red(drawn->pixel(500, y))) << y;
+    EXPECT_FALSE(is_red(drawn->pixel(500, 360)));
+    EXPECT_TRUE(std::equal(drawn->pixel(0, 0), drawn->pixel(0, 350), big.pixel(0, 0))) << "the rest is untouched";
+
+    // A part of it: the selection's pixels of the picture.
+    s.selection = {150, 0, 250, 90};  // the picture's (250, 0)-(528, 250)
+    auto part = capture_region_with_drawings(s);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->width, 278u);
+    EXPECT_EQ(part->height, 250u);
+    EXPECT_TRUE(std::equal(part->pixel(0, 10), part->pixel(0, 11), big.pixel(250, 10)));
+
+    // The perspective of the whole view is the whole picture, at full size, committed too.
+    s.selection = {60, 0, 420, 270};
+    s.perspective_editing = true;
+    s.adj_corners = {Point{60, 0}, Point{420, 0}, Point{420, 270}, Point{60, 270}};
+    auto corrected = capture_region_with_drawings(s);
+    ASSERT_TRUE(corrected);
+    EXPECT_EQ(corrected->width, 1000u);
+    EXPECT_EQ(corrected->height, 750u);
+    ASSERT_TRUE(commit_perspective(s));
+    EXPECT_EQ(s.committed_image_rect, (Rect{60, 0, 420, 270})) << "shown at the view's scale";
+    auto committed = capture_region_with_drawings(s);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->width, 1000u);
+    EXPECT_EQ(committed->height, 750u);
+
+    // A turn of the shrunk picture turns the picture itself.
+    uncommit_perspective(s);
+    s.perspective_editing = false;
+    rotate_selection(s);
+    auto turned = capture_region_with_drawings(s);
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->width, 750u);
+    EXPECT_EQ(turned->height, 1000u);
 }
 
 TEST(OverlayCompose, CommitKeepsLaterDrawingsAndSwitchingOffRestoresTheBackground) {

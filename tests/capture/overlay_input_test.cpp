@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "capture/drawing_tools.h"
+#include "capture/overlay_compose.h"
 #include "capture/overlay_hooks.h"
+#include "capture/overlay_toolbars.h"
 #include "capture/overlay_test_support.h"
 #include "core/log.h"
 #include "platform/input_types.h"
@@ -36,6 +38,9 @@ TEST(OverlaySelection, NewSelectionByDragFinishesOrCancels) {
         {"10 by 10 finishes", {50, 50}, {60, 60}, false, true, {50, 50, 60, 60}},
         {"dragged up-left is normalised", {300, 200}, {100, 120}, false, true, {100, 120, 300, 200}},
         {"a click is too small", {70, 70}, {70, 70}, true, false, {70, 70, 70, 70}},
+        // The empty selection (0, 0, 0, 0) has no handles to grab there.
+        {"from the desktop's top-left corner", {0, 0}, {200, 150}, false, true, {0, 0, 200, 150}},
+        {"from next to the desktop's corner", {3, 2}, {200, 150}, false, true, {3, 2, 200, 150}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,11 +70,18 @@ TEST(OverlaySelection, PressOnTheEdgeIsInsideAndOutsideDependsOnFinishedSelectio
     EXPECT_EQ(s.selection, (Rect{100, 100, 300, 200}));
     EXPECT_EQ(logs.count(log::Level::warn, "Selection already finalized. Press ESC to redraw."), 1u);
 
-    // Before a selection is finished the same press starts a new one there.
-    s.selection_done = false;
-    on_mouse_press(s, 160, 99);
-    EXPECT_TRUE(s.selecting);
-    EXPECT_EQ(s.selection, (Rect{160, 99, 160, 99}));
+    // Before a selection is finished the same press starts a new one there, and so does a press
+    // inside or on a handle of the old rectangle (a recorded step left it behind).
+    for (const Point p : {Point{160, 99}, Point{160, 150}, Point{100, 100}}) {
+        s.selection = {100, 100, 300, 200};
+        s.selecting = false;
+        s.selection_done = false;
+        on_mouse_press(s, p.x, p.y);
+        EXPECT_TRUE(s.selecting);
+        EXPECT_FALSE(s.adjusting);
+        EXPECT_FALSE(s.drawing);
+        EXPECT_EQ(s.selection, (Rect{p.x, p.y, p.x, p.y}));
+    }
 }
 
 TEST(OverlaySelection, HandleRectanglesAndHitTests) {
@@ -217,13 +229,13 @@ TEST(OverlayKeys, EnterOnBlankTextKeepsTheEntryAndEscCancels) {
     s.tool = DrawingTool::Text;
     on_mouse_press(s, 120, 120);
     on_text(s, "   ");
-    on_key(s, platform::key::enter, false);
+    on_key(s, platform::key::enter, 0u);
     EXPECT_TRUE(s.text_active) << "a blank entry stays open";
     EXPECT_FALSE(s.finished);
 
     log::Capture logs;
     on_text(s, "hi");
-    on_key(s, platform::key::enter, false);
+    on_key(s, platform::key::enter, 0u);
     EXPECT_FALSE(s.text_active);
     EXPECT_FALSE(s.finished) << "Enter finishes the text, not the capture";
     EXPECT_EQ(logs.count(log::Level::info, "✅ Text finalized: 5 chars"), 1u) << "text is logged by length";
@@ -231,11 +243,11 @@ TEST(OverlayKeys, EnterOnBlankTextKeepsTheEntryAndEscCancels) {
 
     on_mouse_press(s, 150, 150);
     on_text(s, "gone");
-    on_key(s, platform::key::escape, false);
+    on_key(s, platform::key::escape, 0u);
     EXPECT_FALSE(s.text_active);
     EXPECT_EQ(s.text_input, "");
     EXPECT_FALSE(s.finished);
-    on_key(s, platform::key::escape, false);
+    on_key(s, platform::key::escape, 0u);
     EXPECT_TRUE(s.finished);
     EXPECT_FALSE(s.result_image);
 }
@@ -244,15 +256,20 @@ TEST(OverlayKeys, ConfirmationsByKey) {
     const struct {
         const char* name;
         uint32_t key;
-        bool ctrl;
+        uint32_t modifiers;
         CaptureMode mode;
         bool result, save, copied;
     } cases[] = {
-        {"Enter", platform::key::enter, false, CaptureMode::None, true, false, false},
-        {"keypad Enter", 0xff8d, false, CaptureMode::None, true, false, false},
-        {"Ctrl+C", 'c', true, CaptureMode::Copy, true, false, true},
-        {"Ctrl+S", 's', true, CaptureMode::Save, false, true, false},
-        {"C alone", 'c', false, CaptureMode::None, false, false, false},
+        {"Enter", platform::key::enter, 0, CaptureMode::None, true, false, false},
+        {"keypad Enter", 0xff8d, 0, CaptureMode::None, true, false, false},
+        {"Ctrl+C", 'c', platform::kModControl, CaptureMode::Copy, true, false, true},
+        {"Ctrl+S", 's', platform::kModControl, CaptureMode::Save, false, true, false},
+        {"C alone", 'c', 0, CaptureMode::None, false, false, false},
+        // The capture hotkey, which the overlay's grab keeps from the desktop, does nothing here.
+        {"Ctrl+Shift+S", 's', platform::kModControl | platform::kModShift, CaptureMode::None, false, false, false},
+        {"Ctrl+Alt+C", 'c', platform::kModControl | platform::kModAlt, CaptureMode::None, false, false, false},
+        {"Ctrl+Super+S", 's', platform::kModControl | platform::kModSuper, CaptureMode::None, false, false, false},
+        {"Shift+S", 's', platform::kModShift, CaptureMode::None, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +277,7 @@ TEST(OverlayKeys, ConfirmationsByKey) {
         RecordingHooks hooks;
         s.hooks = &hooks;
         select(s, {10, 20, 110, 70});
-        on_key(s, c.key, c.ctrl);
+        on_key(s, c.key, c.modifiers);
         EXPECT_EQ(s.finished, c.result || c.save);
         EXPECT_EQ(s.mode, c.mode);
         EXPECT_EQ(s.result_image.has_value(), c.result);
@@ -276,18 +293,99 @@ TEST(OverlayKeys, ConfirmationsByKey) {
     }
 }
 
+TEST(OverlayKeys, UndoAndRedoTakeCtrlAlone) {
+    OverlayState s = make_state();
+    select(s, {0, 0, 640, 400});
+    drag(s, {100, 100}, {200, 100});
+    ASSERT_NE(test::layer_at(s, 150, 100), 0u);
+    on_key(s, 'z', platform::kModControl | platform::kModShift);
+    EXPECT_NE(test::layer_at(s, 150, 100), 0u) << "Ctrl+Shift+Z is not undo";
+    on_key(s, 'z', platform::kModControl);
+    EXPECT_EQ(test::layer_at(s, 150, 100), 0u);
+    on_key(s, 'y', platform::kModControl | platform::kModAlt);
+    EXPECT_EQ(test::layer_at(s, 150, 100), 0u) << "Ctrl+Alt+Y is not redo";
+    on_key(s, 'y', platform::kModControl);
+    EXPECT_NE(test::layer_at(s, 150, 100), 0u);
+}
+
+// Typed text still open when the capture is confirmed is part of it, by every way to confirm.
+TEST(OverlayKeys, ConfirmingWithTheTextEntryOpenKeepsTheText) {
+    const struct {
+        const char* name;
+        uint32_t key;    // with Ctrl
+        uint32_t button;  // or a toolbar button
+        CaptureMode mode;
+    } cases[] = {
+        {"Ctrl+C", 'c', 0, CaptureMode::Copy},
+        {"Ctrl+S", 's', 0, CaptureMode::Save},
+        {"toolbar Save", 0, 1003, CaptureMode::Save},
+        {"toolbar Copy", 0, 1004, CaptureMode::Copy},
+        {"toolbar OCR", 0, 1005, CaptureMode::Ocr},
+    };
+    const auto changed_pixels = [](const RgbaImage& a, const RgbaImage& b) {
+        size_t n = 0;
+        for (size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); i += 4)
+            if (!std::equal(&a.pixels[i], &a.pixels[i] + 4, &b.pixels[i])) ++n;
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverlayState s = make_state();
+        s.color = {0, 0, 0};
+        s.thickness = 4;
+        select(s, {100, 100, 400, 300});
+        s.tool = DrawingTool::Text;
+        on_mouse_press(s, 120, 120);
+        on_mouse_release(s, 120, 120);
+        on_text(s, "Hello");
+        if (c.button)
+            apply_toolbar_action(s, toolbar_action_for(c.button));
+        else
+            on_key(s, c.key, platform::kModControl);
+        EXPECT_FALSE(s.text_active);
+        EXPECT_EQ(s.mode, c.mode);
+        const auto& image = c.mode == CaptureMode::Save ? s.save_image : s.result_image;
+        ASSERT_TRUE(image);
+        EXPECT_GT(changed_pixels(*image, s.background.copy_rgba(s.selection)), 50u) << "the text is in the capture";
+    }
+}
+
+// A bend still being made is what the screen shows; confirming returns it, as the curve button
+// would have baked it.
+TEST(OverlayKeys, ConfirmingInCurveModeReturnsTheBentArea) {
+    for (const uint32_t key : {uint32_t('c'), uint32_t('s'), platform::key::enter}) {
+        SCOPED_TRACE(key);
+        OverlayState s = make_state();
+        select(s, {100, 100, 400, 300});
+        apply_toolbar_action(s, toolbar_action_for(2009));
+        ASSERT_TRUE(s.curve_mode);
+        s.curve_top = 40;
+        s.curve_side = -25;
+        preview_arc_dewarp(s, false);
+        ASSERT_TRUE(s.curve_preview.valid());
+        s.curve_preview.flush();
+        const RgbaImage shown = s.curve_preview.copy_rgba({0, 0, 300, 200});
+        on_key(s, key, key == platform::key::enter ? 0u : uint32_t(platform::kModControl));
+        const auto& image = key == 's' ? s.save_image : s.result_image;
+        ASSERT_TRUE(image);
+        EXPECT_TRUE(*image == shown);
+        EXPECT_FALSE(*image == s.background.copy_rgba({0, 0, 300, 200}));
+        EXPECT_FALSE(s.curve_mode);
+    }
+}
+
 TEST(OverlayKeys, CtrlCWorksWhileTextEntryIsOpenAndFailedComposeCancels) {
     OverlayState s = make_state();
     select(s, {10, 20, 110, 70});
     s.tool = DrawingTool::Text;
     on_mouse_press(s, 30, 30);
-    on_key(s, 'c', true);
+    on_key(s, 'c', platform::kModControl);
     EXPECT_TRUE(s.finished);
     EXPECT_TRUE(s.result_image);
 
     OverlayState empty = make_state();
     select(empty, {10, 20, 10, 70});  // zero width: composing fails
-    on_key(empty, platform::key::enter, false);
+    on_key(empty, platform::key::enter, 0u);
     EXPECT_TRUE(empty.finished);
     EXPECT_FALSE(empty.result_image) << "the overlay closes as cancelled";
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "capture/overlay_test_support.h"
 #include "core/log.h"
 
@@ -63,6 +66,86 @@ TEST(ToolbarPlacement, MonitorChoiceAndAutomationSide) {
     EXPECT_EQ(automation_toolbar_position({520, 100}, fallback), (ToolbarPosition{566, 100}));
     EXPECT_EQ(automation_toolbar_position({3780, 100}, fallback), (ToolbarPosition{3734, 100}));
     EXPECT_EQ(automation_toolbar_position({3752, 100}, fallback), (ToolbarPosition{3798, 100})) << "3840 == 3752 + 88";
+}
+
+bool inside(const Rect& r, const Rect& monitor) {
+    return r.left >= monitor.left && r.top >= monitor.top && r.right <= monitor.right && r.bottom <= monitor.bottom;
+}
+
+Rect bar_rect(ToolbarPosition at, ToolbarKind kind, double scale) {
+    const ToolbarSize size = toolbar_size(kind, scale);
+    return {at.x, at.y, at.x + size.width, at.y + size.height};
+}
+
+// Whatever the selection and the monitors, every toolbar lies wholly on one monitor.
+TEST(ToolbarPlacement, EveryToolbarLiesInsideAMonitor) {
+    // Measured on a real desktop: 1920 x 1080 and 1280 x 720 to its lower right.
+    const std::vector<Rect> lower_right = {{0, 0, 1920, 1080}, {1920, 360, 3200, 1080}};
+    const std::vector<Rect> upper_right = {{0, 0, 1920, 1080}, {1920, 0, 3200, 720}};
+    const std::vector<Rect> left_of = {{0, 0, 1920, 1080}, {-1280, 0, 0, 720}};
+    const std::vector<Rect> short_one = {{0, 0, 1280, 400}};
+    const struct Case {
+        const char* name;
+        std::vector<Rect> monitors;
+        Rect selection;
+    } cases[] = {
+        {"full screen over unequal monitors, second below right", lower_right, {0, 0, 3200, 1080}},
+        {"full screen over unequal monitors, second above right", upper_right, {0, 0, 3200, 1080}},
+        {"full screen with a monitor left of the primary", left_of, {-1280, 0, 1920, 1080}},
+        {"taller than the second monitor, from the primary", upper_right, {1800, 0, 2600, 1000}},
+        {"taller than the second monitor, mostly on the primary", lower_right, {1500, 50, 2500, 1000}},
+        {"taller than its monitor", short_one, {100, 0, 600, 400}},
+        {"wide, from x < 42, reaching the second monitor", lower_right, {10, 100, 2500, 500}},
+        {"wide, from x < 42", {{0, 0, 1920, 1080}}, {10, 100, 1910, 500}},
+        {"whole monitor", {{0, 0, 1920, 1080}}, {0, 0, 1920, 1080}},
+        {"past the second monitor's bottom", upper_right, {2000, 600, 2400, 900}},
+        {"outside every monitor", lower_right, {1950, 10, 2100, 200}},
+    };
+    for (const Case& c : cases) {
+        for (const double scale : {1.0, 1.5, 2.0}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(scale));
+            const ToolbarPlacement at = place_toolbars(c.selection, c.monitors, {-1280, 0, 3200, 1080}, scale);
+            EXPECT_TRUE(std::find(c.monitors.begin(), c.monitors.end(), at.monitor) != c.monitors.end());
+            const bool tall_enough = at.monitor.height() >= toolbar_size(ToolbarKind::vertical, scale).height;
+            if (tall_enough) {
+                EXPECT_TRUE(inside(bar_rect(at.vertical, ToolbarKind::vertical, scale), at.monitor));
+            } else {
+                // A monitor lower than the toolbar: it starts at the monitor's top, across it.
+                EXPECT_EQ(at.vertical.y, at.monitor.top);
+            }
+            EXPECT_TRUE(inside(bar_rect(at.horizontal, ToolbarKind::horizontal, scale), at.monitor));
+            EXPECT_TRUE(inside(bar_rect(at.automation, ToolbarKind::automation, scale), at.monitor));
+        }
+    }
+    // Where there is room the rules stand as they are: beside the selection, 20 pixels out.
+    const ToolbarPlacement roomy = place_toolbars({100, 100, 500, 400}, lower_right, {0, 0, 3200, 1080});
+    EXPECT_EQ(roomy.vertical, (ToolbarPosition{520, 100}));
+    EXPECT_EQ(roomy.horizontal, (ToolbarPosition{193, 420}));
+    EXPECT_EQ(roomy.automation, (ToolbarPosition{566, 100}));
+    const ToolbarPlacement doubled = place_toolbars({100, 100, 500, 400}, lower_right, {0, 0, 3200, 1080}, 2.0);
+    EXPECT_EQ(doubled.vertical, (ToolbarPosition{540, 86})) << "994 high: raised to end at the bottom";
+    EXPECT_EQ(doubled.horizontal, (ToolbarPosition{87, 440}));
+}
+
+TEST(ToolbarPlacement, TooltipStaysOnItsMonitor) {
+    const Rect m{0, 0, 1920, 1080};
+    const struct {
+        const char* name;
+        Point cursor;
+        ToolbarPosition at;
+    } cases[] = {
+        {"above the cursor", {500, 300}, {500, 300 - 30 - 8}},
+        {"near the top: below the cursor", {500, 10}, {500, 30}},
+        {"near the right edge", {1900, 300}, {1920 - 120, 262}},
+        {"near the bottom right", {1919, 1079}, {1800, 1041}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolbarPosition at = tooltip_position(c.cursor, 120, 30, m);
+        EXPECT_EQ(at, c.at);
+        EXPECT_TRUE(inside({at.x, at.y, at.x + 120, at.y + 30}, m));
+    }
+    EXPECT_EQ(tooltip_position({500, 10}, 240, 60, m, 2.0), (ToolbarPosition{500, 50}));
 }
 
 TEST(ToolbarHitTest, EveryButtonCentreAndEdgesAndGaps) {
@@ -223,7 +306,6 @@ TEST(ToolbarActions, FourRotationsRestoreTheRectangle) {
     apply_toolbar_action(s, toolbar_action_for(2031));
     EXPECT_EQ(s.rotation, 0);
     EXPECT_EQ(s.selection, r);
-    EXPECT_FALSE(s.rotation_saved_rect);
 }
 
 TEST(ToolbarActions, CurveExitRecordsApplyCurveAndBakes) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "capture/overlay_painter.h"
 #include "capture/overlay_test_support.h"
 #include "capture/toolbar_icons.h"
 #include "capture/toolbar_painter.h"
@@ -70,14 +71,12 @@ TEST(ToolbarIcons, EveryIconIsDrawnAndDistinct) {
 }
 
 // The toolbar painted into an image, as its window would show it.
-RgbaImage paint(ToolbarKind kind, const OverlayState* state, const ToolbarIcons& icons) {
-    const int w = kind == ToolbarKind::horizontal ? kHorizontalToolbarWidth : kVerticalToolbarWidth;
-    const int h = kind == ToolbarKind::horizontal ? kHorizontalToolbarHeight
-                  : kind == ToolbarKind::vertical ? kVerticalToolbarHeight
-                                                  : kAutomationToolbarHeight;
+RgbaImage paint(ToolbarKind kind, const OverlayState* state, const ToolbarIcons& icons, double scale = 1.0) {
+    const ToolbarSize size = toolbar_size(kind, scale);
+    const int w = size.width, h = size.height;
     ImageSurface surface(w, h);
     cairo_t* cr = cairo_create(surface.get());
-    paint_toolbar(cr, kind, state, icons);
+    paint_toolbar(cr, kind, state, icons, scale);
     cairo_destroy(cr);
     surface.flush();
     return surface.copy_rgba({0, 0, w, h});
@@ -145,6 +144,77 @@ TEST(ToolbarPainting, AutomationButtonsFollowTheRecorder) {
     EXPECT_EQ(at(rec, 8, 10), colorref(0x7ACC00)) << "folder chosen";
     EXPECT_EQ(at(rec, 8, 45), colorref(0x2222AA)) << "recording";
     EXPECT_EQ(at(rec, 8, 115), colorref(0x226622)) << "run with a folder";
+}
+
+// What we draw ourselves at the desktop's scale, pixel for pixel against references rendered
+// headless (MOXU_REGENERATE_REFERENCE=1 writes them anew).
+void expect_reference(const RgbaImage& image, const std::string& name) {
+    const fs::path path = fs::path(MOXU_TEST_REFERENCE_DIR) / name;
+    if (const char* regen = std::getenv("MOXU_REGENERATE_REFERENCE"); regen && std::string(regen) == "1") {
+        auto png = image_io::encode_png(image);
+        ASSERT_TRUE(png);
+        AtomicWriteOptions options;
+        options.mode = 0644;
+        ASSERT_TRUE(write_file_atomically(path, *png, options));
+        return;
+    }
+    auto reference = image_io::load(path);
+    ASSERT_TRUE(reference) << "missing reference " << path << "; run with MOXU_REGENERATE_REFERENCE=1";
+    ASSERT_EQ(reference->width, image.width) << name;
+    ASSERT_EQ(reference->height, image.height) << name;
+    size_t differing = 0;
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
+        if (image.pixels[i + 3] == 0 && reference->pixels[i + 3] == 0) continue;
+        if (!std::equal(image.pixels.begin() + i, image.pixels.begin() + i + 4, reference->pixels.begin() + i)) ++differing;
+    }
+    EXPECT_EQ(differing, 0u) << name;
+}
+
+TEST(ToolbarPainting, DoubledDesktopDrawsEverythingTwiceAsLarge) {
+    const ToolbarIcons icons = load_icons(2.0);
+    ASSERT_EQ(icons.tool_icons.at(0).width(), 48) << "icons drawn at the scale, not enlarged";
+    OverlayState s = test::make_state();
+    s.tool = DrawingTool::Highlighter;
+    s.hovered_button = 1004;
+    const RgbaImage vertical = paint(ToolbarKind::vertical, &s, icons, 2.0);
+    const RgbaImage horizontal = paint(ToolbarKind::horizontal, &s, icons, 2.0);
+    ASSERT_EQ(vertical.width, 84u);
+    ASSERT_EQ(vertical.height, 994u);
+    ASSERT_EQ(horizontal.width, 426u);
+    ASSERT_EQ(horizontal.height, 84u);
+    // The 1x layout's points, doubled.
+    const RgbaImage single = paint(ToolbarKind::vertical, &s, load_icons(), 1.0);
+    for (const auto& [x, y] : {std::pair{10, 36}, std::pair{10, 6}, std::pair{13, 332}, std::pair{20, 246},
+                               std::pair{10, 365}, std::pair{30, 300}}) {
+        EXPECT_EQ(at(vertical, uint32_t(2 * x), uint32_t(2 * y)), at(single, uint32_t(x), uint32_t(y))) << x << "," << y;
+    }
+    expect_reference(vertical, "toolbar_vertical_2x.png");
+    expect_reference(horizontal, "toolbar_horizontal_2x.png");
+
+    const LabelSize text = measure_tooltip_text("Caneta (P)");
+    const int tw = scaled(text.width + 20, 2.0), th = scaled(text.height + 14, 2.0);
+    ImageSurface tip(tw, th);
+    cairo_t* cr = cairo_create(tip.get());
+    paint_tooltip(cr, tw, th, "Caneta (P)", 2.0);
+    cairo_destroy(cr);
+    tip.flush();
+    expect_reference(tip.copy_rgba({0, 0, tw, th}), "tooltip_2x.png");
+
+    // The selection's size label, 2 x (100 x 20) at (5, -25) x 2 from the selection's corner.
+    OverlayState o = test::make_state(400, 300);
+    test::select(o, {40, 80, 340, 280});
+    o.ui_scale = 2.0;
+    ImageSurface frame(400, 300);
+    OverlayPainter().paint(o, frame);
+    const RgbaImage label = frame.copy_rgba({40, 20, 260, 80});
+    EXPECT_EQ(at(label, 12, 12), (Rgb{0, 0, 0})) << "the box starts at (50, 30)";
+    EXPECT_EQ(at(label, 208, 48), (Rgb{0, 0, 0})) << "and ends at (250, 70)";
+    EXPECT_NE(at(label, 212, 52), (Rgb{0, 0, 0}));
+    expect_reference(label, "size_label_2x.png");
+    // Its repaint bounds hold it.
+    const Rect bounds = painted_bounds(o);
+    EXPECT_LE(bounds.top, 30);
+    EXPECT_GE(bounds.right, 250);
 }
 
 }  // namespace

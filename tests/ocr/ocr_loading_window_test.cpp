@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+
+#include "image/image_io.h"
 
 namespace moxu::ocr_loading_window {
 namespace {
@@ -78,10 +82,10 @@ bool near(uint32_t v, uint32_t target) {
 // The popup painted at `progress` into an image of its size.
 class Painted {
 public:
-    Painted(uint32_t progress, bool dark, int width = kWidth, int height = kHeight)
+    Painted(uint32_t progress, bool dark, int width = kWidth, int height = kHeight, double scale = 1.0)
         : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height)) {
         cairo_t* cr = cairo_create(surface_);
-        paint(cr, width, height, progress, dark);
+        paint(cr, width, height, progress, dark, scale);
         cairo_destroy(cr);
         cairo_surface_flush(surface_);
     }
@@ -135,6 +139,41 @@ TEST(OcrLoadingWindow, PercentageTurnsWhiteFromTwentyOnePercent) {
     EXPECT_GT(at20.count(12, 34, 288, 52, title), 10u);
     EXPECT_GT(at21.count(12, 34, 288, 52, white), 10u);
     EXPECT_EQ(at21.count(12, 34, 288, 52, title), 0u);
+}
+
+// On a doubled desktop the popup is twice as large, and so are its margins; what it paints is
+// pinned pixel for pixel by a reference rendered headless (MOXU_REGENERATE_REFERENCE=1 writes it
+// anew).
+TEST(OcrLoadingWindow, DoubledDesktopDrawsItTwiceAsLarge) {
+    const ScreenRect fhd{0, 0, 3840, 2160};
+    EXPECT_EQ(popup_position(fhd, std::nullopt, 2.0), (Position{3840 - 624, 2160 - 284}));
+    EXPECT_EQ(popup_position(fhd, ScreenRect{0, 0, 3840, 2064}, 2.0), (Position{3840 - 624, 2064 - 188}));
+    EXPECT_EQ(scaled_length(kWidth, 2.0), 600);
+    EXPECT_EQ(scaled_length(kHeight, 1.5), 123);
+
+    const Painted single(45, false);
+    const Painted doubled(45, false, 600, 164, 2.0);
+    for (const auto& [x, y] : {std::pair{5, 5}, std::pair{0, 40}, std::pair{20, 40}, std::pair{200, 40}, std::pair{299, 81}})
+        EXPECT_EQ(doubled.at(2 * x, 2 * y), single.at(x, y)) << x << "," << y;
+
+    RgbaImage image(600, 164);
+    for (uint32_t y = 0; y < 164; ++y)
+        for (uint32_t x = 0; x < 600; ++x) {
+            const uint32_t v = doubled.at(int(x), int(y));
+            uint8_t* p = image.pixel(x, y);
+            p[0] = uint8_t(v >> 16), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v), p[3] = 255;
+        }
+    const std::filesystem::path path = std::filesystem::path(MOXU_TEST_REFERENCE_DIR) / "ocr_popup_2x.png";
+    if (const char* regen = std::getenv("MOXU_REGENERATE_REFERENCE"); regen && std::string(regen) == "1") {
+        std::filesystem::create_directories(path.parent_path());
+        auto png = image_io::encode_png(image);
+        ASSERT_TRUE(png);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+        return;
+    }
+    auto reference = image_io::load(path);
+    ASSERT_TRUE(reference) << "missing reference " << path << "; run with MOXU_REGENERATE_REFERENCE=1";
+    EXPECT_TRUE(*reference == image) << "the popup at 2x differs from its reference";
 }
 
 TEST(OcrLoadingWindow, HandleWithoutPopupIsHarmless) {

@@ -10,6 +10,7 @@
 
 #include "platform/x11_input_test_support.h"
 #include "support/scoped_work_area.h"
+#include "support/temp_home.h"
 #include "support/command_output.h"
 
 namespace moxu::ocr_loading_window {
@@ -81,6 +82,26 @@ TEST_F(OcrLoadingWindowX11, StandsAboveThePanelOfTheWorkArea) {
     ASSERT_TRUE(test::eventually([&] { return (at = popup_on_screen()).has_value(); }, std::chrono::seconds(10)));
     EXPECT_EQ(*at, (Position{primary_.x + int(primary_.width) - 312, primary_.y + int(primary_.height) - 48 - 94}));
     EXPECT_TRUE(test::eventually([&] { return pixel(*screen_, at->x + 5, at->y + 5) == palette(true).background; }));
+    handle.finish_and_wait();
+    EXPECT_FALSE(popup_on_screen());
+}
+
+// On a doubled desktop (GDK_SCALE, as GTK takes it) the popup is twice as large and twice as far
+// from the screen's corner.
+TEST_F(OcrLoadingWindowX11, DoubledDesktopDoublesThePopup) {
+    test::ScopedEnv env;
+    env.set("GDK_SCALE", "2");
+    PopupOptions options;
+    options.dark = false;
+    OcrLoadingHandle handle = show(options);
+    std::optional<Position> at;
+    ASSERT_TRUE(test::eventually([&] { return (at = popup_on_screen()).has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*at, (Position{primary_.x + int(primary_.width) - 624, primary_.y + int(primary_.height) - 284}));
+    const std::string info = output_of("xwininfo -name " + std::string(kWindowName));
+    EXPECT_NE(info.find("Width: 600"), std::string::npos);
+    EXPECT_NE(info.find("Height: 164"), std::string::npos);
+    // The track's border at the doubled place (its 1x place is 34 pixels down).
+    EXPECT_TRUE(test::eventually([&] { return pixel(*screen_, at->x + 30, at->y + 69) == palette(false).border; }));
     handle.finish_and_wait();
     EXPECT_FALSE(popup_on_screen());
 }

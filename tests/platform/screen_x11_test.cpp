@@ -13,6 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/temp_home.h"
 
 namespace moxu {
 namespace {
@@ -227,6 +233,105 @@ TEST(ScreenX11, LeavesNoConnectionOrSharedMemoryBehind) {
     EXPECT_EQ(testx11::open_fd_count(), fds_before);
     EXPECT_EQ(testx11::thread_count(), threads_before);
     EXPECT_EQ(shm_segments(), shm_before);
+}
+
+TEST(ScreenX11, UiScaleFromWhatTheDesktopSays) {
+    const struct {
+        const char* name;
+        std::optional<std::string_view> gdk_scale;
+        std::optional<int32_t> factor, dpi;
+        double scale;
+    } cases[] = {
+        {"nothing said", std::nullopt, std::nullopt, std::nullopt, 1.0},
+        {"GDK_SCALE wins", "2", 1, 96 * 1024, 2.0},
+        {"GDK_SCALE not a whole number is ignored", "1.5", std::nullopt, std::nullopt, 1.0},
+        {"GDK_SCALE 0 is ignored", "0", 2, std::nullopt, 2.0},
+        {"window scaling factor", std::nullopt, 2, 192 * 1024, 2.0},
+        {"factor 1 with a font DPI of 144", std::nullopt, 1, 144 * 1024, 1.5},
+        {"DPI alone", std::nullopt, std::nullopt, 120 * 1024, 1.25},
+        {"96 dpi", std::nullopt, std::nullopt, 96 * 1024, 1.0},
+        {"below 96 dpi stays 1", std::nullopt, std::nullopt, 72 * 1024, 1.0},
+        {"held at 4", "9", std::nullopt, std::nullopt, 4.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DOUBLE_EQ(ui_scale_from(c.gdk_scale, c.factor, c.dpi), c.scale);
+    }
+}
+
+// The XSETTINGS property of a settings daemon, as GTK reads it: least significant byte first.
+std::vector<unsigned char> xsettings(const std::vector<std::pair<std::string, std::variant<int32_t, std::string>>>& items) {
+    std::vector<unsigned char> out;
+    const auto card = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
+    };
+    const auto padded = [&](const std::string& text) {
+        out.insert(out.end(), text.begin(), text.end());
+        while (out.size() % 4) out.push_back(0);
+    };
+    card(0, 4);  // byte order, then padding
+    card(7, 4);  // serial
+    card(uint32_t(items.size()), 4);
+    for (const auto& [name, value] : items) {
+        out.push_back(std::holds_alternative<int32_t>(value) ? 0 : 1);
+        out.push_back(0);
+        card(uint32_t(name.size()), 2);
+        padded(name);
+        card(0, 4);  // last change
+        if (const auto* number = std::get_if<int32_t>(&value)) {
+            card(uint32_t(*number), 4);
+        } else {
+            card(uint32_t(std::get<std::string>(value).size()), 4);
+            padded(std::get<std::string>(value));
+        }
+    }
+    return out;
+}
+
+// A settings daemon of the test's own: it owns _XSETTINGS_S0 and publishes the property.
+class XSettingsOwner {
+public:
+    XSettingsOwner() {
+        display_ = XOpenDisplay(nullptr);
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "_XSETTINGS_S0", False), window_, CurrentTime);
+    }
+    ~XSettingsOwner() {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    void publish(const std::vector<unsigned char>& data) {
+        const Atom settings = XInternAtom(display_, "_XSETTINGS_SETTINGS", False);
+        XChangeProperty(display_, window_, settings, settings, 8, PropModeReplace, data.data(), int(data.size()));
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+    Window window_;
+};
+
+TEST(ScreenX11, UiScaleReadsTheDesktopsXSettings) {
+    test::ScopedEnv env;
+    env.unset("GDK_SCALE");
+    auto screen = open();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_DOUBLE_EQ(screen->ui_scale(), 1.0) << "no settings daemon";
+    {
+        XSettingsOwner daemon;
+        daemon.publish(xsettings({{"Net/ThemeName", std::string("Adwaita")},
+                                  {"Gdk/WindowScalingFactor", 2},
+                                  {"Xft/DPI", 192 * 1024}}));
+        EXPECT_DOUBLE_EQ(screen->ui_scale(), 2.0);
+        daemon.publish(xsettings({{"Gdk/WindowScalingFactor", 1}, {"Xft/DPI", 144 * 1024}}));
+        EXPECT_DOUBLE_EQ(screen->ui_scale(), 1.5);
+        daemon.publish({0, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 0});  // five settings promised, none there
+        EXPECT_DOUBLE_EQ(screen->ui_scale(), 1.0);
+        env.set("GDK_SCALE", "3");
+        EXPECT_DOUBLE_EQ(screen->ui_scale(), 3.0);
+        env.unset("GDK_SCALE");
+    }
+    EXPECT_DOUBLE_EQ(screen->ui_scale(), 1.0) << "the daemon went away";
 }
 
 TEST(ScreenX11, WorkAreaIsTheCurrentDesktopsOrNone) {

@@ -34,6 +34,7 @@ Outcome take_outcome(SharedOverlay& shared) {
 // The end of every entry point: the save dialog, then the result by what the loop left.
 Result<CaptureResult> finish(EntryPoint entry, Outcome out, OverlayHooks* hooks) {
     bool dialog_shown = false;
+    bool dialog_cancelled = false;
     if (out.save_image && out.mode == CaptureMode::Save) {
         if (entry != EntryPoint::full_screen) {
             if (entry == EntryPoint::edit_image)
@@ -43,8 +44,8 @@ Result<CaptureResult> finish(EntryPoint entry, Outcome out, OverlayHooks* hooks)
             LOG_INFO("📂 Opening save dialog...");
         }
         Status saved = hooks ? hooks->show_save_dialog(*out.save_image) : fail("Save dialog cancelled");
-        if (!saved && saved.error().message() != "Save dialog cancelled")
-            LOG_ERROR("❌ Failed to save image: {}", saved.error().render());
+        dialog_cancelled = !saved && saved.error().message() == "Save dialog cancelled";
+        if (!saved && !dialog_cancelled) LOG_ERROR("❌ Failed to save image: {}", saved.error().render());
         dialog_shown = true;
     }
     if (out.result_image) {
@@ -63,6 +64,11 @@ Result<CaptureResult> finish(EntryPoint entry, Outcome out, OverlayHooks* hooks)
             }
         }
         return CaptureResult{std::move(*out.result_image), out.mode};
+    }
+    // A save the user cancelled is not filed as a capture either.
+    if (dialog_cancelled) {
+        LOG_INFO("💾 Save dialog cancelled, nothing captured");
+        return fail("Save dialog cancelled");
     }
     if (dialog_shown) return CaptureResult{std::move(*out.save_image), CaptureMode::Save};
     switch (entry) {
@@ -135,7 +141,7 @@ public:
         std::lock_guard lock(owner_.shared_->mutex);
         OverlayState& s = owner_.shared_->state;
         const Rect before = painted_bounds(s);
-        capture::on_key(s, e.keysym, (e.modifiers & platform::kModControl) != 0);
+        capture::on_key(s, e.keysym, e.modifiers);
         owner_.apply_requests(s, before);
     }
 
@@ -219,8 +225,10 @@ Status AreaSelectionOverlay::grab_virtual_screen() {
     Screen& scr = screen();
     MOXU_TRY_ASSIGN(ScreenRect rect, scr.virtual_screen());
     MOXU_TRY_ASSIGN(RgbaImage image, scr.grab(rect));
+    const double ui_scale = scr.ui_scale();
     std::lock_guard lock(shared_->mutex);
     set_background(shared_->state, image, {0, 0, int32_t(rect.width), int32_t(rect.height)});
+    shared_->state.ui_scale = ui_scale;
     window_x_ = rect.x;
     window_y_ = rect.y;
     LOG_INFO("📸 Virtual screen captured: {}x{}", rect.width, rect.height);
@@ -229,8 +237,10 @@ Status AreaSelectionOverlay::grab_virtual_screen() {
 
 Status AreaSelectionOverlay::display_on_primary(const RgbaImage& image) {
     MOXU_TRY_ASSIGN(Monitor primary, screen().primary_monitor());
+    const double ui_scale = screen().ui_scale();
     std::lock_guard lock(shared_->mutex);
     OverlayState& s = shared_->state;
+    s.ui_scale = ui_scale;
     s.screen_rect = {0, 0, int32_t(primary.rect.width), int32_t(primary.rect.height)};
     window_x_ = primary.rect.x;
     window_y_ = primary.rect.y;
@@ -308,7 +318,7 @@ void AreaSelectionOverlay::teardown() {
         s.committed_image.reset();
         s.committed_surface = {};
         s.curve_preview = {};
-        s.rotated_preview = {};
+        s.source_image.reset();
         s.layer.reset();
         s.background = {};
         s.window_control = nullptr;

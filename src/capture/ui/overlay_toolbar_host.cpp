@@ -71,11 +71,11 @@ public:
     void on_paint(cairo_t* cr, int, int) override {
         auto shared = current_overlay();
         if (!shared) {
-            paint_toolbar(cr, kind_, nullptr, host_.icons_);
+            paint_toolbar(cr, kind_, nullptr, host_.icons_, host_.scale_);
             return;
         }
         std::lock_guard lock(shared->mutex);
-        paint_toolbar(cr, kind_, &shared->state, host_.icons_);
+        paint_toolbar(cr, kind_, &shared->state, host_.icons_, host_.scale_);
     }
 
     void on_mouse(const platform::MouseEvent& e) override {
@@ -99,7 +99,9 @@ private:
 class OverlayToolbarHost::TooltipWindow : public platform::NativeWindowHandler {
 public:
     explicit TooltipWindow(OverlayToolbarHost& host) : host_(host) {}
-    void on_paint(cairo_t* cr, int width, int height) override { paint_tooltip(cr, width, height, host_.tooltip_text_); }
+    void on_paint(cairo_t* cr, int width, int height) override {
+        paint_tooltip(cr, width, height, host_.tooltip_text_, host_.scale_);
+    }
 
 private:
     OverlayToolbarHost& host_;
@@ -138,7 +140,7 @@ void OverlayToolbarHost::open_bar(ToolbarKind kind, ToolbarPosition at, int widt
     o.width = width;
     o.height = height;
     o.title = title;
-    o.corner_radius = 4;
+    o.corner_radius = scaled(4, scale_);
     auto window = platform::NativeWindow::create(o, *b.handler);
     if (!window) {
         LOG_ERROR("❌ Failed to create toolbar {}: {}", title, window.error().render());
@@ -186,7 +188,8 @@ Rect OverlayToolbarHost::monitor_of(const OverlayState& s, const Rect& area) con
 
 void OverlayToolbarHost::create_toolbars(OverlayState& s, uint64_t) {
     if (g_handler_depth == 0) closed_.clear();
-    if (icons_.tool_icons.empty()) icons_ = load_icons();
+    if (icons_.tool_icons.empty() || icons_.scale != s.ui_scale) icons_ = load_icons(s.ui_scale);
+    scale_ = s.ui_scale;
     monitors_.clear();
     if (options_.screen) {
         if (auto list = options_.screen->monitors()) {
@@ -194,23 +197,21 @@ void OverlayToolbarHost::create_toolbars(OverlayState& s, uint64_t) {
                 monitors_.push_back({m.rect.x, m.rect.y, m.rect.x + int32_t(m.rect.width), m.rect.y + int32_t(m.rect.height)});
         }
     }
-    const Rect sel = desktop_selection(s);
-    const Rect mon = monitor_of(s, sel);
-    const ToolbarPosition v = vertical_toolbar_position(sel, mon);
-    const ToolbarPosition h = horizontal_toolbar_position(sel, mon);
-    if (!vertical_.window) open_bar(ToolbarKind::vertical, v, kVerticalToolbarWidth, kVerticalToolbarHeight,
-                                    "ToolbarVerticalToolbar");
-    else move_bar(ToolbarKind::vertical, v);
-    if (!horizontal_.window) open_bar(ToolbarKind::horizontal, h, kHorizontalToolbarWidth, kHorizontalToolbarHeight,
-                                      "ToolbarHorizontalToolbar");
-    else move_bar(ToolbarKind::horizontal, h);
+    const ToolbarPlacement at = place_toolbars(desktop_selection(s), monitors_, desktop_screen(s), scale_);
+    const ToolbarSize vsize = toolbar_size(ToolbarKind::vertical, scale_);
+    const ToolbarSize hsize = toolbar_size(ToolbarKind::horizontal, scale_);
+    if (!vertical_.window) open_bar(ToolbarKind::vertical, at.vertical, vsize.width, vsize.height, "ToolbarVerticalToolbar");
+    else move_bar(ToolbarKind::vertical, at.vertical);
+    if (!horizontal_.window)
+        open_bar(ToolbarKind::horizontal, at.horizontal, hsize.width, hsize.height, "ToolbarHorizontalToolbar");
+    else move_bar(ToolbarKind::horizontal, at.horizontal);
     if (!tooltip_) {
         tooltip_handler_ = std::make_unique<TooltipWindow>(*this);
         platform::WindowOptions o;
         o.title = "FloatingTooltip";
         o.visible = false;
         o.mouse_transparent = true;
-        o.corner_radius = 3;
+        o.corner_radius = scaled(3, scale_);
         o.opacity = 0.94;
         o.width = 10;
         o.height = 10;
@@ -218,23 +219,22 @@ void OverlayToolbarHost::create_toolbars(OverlayState& s, uint64_t) {
         if (window) tooltip_ = std::move(*window);
     }
     if (overlay_automation_enabled() && !automation_.window) {
-        open_bar(ToolbarKind::automation, automation_toolbar_position(v, desktop_screen(s)), kAutomationToolbarWidth,
-                 kAutomationToolbarHeight, "ToolbarAutomation");
+        const ToolbarSize size = toolbar_size(ToolbarKind::automation, scale_);
+        open_bar(ToolbarKind::automation, at.automation, size.width, size.height, "ToolbarAutomation");
     }
     s.hovered_button = 0;
     LOG_INFO("✅ Toolbars created");
 }
 
 void OverlayToolbarHost::reposition_toolbars(OverlayState& s) {
-    const Rect sel = desktop_selection(s);
-    const Rect mon = monitor_of(s, sel);
-    move_bar(ToolbarKind::vertical, vertical_toolbar_position(sel, mon));
-    move_bar(ToolbarKind::horizontal, horizontal_toolbar_position(sel, mon));
+    const ToolbarPlacement at = place_toolbars(desktop_selection(s), monitors_, desktop_screen(s), scale_);
+    move_bar(ToolbarKind::vertical, at.vertical);
+    move_bar(ToolbarKind::horizontal, at.horizontal);
 }
 
 void OverlayToolbarHost::place_horizontal(const OverlayState& s) {
-    const Rect sel = desktop_selection(s);
-    move_bar(ToolbarKind::horizontal, horizontal_toolbar_position(sel, monitor_of(s, sel)));
+    move_bar(ToolbarKind::horizontal,
+             place_toolbars(desktop_selection(s), monitors_, desktop_screen(s), scale_).horizontal);
 }
 
 void OverlayToolbarHost::destroy_toolbars(OverlayState& s, bool keep_automation) {
@@ -272,13 +272,15 @@ void OverlayToolbarHost::hide_tooltip() {
     if (tooltip_) tooltip_->hide();
 }
 
-void OverlayToolbarHost::on_toolbar_press(ToolbarKind kind, int x, int y) {
+void OverlayToolbarHost::on_toolbar_press(ToolbarKind kind, int wx, int wy) {
+    // The layout's own pixels: the window is drawn at the desktop's scale.
+    const int x = unscaled(wx), y = unscaled(wy);
     auto shared = current_overlay();
     hide_tooltip();
     if (kind == ToolbarKind::vertical && x >= kSliderX && x < kSliderX + kSliderWidth && y >= kSliderY &&
         y < kSliderY + kSliderHeight) {
         dragging_slider_ = true;
-        on_toolbar_move(kind, x, y, true);
+        on_toolbar_move(kind, wx, wy, true);
         return;
     }
     const auto id = toolbar_hit_test(kind, x, y);
@@ -315,7 +317,8 @@ void OverlayToolbarHost::on_toolbar_press(ToolbarKind kind, int x, int y) {
     if (s.window_control) s.window_control->flush_requests(s);
 }
 
-void OverlayToolbarHost::on_toolbar_move(ToolbarKind kind, int x, int y, bool left_down) {
+void OverlayToolbarHost::on_toolbar_move(ToolbarKind kind, int wx, int wy, bool left_down) {
+    const int x = unscaled(wx), y = unscaled(wy);
     auto shared = current_overlay();
     Bar& b = bar(kind);
     if (dragging_slider_ && kind == ToolbarKind::vertical) {
@@ -342,9 +345,11 @@ void OverlayToolbarHost::on_toolbar_move(ToolbarKind kind, int x, int y, bool le
             const ToolbarButton* button = find_button(*id);
             tooltip_text_ = button ? std::string(button->tooltip) : std::string();
             const LabelSize size = measure_tooltip_text(tooltip_text_);
-            const int cx = b.at.x + x, cy = b.at.y + y;
-            tooltip_->resize(size.width + 20, size.height + 14);
-            tooltip_->move(cx, cy - size.height - 22);
+            const Point cursor{b.at.x + wx, b.at.y + wy};
+            const int32_t w = scaled(size.width + 20, scale_), h = scaled(size.height + 14, scale_);
+            const ToolbarPosition at = tooltip_position(cursor, w, h, monitor_of(s, {cursor.x, cursor.y, cursor.x + 1, cursor.y + 1}), scale_);
+            tooltip_->resize(w, h);
+            tooltip_->move(at.x, at.y);
             tooltip_->show();
             tooltip_->raise();
             tooltip_->request_repaint();
@@ -413,7 +418,8 @@ void OverlayToolbarHost::handle_automation_button(uint32_t id) {
             }
             const Rect scr = desktop_screen(s);
             move_bar(ToolbarKind::automation,
-                     {scr.right - 50, scr.top + (scr.height() - kAutomationToolbarHeight) / 2});
+                     {scr.right - scaled(50, scale_),
+                      scr.top + (scr.height() - toolbar_size(ToolbarKind::automation, scale_).height) / 2});
             redraw(ToolbarKind::automation);
             s.repaint(true);
             if (s.window_control) s.window_control->flush_requests(s);

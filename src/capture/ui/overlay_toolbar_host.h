@@ -5,6 +5,7 @@
 // automation toolbar with its recorder, the clipboard copy, the save dialog and the automatic
 // save. Runs on the overlay's (main) thread; the windows paint from the open overlay's state.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,6 +90,7 @@ private:
     void hide_tooltip();
     void start_worker(std::function<void()> work);
     int64_t now() const;
+    int unscaled(int v) const { return int(std::floor(v / scale_)); }
 
     ToolbarHostOptions options_;
     ToolbarIcons icons_;
@@ -100,6 +102,8 @@ private:
     std::vector<Bar> closed_;
     std::vector<Rect> monitors_;
     bool dragging_slider_ = false;
+    // The desktop's scale the toolbars are drawn at (the overlay's, taken when they are made).
+    double scale_ = 1.0;
     std::vector<std::thread> workers_;
 };
 

@@ -16,9 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRightMargin = 312;        // the window's width and 12 pixels to the screen's edge
-constexpr int kAboveWorkAreaBottom = 94;  // the window's height and 12 pixels above the panel
-constexpr int kAboveScreenBottom = 142;   // the same above a 48-pixel panel
+// At scale 1; each grows with the desktop's scale.
+constexpr int kRightMarginAt1 = 312;        // the window's width and 12 pixels to the screen's edge
+constexpr int kAboveWorkAreaBottomAt1 = 94;  // the window's height and 12 pixels above the panel
+constexpr int kAboveScreenBottomAt1 = 142;   // the same above a 48-pixel panel
 constexpr auto kDoneShownFor = std::chrono::milliseconds(400);
 constexpr auto kDonePoll = std::chrono::milliseconds(30);
 
@@ -60,8 +61,8 @@ void text(cairo_t* cr, std::string_view s, int x0, int y0, int x1, int y1, Align
 
 class PopupView final : public platform::NativeWindowHandler {
 public:
-    explicit PopupView(bool dark) : dark_(dark) {}
-    void on_paint(cairo_t* cr, int width, int height) override { paint(cr, width, height, progress, dark_); }
+    PopupView(bool dark, double scale) : dark_(dark), scale_(scale) {}
+    void on_paint(cairo_t* cr, int width, int height) override { paint(cr, width, height, progress, dark_, scale_); }
     // The popup is not the user's to close.
     void on_close_request() override {}
 
@@ -69,6 +70,7 @@ public:
 
 private:
     bool dark_;
+    double scale_;
 };
 
 bool desktop_is_dark() {
@@ -76,26 +78,33 @@ bool desktop_is_dark() {
     return light && *light == 0;
 }
 
-Position position_on_primary() {
+struct Placement {
+    Position at;
+    double scale = 1.0;
+};
+
+Placement place_on_primary(std::optional<double> scale) {
     auto screen = open_screen();
-    if (!screen) return popup_position({0, 0, 1920, 1080}, std::nullopt);
+    if (!screen) return {popup_position({0, 0, 1920, 1080}, std::nullopt, scale.value_or(1.0)), scale.value_or(1.0)};
+    const double k = scale ? *scale : (*screen)->ui_scale();
     auto primary = (*screen)->primary_monitor();
     const ScreenRect monitor = primary ? primary->rect : ScreenRect{0, 0, 1920, 1080};
     auto area = (*screen)->work_area();
-    return popup_position(monitor, area ? *area : std::nullopt);
+    return {popup_position(monitor, area ? *area : std::nullopt, k), k};
 }
 
 void run(std::shared_ptr<std::atomic<bool>> done, PopupOptions options) {
     const bool dark = options.dark ? *options.dark : desktop_is_dark();
-    PopupView view(dark);
-    const Position at = position_on_primary();
+    const Placement placement = place_on_primary(options.scale);
+    const Position at = placement.at;
+    PopupView view(dark, placement.scale);
 
     platform::WindowOptions window_options;
     window_options.kind = platform::WindowKind::popup;
     window_options.x = at.x;
     window_options.y = at.y;
-    window_options.width = kWidth;
-    window_options.height = kHeight;
+    window_options.width = scaled_length(kWidth, placement.scale);
+    window_options.height = scaled_length(kHeight, placement.scale);
     window_options.title = std::string(kWindowName);
     window_options.cursor = platform::MouseCursor::wait;
     auto window = platform::NativeWindow::create(window_options, view);
@@ -147,7 +156,12 @@ std::string_view status_text(uint32_t progress) {
     return "Aguarde alguns segundos...";
 }
 
-Position popup_position(const ScreenRect& primary, const std::optional<ScreenRect>& work_area) {
+int scaled_length(int length, double scale) { return int(std::lround(length * std::max(scale, 0.25))); }
+
+Position popup_position(const ScreenRect& primary, const std::optional<ScreenRect>& work_area, double scale) {
+    const int64_t kRightMargin = scaled_length(kRightMarginAt1, scale);
+    const int64_t kAboveWorkAreaBottom = scaled_length(kAboveWorkAreaBottomAt1, scale);
+    const int64_t kAboveScreenBottom = scaled_length(kAboveScreenBottomAt1, scale);
     const int64_t left = primary.x, top = primary.y;
     const int64_t right = left + primary.width, bottom = top + primary.height;
     if (work_area) {
@@ -160,13 +174,15 @@ Position popup_position(const ScreenRect& primary, const std::optional<ScreenRec
     return {int(std::max(left, right - kRightMargin)), int(std::max(top, bottom - kAboveScreenBottom))};
 }
 
-void paint(cairo_t* cr, int width, int height, uint32_t progress, bool dark) {
+void paint(cairo_t* cr, int width, int height, uint32_t progress, bool dark, double scale) {
     const Palette c = palette(dark);
-    const int r = width, b = height;
+    // Laid out in the popup's own pixels, drawn at the desktop's scale.
+    const int r = int(std::lround(width / scale)), b = int(std::lround(height / scale));
     cairo_save(cr);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     set_colour(cr, c.background);
     cairo_paint(cr);
+    cairo_scale(cr, scale, scale);
     box(cr, 0, 0, r, b, std::nullopt, c.border);
 
     text(cr, "OCR em andamento...", 12, 10, r - 12, 28, Align::left, c.title);

@@ -53,9 +53,13 @@ struct Position {
 // Just above the bottom of the work area (the part the panels leave) on the primary monitor, at
 // its right edge; without a work area, 142 pixels above the monitor's bottom edge, where a
 // panel usually ends.
-Position popup_position(const ScreenRect& primary, const std::optional<ScreenRect>& work_area);
+// At the desktop's `scale` the window and its margins are that much larger.
+Position popup_position(const ScreenRect& primary, const std::optional<ScreenRect>& work_area, double scale = 1.0);
+// A length of the popup at the desktop's scale.
+int scaled_length(int length, double scale);
 
-void paint(cairo_t* cr, int width, int height, uint32_t progress, bool dark);
+// Paints the popup filling a window of `width` x `height` drawn at the desktop's `scale`.
+void paint(cairo_t* cr, int width, int height, uint32_t progress, bool dark, double scale = 1.0);
 
 // Held by the caller while the run is under way. Dropping it tells the popup that the run is
 // over (it shows 100 % for 400 ms, then closes) and does not wait for it.
@@ -81,6 +85,8 @@ private:
 struct PopupOptions {
     // The desktop's light or dark choice is read when the popup starts; tests fix it here.
     std::optional<bool> dark;
+    // The desktop's scale is read when the popup starts; tests fix it here.
+    std::optional<double> scale;
     // The timer period of the simulated progress.
     std::chrono::milliseconds tick{250};
 };

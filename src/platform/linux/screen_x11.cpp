@@ -13,6 +13,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
 #include <mutex>
 
 #include "core/log.h"
@@ -146,6 +151,52 @@ void convert_into(const XImage* image, RgbaImage& out, uint32_t dx, uint32_t dy)
     for (uint32_t y = 0; y < uint32_t(image->height); ++y) convert_row(image, bgrx, y, out.pixel(dx, dy + y));
 }
 
+// The integer settings of an XSETTINGS property (strings and colours are skipped); empty when
+// the data is malformed.
+std::map<std::string, int32_t> parse_xsettings(const unsigned char* data, size_t size) {
+    std::map<std::string, int32_t> out;
+    if (size < 12) return out;
+    const bool msb = data[0] == 1;
+    size_t at = 4;
+    const auto card16 = [&](size_t p) { return msb ? uint16_t(data[p] << 8 | data[p + 1]) : uint16_t(data[p + 1] << 8 | data[p]); };
+    const auto card32 = [&](size_t p) {
+        return msb ? uint32_t(data[p]) << 24 | uint32_t(data[p + 1]) << 16 | uint32_t(data[p + 2]) << 8 | data[p + 3]
+                   : uint32_t(data[p + 3]) << 24 | uint32_t(data[p + 2]) << 16 | uint32_t(data[p + 1]) << 8 | data[p];
+    };
+    const auto pad4 = [](size_t n) { return (n + 3) & ~size_t(3); };
+    at += 4;  // serial
+    const uint32_t count = card32(at);
+    at += 4;
+    std::map<std::string, int32_t> found;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at + 4 > size) return out;
+        const uint8_t type = data[at];
+        const size_t name_length = card16(at + 2);
+        at += 4;
+        if (at + pad4(name_length) + 4 > size) return out;
+        std::string name(reinterpret_cast<const char*>(data + at), name_length);
+        at += pad4(name_length) + 4;  // the name and its last-change serial
+        switch (type) {
+            case 0:  // integer
+                if (at + 4 > size) return out;
+                found[name] = int32_t(card32(at));
+                at += 4;
+                break;
+            case 1: {  // string
+                if (at + 4 > size) return out;
+                const size_t length = card32(at);
+                if (length > size) return out;
+                at += 4 + pad4(length);
+                break;
+            }
+            case 2: at += 8; break;  // colour
+            default: return out;
+        }
+        if (at > size) return out;
+    }
+    return found;
+}
+
 class ScreenX11 final : public Screen {
 public:
     explicit ScreenX11(XDisplay display) : display_(std::move(display)) {
@@ -229,7 +280,44 @@ public:
         return std::optional<ScreenRect>(area);
     }
 
+    double ui_scale() override {
+        const char* gdk_scale = std::getenv("GDK_SCALE");
+        std::map<std::string, int32_t> settings;
+        {
+            std::lock_guard lock(mutex_);
+            if (!display_.broken()) settings = xsettings();
+        }
+        const auto setting = [&](const char* name) -> std::optional<int32_t> {
+            const auto it = settings.find(name);
+            if (it == settings.end()) return std::nullopt;
+            return it->second;
+        };
+        return ui_scale_from(gdk_scale ? std::optional<std::string_view>(gdk_scale) : std::nullopt,
+                             setting("Gdk/WindowScalingFactor"), setting("Xft/DPI"));
+    }
+
 private:
+    // The desktop's XSETTINGS (the settings daemon's, as GTK reads them); empty without one.
+    std::map<std::string, int32_t> xsettings() {
+        const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_.get()));
+        const Atom selection_atom = x11::intern_atom(display_, selection.c_str());
+        const Window owner = XGetSelectionOwner(display_, selection_atom);
+        if (owner == None) return {};
+        const Atom property = x11::intern_atom(display_, "_XSETTINGS_SETTINGS");
+        ErrorTrap trap(display_);
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const int status = XGetWindowProperty(display_, owner, property, 0, 1 << 20, False, AnyPropertyType, &type,
+                                              &format, &items, &after, &data);
+        std::map<std::string, int32_t> out;
+        // The owner may go away between the two calls: the error is trapped and nothing is read.
+        if (trap.sync() == 0 && status == Success && data && format == 8) out = parse_xsettings(data, items);
+        if (data) XFree(data);
+        return out;
+    }
+
     // A CARDINAL list property of the root window; empty when it is missing or of another type.
     std::vector<unsigned long> cardinals(Atom property) {
         auto items = x11::read_property32(display_, display_.root(), property, XA_CARDINAL);
@@ -289,6 +377,19 @@ private:
 };
 
 }  // namespace
+
+double ui_scale_from(std::optional<std::string_view> gdk_scale, std::optional<int32_t> window_scaling_factor,
+                     std::optional<int32_t> xft_dpi) {
+    const auto kept = [](double v) { return std::clamp(v, 1.0, 4.0); };
+    if (gdk_scale) {
+        int value = 0;
+        const auto [end, error] = std::from_chars(gdk_scale->data(), gdk_scale->data() + gdk_scale->size(), value);
+        if (error == std::errc() && end == gdk_scale->data() + gdk_scale->size() && value >= 1) return kept(value);
+    }
+    if (window_scaling_factor && *window_scaling_factor > 1) return kept(*window_scaling_factor);
+    if (xft_dpi && *xft_dpi > 0) return kept(std::round(*xft_dpi / 1024.0 / 96.0 * 100.0) / 100.0);
+    return 1.0;
+}
 
 Result<std::unique_ptr<Screen>> open_screen() {
     auto display = x11::XDisplay::open();

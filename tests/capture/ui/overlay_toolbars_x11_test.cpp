@@ -13,14 +13,18 @@
 #include "capture/ui/area_selection_overlay.h"
 #include "automation/automation_service.h"
 #include "capture/drawing_tools.h"
+#include "capture/toolbar_painter.h"
 #include "capture/ui/capture_dialogs.h"
 #include "core/time_util.h"
 #include "core/log.h"
 #include "database/repository_fixture.h"
 #include "database/settings_repository.h"
+#include "image/image_geometry.h"
 #include "image/image_io.h"
 #include "platform/system_clipboard.h"
+#include "support/fakes/fake_screen.h"
 #include "support/gtk_test.h"
+#include "support/temp_home.h"
 #include "support/test_images.h"
 
 // Xlib last: it defines Status and None as macros.
@@ -160,6 +164,167 @@ TEST(OverlayToolbarsX11, ToolbarsStandBesideTheSelectionAndTheirClicksActAndCopy
     ASSERT_TRUE(decoded) << "no PNG on the clipboard";
     EXPECT_TRUE(*decoded == expected) << "equal pixels";
     EXPECT_NE(run("timeout 10 xclip -selection clipboard -o -t TARGETS").find("image/bmp"), std::string::npos);
+}
+
+bool red(const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; }
+
+size_t pixels_differing(const RgbaImage& a, const RgbaImage& b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); i += 4)
+        if (!std::equal(&a.pixels[i], &a.pixels[i] + 4, &b.pixels[i])) ++n;
+    return n;
+}
+
+// What the editor shows is what it returns: after a turn, with the text entry still open, and
+// while a page curve is being bent.
+TEST(OverlayToolbarsX11, TheCaptureIsWhatTheEditorShows) {
+    x11_test::Picture picture(true);
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    set_overlay_automation_enabled(false);
+    const auto result_of = [](OverlayEnd& r) {
+        std::lock_guard lock(r.shared->mutex);
+        return r.shared->state.result_image;
+    };
+    {
+        SCOPED_TRACE("a stroke after a turn");
+        const RgbaImage area = grab({100, 100, 500, 300});
+        OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
+        Driver driver([&] {
+            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 350 250 mousemove 600 400 mouseup 1");
+            if (!wait_for_window("ToolbarVerticalToolbar")) return;
+            // Rotate (the vertical toolbar stands at (620, 100)), then a horizontal stroke across
+            // the turned picture (200, 0)-(500, 500).
+            moxu::test::xdotool("mousemove 641 566 click 1");
+            moxu::test::xdotool("mousemove 250 300 mousedown 1 mousemove 350 300 mousemove 450 300 mouseup 1 key ctrl+c");
+        });
+        OverlayEnd r = run_overlay(host, **screen);
+        EXPECT_TRUE(driver.finish());
+        const auto image = result_of(r);
+        ASSERT_TRUE(image);
+        ASSERT_EQ(image->width, 300u);
+        ASSERT_EQ(image->height, 500u);
+        for (uint32_t x : {60u, 150u, 240u}) EXPECT_TRUE(red(image->pixel(x, 300))) << x;
+        EXPECT_FALSE(red(image->pixel(150, 200))) << "not turned into a vertical line";
+        const RgbaImage turned = image_geometry::rotate_quarter_turns(area, 1);
+        EXPECT_TRUE(std::equal(image->pixel(0, 0), image->pixel(0, 290), turned.pixel(0, 0)))
+            << "above the stroke: the selection turned a quarter clockwise";
+    }
+    {
+        SCOPED_TRACE("text still open when Copy is clicked");
+        const RgbaImage area = grab({100, 100, 300, 200});
+        OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
+        Driver driver([&] {
+            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+            if (!wait_for_window("ToolbarVerticalToolbar")) return;
+            moxu::test::xdotool("mousemove 441 207 click 1");  // the text tool
+            moxu::test::xdotool("mousemove 150 150 click 1 type Hello");
+            moxu::test::xdotool("mousemove 267 341 click 1");  // Copy
+        });
+        OverlayEnd r = run_overlay(host, **screen);
+        EXPECT_TRUE(driver.finish());
+        const auto image = result_of(r);
+        ASSERT_TRUE(image);
+        EXPECT_GT(pixels_differing(*image, area), 50u) << "the typed text is in the capture";
+    }
+    {
+        SCOPED_TRACE("Ctrl+C while a page curve is bent");
+        const RgbaImage area = grab({100, 100, 300, 200});
+        OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
+        Driver driver([&] {
+            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+            if (!wait_for_window("ToolbarVerticalToolbar")) return;
+            moxu::test::xdotool("mousemove 441 531 click 1");  // page curve
+            // The top handle, from the top edge's middle 60 pixels down.
+            moxu::test::xdotool("mousemove 250 100 mousedown 1 mousemove 250 130 mousemove 250 160 mouseup 1 key ctrl+c");
+        });
+        OverlayEnd r = run_overlay(host, **screen);
+        EXPECT_TRUE(driver.finish());
+        const auto image = result_of(r);
+        ASSERT_TRUE(image);
+        EXPECT_TRUE(*image == image_geometry::apply_arc_dewarp(area, 60, 0)) << "the bent area that was shown";
+    }
+}
+
+// A full-screen capture over monitors of unequal size (as measured on a real desktop: 1920 x 1080
+// and 1280 x 720 to its lower right): every toolbar stands on a monitor, where it can be reached.
+TEST(OverlayToolbarsX11, FullScreenToolbarsStandOnAMonitor) {
+    moxu::test::FakeScreen screen(moxu::test::random_image(3200, 1080, 5));
+    const std::vector<Rect> monitors = {{0, 0, 1920, 1080}, {1920, 360, 3200, 1080}};
+    screen.set_monitors({Monitor{"left", {0, 0, 1920, 1080}, true}, Monitor{"right", {1920, 360, 1280, 720}, false}});
+    OverlayToolbarHost host(ToolbarHostOptions{.screen = &screen});
+    set_overlay_automation_enabled(true);
+    std::pair<int, int> vertical{-2, -2}, horizontal{-2, -2}, automation{-2, -2};
+    Driver driver([&] {
+        if (!wait_for_window("ToolbarVerticalToolbar") || !wait_for_window("ToolbarHorizontalToolbar")) return;
+        vertical = window_origin("ToolbarVerticalToolbar");
+        horizontal = window_origin("ToolbarHorizontalToolbar");
+        automation = window_origin("ToolbarAutomation");
+        moxu::test::xdotool("key Escape");
+    });
+    auto result = AreaSelectionOverlay::capture_full_screen(0, true, {&screen, &host});
+    driver.finish();
+    set_overlay_automation_enabled(false);
+    EXPECT_FALSE(result);
+    const auto on_a_monitor = [&](std::pair<int, int> at, ToolbarKind kind) {
+        const ToolbarSize size = toolbar_size(kind);
+        const Rect r{at.first, at.second, at.first + size.width, at.second + size.height};
+        return std::any_of(monitors.begin(), monitors.end(), [&](const Rect& m) {
+            return r.left >= m.left && r.top >= m.top && r.right <= m.right && r.bottom <= m.bottom;
+        });
+    };
+    EXPECT_TRUE(on_a_monitor(vertical, ToolbarKind::vertical)) << vertical.first << "," << vertical.second;
+    EXPECT_TRUE(on_a_monitor(horizontal, ToolbarKind::horizontal)) << horizontal.first << "," << horizontal.second;
+    EXPECT_TRUE(on_a_monitor(automation, ToolbarKind::automation)) << automation.first << "," << automation.second;
+}
+
+// "Width" and "Height" of a window found by name; (-1, -1) when there is none.
+std::pair<int, int> window_size(const std::string& name) {
+    const std::string info = run("xwininfo -name '" + name + "' 2>/dev/null");
+    const auto read = [&](const std::string& key) {
+        const auto at = info.find(key);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+    };
+    return {read("Width:"), read("Height:")};
+}
+
+// On a doubled desktop the toolbars are drawn twice as large, and their buttons answer where
+// they are drawn.
+TEST(OverlayToolbarsX11, DoubledDesktopDoublesTheToolbars) {
+    test::ScopedEnv env;
+    env.set("GDK_SCALE", "2");
+    x11_test::Picture picture;
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    ASSERT_DOUBLE_EQ((*screen)->ui_scale(), 2.0);
+    OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
+    set_overlay_automation_enabled(false);
+    std::pair<int, int> vertical{-2, -2}, horizontal{-2, -2}, vertical_size{-2, -2}, horizontal_size{-2, -2},
+        tooltip_size{-2, -2};
+    Driver driver([&] {
+        moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+        if (!wait_for_window("ToolbarVerticalToolbar") || !wait_for_window("ToolbarHorizontalToolbar")) return;
+        vertical = window_origin("ToolbarVerticalToolbar");
+        horizontal = window_origin("ToolbarHorizontalToolbar");
+        vertical_size = window_size("ToolbarVerticalToolbar");
+        horizontal_size = window_size("ToolbarHorizontalToolbar");
+        // The highlighter's button, drawn at (14, 66)-(70, 122) of the toolbar.
+        moxu::test::xdotool("mousemove 480 180 mousemove 482 182");
+        if (moxu::test::eventually([] { return window_viewable("FloatingTooltip"); }))
+            tooltip_size = window_size("FloatingTooltip");
+        moxu::test::xdotool("click 1 key Escape");
+    });
+    OverlayEnd r = run_overlay(host, **screen);
+    driver.finish();
+    EXPECT_EQ(vertical_size, (std::pair<int, int>{84, 994}));
+    EXPECT_EQ(horizontal_size, (std::pair<int, int>{426, 84}));
+    EXPECT_EQ(vertical, (std::pair<int, int>{440, 86})) << "40 px right of the selection, raised to fit";
+    EXPECT_EQ(horizontal, (std::pair<int, int>{37, 340})) << "centred 40 px below it";
+    const LabelSize text = measure_tooltip_text("Marca-texto (H)");
+    EXPECT_EQ(tooltip_size, (std::pair<int, int>{2 * (text.width + 20), 2 * (text.height + 14)}));
+    std::lock_guard lock(r.shared->mutex);
+    EXPECT_EQ(r.shared->state.tool, DrawingTool::Highlighter);
+    EXPECT_DOUBLE_EQ(r.shared->state.ui_scale, 2.0);
 }
 
 TEST(OverlayToolbarsX11, AutomationToolbarRecordsAConfirmedAreaAndStops) {

@@ -53,6 +53,9 @@ public:
         return out;
     }
 
+    double ui_scale() override { std::lock_guard lock(mutex_); return ui_scale_; }
+    void set_ui_scale(double scale) { std::lock_guard lock(mutex_); ui_scale_ = scale; }
+
     // Monitors as the test lays them out; exactly one should be primary.
     void set_monitors(std::vector<Monitor> monitors) { std::lock_guard lock(mutex_); monitors_ = std::move(monitors); }
     void set_picture(RgbaImage picture) { std::lock_guard lock(mutex_); picture_ = std::move(picture); }
@@ -65,6 +68,7 @@ private:
     std::vector<Monitor> monitors_;
     std::optional<std::string> error_;
     int grabs_ = 0;
+    double ui_scale_ = 1.0;
 };
 
 }  // namespace moxu::test
