@@ -304,6 +304,9 @@ void delete_selected(const StatePtr& s, DeletePath path) {
     if (!entry.record) return;
     const int64_t id = entry.record->id;
     const bool asked = confirm_delete_entry(*s);
+    // The question ran a loop of its own: a refresh may have rebuilt the lists (the selected
+    // row and its record are gone) or the window may be gone. The entry is found again by id.
+    if (!s->alive) return;
     if (path == DeletePath::search_key) gtk_widget_grab_focus(GTK_WIDGET(s->search));
     if (!asked) return;
     if (auto removed = s->ctx.clipboard->remove(id); !removed) {
@@ -312,6 +315,13 @@ void delete_selected(const StatePtr& s, DeletePath path) {
         return;
     }
     if (s->ctx.cache) s->ctx.cache->remove(id);
+    entry = {};
+    for (size_t i = 0; i < s->recent_rows.size() && !entry.row; ++i)
+        if (s->recent_rows[i].id == id) entry.row = gtk_list_box_get_row_at_index(s->recent_list, static_cast<int>(i));
+    if (!entry.row) {
+        if (s->ctx.request_menu_rebuild) s->ctx.request_menu_rebuild();
+        return;
+    }
 
     // The row to select next, chosen among the rows visible before the deletion.
     const auto visible = visible_rows(s->recent_list);

@@ -517,6 +517,50 @@ TEST_F(ClipboardWindowTest, DeleteAsksUnlessSwitchedOffAndNoKeepsTheEntry) {
     EXPECT_TRUE(left->empty());
 }
 
+// A copy that arrives while the deletion question is open refreshes the lists inside the
+// question's loop: Yes still deletes the entry that was asked about, and the window shows
+// exactly the entries left.
+TEST_F(ClipboardWindowTest, DeleteAnsweredAfterARefreshRemovesTheEntryItAskedAbout) {
+    add("a", kNow - 30);
+    const int64_t b = add("b", kNow - 20);
+    add("c", kNow - 10);
+    open();
+    ASSERT_EQ(shown(recent()), (std::vector<std::string>{"c", "b", "a"}));
+    select(recent(), 1);
+
+    // Once the question shows: a copy arrives, and Yes only after the lists were read again.
+    bool copied = false;
+    bool answered = false;
+    std::function<bool()> step = [&] {
+        GtkWidget* question = test::shown_toplevel("confirm_dialog");
+        if (!question) return true;
+        if (!copied) {
+            copied = true;
+            add("d", kNow - 5);
+            clipboard_window_notify();
+            return true;
+        }
+        if (shown(recent()).size() != 4) return true;
+        answered = true;
+        gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_YES);
+        return false;
+    };
+    g_timeout_add(10, [](gpointer f) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(f))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }, &step);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    ASSERT_TRUE(answered);
+    test::pump();
+
+    EXPECT_EQ(shown(recent()), (std::vector<std::string>{"d", "c", "a"}));
+    EXPECT_EQ(selected_text(recent()), "a");  // the row that followed the deleted one
+    auto left = clipboard_->list_all();
+    ASSERT_TRUE(left);
+    for (const auto& [id, item] : *left) EXPECT_NE(id, b) << *item.text_content;
+    EXPECT_EQ(left->size(), 3u);
+    EXPECT_EQ(menu_rebuilds_, 1);
+}
+
 TEST_F(ClipboardWindowTest, PinAndProtectMoveAndMaskRows) {
     const int64_t older = add("older entry", kNow - 100);
     add("newer entry", kNow - 50);
