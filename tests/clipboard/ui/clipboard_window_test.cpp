@@ -100,33 +100,58 @@ protected:
     }
 
     GtkWidget* w(std::string_view name) { return test::find(clipboard_window_widget(), name); }
-    GtkListBox* recent() { return GTK_LIST_BOX(w("clipboard_recent_list")); }
-    GtkListBox* pinned() { return GTK_LIST_BOX(w("clipboard_pinned_list")); }
+    GtkTreeView* recent() { return GTK_TREE_VIEW(w("clipboard_recent_list")); }
+    GtkTreeView* pinned() { return GTK_TREE_VIEW(w("clipboard_pinned_list")); }
     GtkEntry* search() { return GTK_ENTRY(w("clipboard_search_entry")); }
 
-    // The texts the list shows, visible rows only (placeholders by their label).
-    std::vector<std::string> shown(GtkListBox* list) {
-        std::vector<std::string> out;
-        for (GtkWidget* row : test::children(GTK_WIDGET(list))) {
-            if (!gtk_widget_get_visible(row) || !gtk_widget_get_child_visible(row)) continue;
-            GtkWidget* text = test::find(row, "clipboard_row_text");
-            if (!text) text = test::find(row, "clipboard_placeholder");
-            if (!text) text = test::find(row, "clipboard_error_row");
-            out.push_back(text ? test::label_text(text) : "?");
-        }
+    enum Column { kSource, kText, kTime };
+    int rows(GtkTreeView* list) {
+        GtkTreeModel* model = gtk_tree_view_get_model(list);
+        return model ? gtk_tree_model_iter_n_children(model, nullptr) : 0;
+    }
+    // What a row draws in a column, through the column's own renderer.
+    std::string cell(GtkTreeView* list, int row, Column column) {
+        GtkTreeModel* model = gtk_tree_view_get_model(list);
+        GtkTreeIter iter;
+        if (!model || !gtk_tree_model_iter_nth_child(model, &iter, nullptr, row)) return "?";
+        GtkTreeViewColumn* col = gtk_tree_view_get_column(list, column);
+        gtk_tree_view_column_cell_set_cell_data(col, model, &iter, FALSE, FALSE);
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(col));
+        gchar* text = nullptr;
+        g_object_get(cells->data, "text", &text, nullptr);
+        g_list_free(cells);
+        std::string out = text ? text : "";
+        g_free(text);
         return out;
     }
 
-    std::string selected_text(GtkListBox* list) {
-        GtkListBoxRow* row = gtk_list_box_get_selected_row(list);
-        if (!row) return "";
-        return test::label_text(test::find(GTK_WIDGET(row), "clipboard_row_text"));
+    // The lines the list shows (a placeholder by its text).
+    std::vector<std::string> shown(GtkTreeView* list) {
+        std::vector<std::string> out;
+        for (int i = 0; i < rows(list); ++i) out.push_back(cell(list, i, kText));
+        return out;
     }
 
-    void select(GtkListBox* list, int index) {
-        GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, index);
-        ASSERT_NE(row, nullptr);
-        gtk_list_box_select_row(list, row);
+    std::optional<int> selected_row(GtkTreeView* list) {
+        GtkTreeModel* model = nullptr;
+        GtkTreeIter iter;
+        if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(list), &model, &iter)) return std::nullopt;
+        GtkTreePath* path = gtk_tree_model_get_path(model, &iter);
+        const int index = gtk_tree_path_get_indices(path)[0];
+        gtk_tree_path_free(path);
+        return index;
+    }
+    std::string selected_text(GtkTreeView* list) {
+        auto row = selected_row(list);
+        return row ? cell(list, *row, kText) : "";
+    }
+
+    // As a click on the row does.
+    void select(GtkTreeView* list, int index) {
+        ASSERT_LT(index, rows(list));
+        GtkTreePath* path = gtk_tree_path_new_from_indices(index, -1);
+        gtk_tree_view_set_cursor(list, path, nullptr, FALSE);
+        gtk_tree_path_free(path);
     }
 
     std::string preview() {
@@ -368,12 +393,11 @@ TEST_F(ClipboardWindowTest, RowsShowSourceTimeAndMaskedProtectedText) {
     add("copied this morning", kNow - 55 * 60);
     add("hunter2 secret", kNow - 9 * kHour - 60, false, true);
     open();
-    auto rows = test::children(GTK_WIDGET(recent()));
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(test::label_text(test::find(rows[0], "clipboard_row_time")), "today 08:05");
-    EXPECT_EQ(test::label_text(test::find(rows[0], "clipboard_row_source")), "🖥️");
-    EXPECT_EQ(test::label_text(test::find(rows[1], "clipboard_row_time")), "yesterday 23:59");
-    EXPECT_EQ(test::label_text(test::find(rows[1], "clipboard_row_text")), "🔒 " + mask_protected_text("x"));
+    ASSERT_EQ(rows(recent()), 2);
+    EXPECT_EQ(cell(recent(), 0, kTime), "today 08:05");
+    EXPECT_EQ(cell(recent(), 0, kSource), "🖥️");
+    EXPECT_EQ(cell(recent(), 1, kTime), "yesterday 23:59");
+    EXPECT_EQ(cell(recent(), 1, kText), "🔒 " + mask_protected_text("x"));
 
     // The search finds the protected entry by its real text without showing it.
     gtk_entry_set_text(search(), "HUNTER");
@@ -463,13 +487,13 @@ TEST_F(ClipboardWindowTest, NextSelectionAfterDeleteOnEachPath) {
     for (int i = 0; i < 6; ++i) add("row " + std::to_string(i), kNow - 100 + i);  // shown 5 .. 0
     open();
     take_keyboard_focus();
-    auto count = [&] { return test::children(GTK_WIDGET(recent())).size(); };
+    auto count = [&] { return rows(recent()); };
 
     // Button: the row that followed, then after the last one the row before it.
     select(recent(), 1);  // "row 4"
     gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
     test::pump();
-    EXPECT_EQ(count(), 5u);
+    EXPECT_EQ(count(), 5);
     EXPECT_EQ(selected_text(recent()), "row 3");
     select(recent(), 4);  // "row 0", the last
     gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
@@ -511,7 +535,7 @@ TEST_F(ClipboardWindowTest, DeleteAsksUnlessSwitchedOffAndNoKeepsTheEntry) {
     ASSERT_TRUE(settings_->set("confirm.disable_all", "true"));
     select(recent(), 0);
     gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));  // no question: would block otherwise
-    EXPECT_TRUE(shown(recent()).empty());
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"No history yet"});
     auto left = clipboard_->list_all();
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty());
@@ -695,7 +719,9 @@ TEST_F(ClipboardWindowTest, ActivationPastesIntoThePreviouslyActiveWindowOnly) {
     open();
     input_->set_active_window(0x5500001);
     select(recent(), 0);
-    g_signal_emit_by_name(recent(), "row-activated", gtk_list_box_get_row_at_index(recent(), 0));
+    GtkTreePath* first = gtk_tree_path_new_first();
+    gtk_tree_view_row_activated(recent(), first, gtk_tree_view_get_column(recent(), kText));
+    gtk_tree_path_free(first);
     ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(window); }));
     input_->set_active_window(0x6600001);
     test::pump_until([] { return false; }, 600ms);  // past the injector's focus wait
