@@ -12,6 +12,9 @@ namespace {
 
 constexpr size_t kRowChars = 80;
 constexpr size_t kCutChars = 77;
+// Rows the view is handed at a time, and how near their end (in views' heights) it gets more.
+constexpr size_t kPageRows = 4000;
+constexpr double kScreensAhead = 3;
 
 std::string valid_utf8(std::string_view text) {
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
@@ -179,9 +182,20 @@ ClipboardList::ClipboardList(const char* name, std::shared_ptr<LocalizationManag
         },
         this, nullptr);
     gtk_tree_view_set_model(view_, model_);
+    g_signal_connect_swapped(view_, "notify::vadjustment", G_CALLBACK(+[](ClipboardList* list) {
+                                 list->watch_scrolling();
+                             }),
+                             this);
+    watch_scrolling();
 }
 
 ClipboardList::~ClipboardList() {
+    if (expose_idle_) g_source_remove(expose_idle_);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    if (scrolled_) {
+        g_signal_handler_disconnect(scrolled_, scrolled_handler_);
+        g_object_unref(scrolled_);
+    }
     reinterpret_cast<Model*>(model_)->list = nullptr;
     // A view destroyed with its window has let its selection go already.
     if (GtkTreeSelection* chooser = selection()) gtk_tree_selection_set_select_function(chooser, nullptr, nullptr, nullptr);
@@ -279,11 +293,65 @@ std::string ClipboardList::cell_text(size_t row, Column column) const {
 }
 
 template <typename Change>
-void ClipboardList::change_rows(Change&& change) {
+void ClipboardList::change_rows(Change&& change, size_t at_least) {
     gtk_tree_view_set_model(view_, nullptr);
     change();
+    exposed_ = std::min(shown_.size(), std::max(kPageRows, at_least));
     ++stamp_;
     gtk_tree_view_set_model(view_, model_);
+}
+
+void ClipboardList::expose(size_t count) {
+    count = std::min(count, shown_.size());
+    if (placeholder_shown() || count <= exposed_) return;
+    if (count - exposed_ > kPageRows) {
+        // Far ahead (the last entry of a long list): cheaper to hand the view its rows anew
+        // than one by one. The caller selects and scrolls to the row it wanted.
+        change_rows([] {}, count);
+        return;
+    }
+    while (exposed_ < count) {
+        const size_t row = exposed_++;
+        GtkTreeIter iter{};
+        iter.stamp = stamp_;
+        iter.user_data = GSIZE_TO_POINTER(row);
+        GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<gint>(row), -1);
+        gtk_tree_model_row_inserted(model_, path, &iter);
+        gtk_tree_path_free(path);
+    }
+}
+
+void ClipboardList::watch_scrolling() {
+    GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view_));
+    if (adjustment == scrolled_) return;
+    if (scrolled_) {
+        g_signal_handler_disconnect(scrolled_, scrolled_handler_);
+        g_object_unref(scrolled_);
+        scrolled_ = nullptr;
+    }
+    if (!adjustment) return;
+    scrolled_ = GTK_ADJUSTMENT(g_object_ref(adjustment));
+    scrolled_handler_ = g_signal_connect_swapped(adjustment, "value-changed", G_CALLBACK(+[](ClipboardList* list) {
+                                                     list->on_scrolled();
+                                                 }),
+                                                 this);
+}
+
+void ClipboardList::on_scrolled() {
+    // Rows are added from an idle callback, never from inside the view's own scrolling or
+    // layout, which is where the adjustment announces its changes.
+    if (expose_idle_ || exposed_ >= shown_.size() || placeholder_shown()) return;
+    const double value = gtk_adjustment_get_value(scrolled_);
+    const double page = gtk_adjustment_get_page_size(scrolled_);
+    if (value + page * (1 + kScreensAhead) < gtk_adjustment_get_upper(scrolled_)) return;
+    expose_idle_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* list = static_cast<ClipboardList*>(data);
+            list->expose_idle_ = 0;
+            list->expose(list->exposed_ + kPageRows);
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 std::vector<uint32_t> ClipboardList::matches(const std::string& query) const {
@@ -340,7 +408,8 @@ std::optional<size_t> ClipboardList::position_of(int64_t id) const {
 const ClipboardRowData* ClipboardList::record_at(GtkTreePath* path) const {
     if (!path || gtk_tree_path_get_depth(path) != 1) return nullptr;
     const gint index = gtk_tree_path_get_indices(path)[0];
-    return index < 0 ? nullptr : shown_record(static_cast<size_t>(index));
+    if (index < 0 || static_cast<size_t>(index) >= model_rows()) return nullptr;
+    return shown_record(static_cast<size_t>(index));
 }
 
 const ClipboardRowData* ClipboardList::record_at(GtkTreeIter* iter) const {
@@ -364,6 +433,7 @@ const ClipboardRowData* ClipboardList::selected() const {
 
 void ClipboardList::select(size_t position) {
     if (!shown_record(position)) return;
+    expose(position + 1);
     GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<gint>(position), -1);
     // The cursor and the selection together, as a click does; the keyboard focus stays where
     // it is.
@@ -390,6 +460,7 @@ std::optional<int64_t> ClipboardList::top_id() const {
 void ClipboardList::scroll_to_top(int64_t id) {
     auto position = position_of(id);
     if (!position || *position == 0) return;
+    expose(*position + 1);
     GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<gint>(*position), -1);
     gtk_tree_view_scroll_to_cell(view_, path, nullptr, TRUE, 0, 0);
     gtk_tree_path_free(path);

@@ -2,11 +2,13 @@
 
 // One list of the clipboard history window (pinned or recent): a tree view in fixed-height mode
 // over a model that reads the window's records on demand. Only the rows in view are ever
-// measured or drawn, so a list of 100,000 entries costs about what one of 30 does; the search
-// filters the records into the rows the model shows. Main thread only.
+// measured or drawn, and the view is handed the rows a page at a time as it scrolls towards
+// their end, so a list of 100,000 entries costs about what one of a few thousand does; the
+// search filters the records into the rows the model shows. Main thread only.
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,9 +58,12 @@ public:
     void set_query(const std::string& query);
     const std::vector<ClipboardRowData>& records() const { return records_; }
 
-    // The rows the list shows that hold an entry (a placeholder is none of them).
+    // The entries the list shows, in order (a placeholder is none of them); the view may not
+    // hold rows for all of them yet.
     size_t shown_count() const { return placeholder_shown() ? 0 : shown_.size(); }
     const ClipboardRowData* shown_record(size_t position) const;
+    // How many rows the view holds now.
+    size_t view_rows() const { return model_rows(); }
     std::optional<size_t> position_of(int64_t id) const;
     // The record of a row of the model (null for a placeholder or a stale row).
     const ClipboardRowData* record_at(GtkTreePath* path) const;
@@ -88,11 +93,15 @@ private:
     friend struct Model;
 
     bool placeholder_shown() const { return placeholder_ && records_.empty() && query_.empty(); }
-    size_t model_rows() const { return placeholder_shown() ? 1 : shown_.size(); }
-    // Hands the view the model's new rows: rows are never inserted one by one, which the view
-    // would answer by walking its rows each time.
+    size_t model_rows() const { return placeholder_shown() ? 1 : std::min(shown_.size(), exposed_); }
+    // Hands the view the model's new rows, the first page of them (at least `at_least`): a
+    // view takes time in step with the rows it is handed at once, about 0.4 us a row.
     template <typename Change>
-    void change_rows(Change&& change);
+    void change_rows(Change&& change, size_t at_least = 0);
+    // Lets the view have the first `count` shown entries.
+    void expose(size_t count);
+    void watch_scrolling();
+    void on_scrolled();
     std::vector<uint32_t> matches(const std::string& query) const;
     void refilter();
     void add_columns();
@@ -102,6 +111,10 @@ private:
     GtkTreeModel* model_ = nullptr;
     std::vector<ClipboardRowData> records_;
     std::vector<uint32_t> shown_;  // indices of `records_` that the search lets through, in order
+    size_t exposed_ = 0;           // how many of `shown_` the model gives the view
+    GtkAdjustment* scrolled_ = nullptr;
+    gulong scrolled_handler_ = 0;
+    guint expose_idle_ = 0;
     std::optional<std::string> placeholder_;
     std::string query_;
     int stamp_ = 1;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "clipboard/paste_monitor.h"
+#include "core/log.h"
 #include "database/repository_fixture.h"
 #include "database/schema.h"
 #include "support/fakes/fake_input_injection.h"
@@ -363,6 +364,14 @@ TEST(ClipboardRowText, CutsMasksAndFlattens) {
         {std::string(79, 'c') + "é", false, std::string(79, 'c') + "é"},
         {"one\r\ntwo\nthree", false, "one two three"},
         {"my password", true, "🔒 " + mask_protected_text("my password")},
+        // A long entry: only its beginning is looked at, with the same result.
+        {std::string(1 << 20, 'x'), false, std::string(77, 'x') + "..."},
+        {std::string(5000, '\r') + "after the returns", false, "after the returns"},
+        {std::string(2000, '\n') , false, std::string(77, ' ') + "..."},
+        {std::string(400, 'y') + "\xff", false, std::string(77, 'y') + "..."},
+        {"broken \xff\xfe end", false, "broken \uFFFD\uFFFD end"},
+        {std::string(78, 'z') + "\xe2\x82", false, std::string(78, 'z') + "\uFFFD\uFFFD"},
+        {std::string(1 << 20, 's'), true, "🔒 " + mask_protected_text("s")},
     };
     for (const Case& c : cases) {
         ClipboardItem item = ClipboardItem::create(c.text, "Windows");
@@ -625,6 +634,144 @@ TEST_F(ClipboardWindowTest, PinAndProtectMoveAndMaskRows) {
     EXPECT_EQ(written_, std::vector<std::string>{"older entry"});
     EXPECT_EQ(counter("clipboard_copy_from_history"), 1);
     EXPECT_TRUE(gtk_widget_get_visible(clipboard_window_widget()));
+}
+
+// One row is selected in the whole window: picking a row in one list unselects the other, the
+// buttons act on that row, and a refresh keeps it selected.
+TEST_F(ClipboardWindowTest, OneSelectionAcrossBothListsAndTheButtonsActOnIt) {
+    add("kept", kNow - 100, /*pinned=*/true);
+    add("older", kNow - 20);
+    add("newer", kNow - 10);
+    open();
+    select(recent(), 1);
+    select(pinned(), 0);
+    EXPECT_EQ(selected_row(recent()), std::nullopt);
+    EXPECT_EQ(preview(), "kept");
+    EXPECT_EQ(tooltip("clipboard_pin_button"), "Unpin");
+    EXPECT_FALSE(gtk_widget_get_sensitive(w("clipboard_delete_button")));
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_copy_button")));
+    test::pump();
+    EXPECT_EQ(written_, std::vector<std::string>{"kept"});
+
+    select(recent(), 1);
+    EXPECT_EQ(selected_row(pinned()), std::nullopt);
+    EXPECT_EQ(preview(), "older");
+    EXPECT_EQ(tooltip("clipboard_pin_button"), "Pin");
+    EXPECT_TRUE(gtk_widget_get_sensitive(w("clipboard_delete_button")));
+
+    // A copy arrives: the lists are read again and "older" stays the one selected.
+    add("newest", kNow - 5);
+    clipboard_window_notify();
+    ASSERT_TRUE(test::pump_until([&] { return rows(recent()) == 3; }));
+    EXPECT_EQ(selected_text(recent()), "older");
+    EXPECT_EQ(selected_row(pinned()), std::nullopt);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_copy_button")));
+    test::pump();
+    EXPECT_EQ(written_, (std::vector<std::string>{"kept", "older"}));
+
+    // Pinned, it stays selected, now in the pinned list, where the pin button unpins it.
+    now_ = kNow + 60;
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_pin_button")));
+    EXPECT_EQ(shown(pinned()), (std::vector<std::string>{"older", "kept"}));
+    EXPECT_EQ(selected_text(pinned()), "older");
+    EXPECT_EQ(selected_row(recent()), std::nullopt);
+    EXPECT_EQ(tooltip("clipboard_pin_button"), "Unpin");
+}
+
+TEST_F(ClipboardWindowTest, ProtectingTheSelectedEntryMasksItsPreviewAtOnce) {
+    add("other", kNow - 20);
+    add("my pin 4711", kNow - 10);
+    open();
+    select(recent(), 0);
+    EXPECT_EQ(preview(), "my pin 4711");
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_protect_button")));
+    EXPECT_EQ(selected_text(recent()), "🔒 " + mask_protected_text("x"));
+    EXPECT_EQ(preview(), mask_protected_text("my pin 4711"));
+    EXPECT_EQ(preview().find("4711"), std::string::npos);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_protect_button")));
+    EXPECT_EQ(selected_text(recent()), "my pin 4711");
+    EXPECT_EQ(preview(), "my pin 4711");
+}
+
+// A megabyte-long entry shows its beginning and its size in the preview, its row shows its
+// first characters, and copying it still copies all of it.
+TEST_F(ClipboardWindowTest, ALongEntryPreviewsItsBeginningWithItsFullSize) {
+    std::string big;
+    for (int line = 0; big.size() < (1u << 20); ++line) big += "line " + std::to_string(line) + " of a long log\n";
+    big.resize(1u << 20);
+    add("short", kNow - 20);
+    add(big, kNow - 10);
+    open();
+    select(recent(), 0);
+    const std::string shown_text = preview();
+    EXPECT_LT(shown_text.size(), 20u * 1024);
+    EXPECT_EQ(shown_text.rfind("line 0 of a long log\nline 1 of a long log\n", 0), 0u);
+    EXPECT_NE(shown_text.find("[Only the first"), std::string::npos) << shown_text.substr(shown_text.size() - 80);
+    EXPECT_NE(shown_text.find("of 1.0\u00a0MB are shown here]"), std::string::npos)
+        << shown_text.substr(shown_text.size() - 80);
+    EXPECT_EQ(cell(recent(), 0, kText), clipboard_row_text(ClipboardItem::create(big, "Windows")));
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_copy_button")));
+    test::pump();
+    ASSERT_EQ(written_.size(), 1u);
+    EXPECT_EQ(written_[0], big);
+
+    select(recent(), 1);
+    EXPECT_EQ(preview(), "short");
+}
+
+// A hidden window does not read its lists for every copy; it reads them when it shows again.
+TEST_F(ClipboardWindowTest, AHiddenWindowReadsItsListsWhenItShowsNotOnEveryCopy) {
+    add("first", kNow - 20);
+    open();
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Escape));
+    test::pump();
+    ASSERT_FALSE(gtk_widget_get_visible(clipboard_window_widget()));
+    log::Capture logs;
+    add("copied while hidden", kNow - 10);
+    clipboard_window_notify();
+    test::pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(logs.count(log::Level::info, "Refreshing clipboard lists..."), 0u);
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"first"});
+
+    clock_.advance(1000ms);
+    clipboard_window_open(ctx_);  // shows with the new lists, read before it shows
+    EXPECT_EQ(shown(recent()), (std::vector<std::string>{"copied while hidden", "first"}));
+    test::pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(logs.count(log::Level::info, "Refreshing clipboard lists..."), 1u);
+}
+
+// "Show all" over more entries than the view is handed at once: scrolling towards the end hands
+// it more, the keys reach the last entry, and the search looks through every entry.
+TEST_F(ClipboardWindowTest, ShowAllOverTenThousandEntriesHandsTheViewMoreAsItScrolls) {
+    constexpr int kRows = 10000;
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows - 1) +
+         ") INSERT INTO clipboard_history (content, source, created_at, size) "
+         "SELECT 'entry ' || i, 'Windows', " + std::to_string(kNow - kRows) + " + i, 10 FROM n;");
+    open();
+    take_keyboard_focus();
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w("clipboard_show_all")), TRUE);
+    test::pump();
+    const int first_page = rows(recent());
+    EXPECT_LT(first_page, kRows);
+    EXPECT_EQ(cell(recent(), 0, kText), "entry 9999");
+
+    GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(recent()));
+    gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll));
+    ASSERT_TRUE(test::pump_until([&] { return rows(recent()) > first_page; }));
+
+    GtkWidget* entry = GTK_WIDGET(search());
+    gtk_widget_grab_focus(entry);
+    select(recent(), 0);
+    ASSERT_TRUE(test::press_key(entry, GDK_KEY_Up));  // from the first to the last entry
+    EXPECT_EQ(rows(recent()), kRows);
+    EXPECT_EQ(selected_text(recent()), "entry 0");
+    EXPECT_EQ(preview(), "entry 0");
+
+    gtk_entry_set_text(search(), "entry 1");
+    EXPECT_EQ(rows(recent()), 1111);  // "entry 1", "entry 10".."entry 19", ... "entry 1999"
+    EXPECT_EQ(selected_text(recent()), "entry 1999");
+    gtk_entry_set_text(search(), "entry 12");
+    EXPECT_EQ(shown(recent()).back(), "entry 12");
 }
 
 TEST(EditDialogPosition, LeftRightAboveBelowAndClamped) {
