@@ -524,9 +524,16 @@ void show_preview(State& s, const ClipboardRowData& record) {
     } else if (record.text.size() <= kPreviewBytes) {
         text = valid_utf8(record.text);
     } else {
-        // Cut before a character, not inside one (a broken text may have no boundary near).
+        // Cut after the last whole line when there is one near the end, else before a character,
+        // not inside one (a broken text may have no boundary near).
         size_t cut = kPreviewBytes;
-        for (int back = 0; back < 3 && (static_cast<unsigned char>(record.text[cut]) & 0xC0) == 0x80; ++back) --cut;
+        const size_t line_end = record.text.rfind('\n', kPreviewBytes - 1);
+        if (line_end != std::string::npos && line_end + 1 >= kPreviewBytes - kPreviewBytes / 8) {
+            cut = line_end;  // the note follows the line, one blank line under it
+        } else {
+            for (int back = 0; back < 3 && (static_cast<unsigned char>(record.text[cut]) & 0xC0) == 0x80; ++back)
+                --cut;
+        }
         text = valid_utf8(std::string_view(record.text).substr(0, cut));
         text += "\n\n" + s.ctx.localization->t_args("clipboard.preview_cut",
                                                      {format_size(cut), format_size(record.text.size())});

@@ -594,6 +594,33 @@ TEST_F(ClipboardWindowTest, DeleteAnsweredAfterARefreshRemovesTheEntryItAskedAbo
     EXPECT_EQ(menu_rebuilds_, 1);
 }
 
+// The window goes while its deletion question is open (the question goes with it): the
+// deletion ends there, and nothing is deleted.
+TEST_F(ClipboardWindowTest, DeleteQuestionOutlivedByItsWindowDeletesNothing) {
+    add("stays", kNow - 10);
+    open();
+    select(recent(), 0);
+    bool destroyed = false;
+    std::function<bool()> step = [&] {
+        if (!test::shown_toplevel("confirm_dialog")) return true;
+        destroyed = true;
+        gtk_widget_destroy(clipboard_window_widget());
+        return false;
+    };
+    g_timeout_add(10, [](gpointer f) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(f))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }, &step);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    ASSERT_TRUE(destroyed);
+    test::pump();
+    EXPECT_EQ(clipboard_window_widget(), nullptr);
+    EXPECT_EQ(test::shown_toplevel("confirm_dialog"), nullptr);
+    auto left = clipboard_->list_all();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 1u);
+    EXPECT_EQ(menu_rebuilds_, 0);
+}
+
 TEST_F(ClipboardWindowTest, PinAndProtectMoveAndMaskRows) {
     const int64_t older = add("older entry", kNow - 100);
     add("newer entry", kNow - 50);
@@ -706,7 +733,9 @@ TEST_F(ClipboardWindowTest, ALongEntryPreviewsItsBeginningWithItsFullSize) {
     const std::string shown_text = preview();
     EXPECT_LT(shown_text.size(), 20u * 1024);
     EXPECT_EQ(shown_text.rfind("line 0 of a long log\nline 1 of a long log\n", 0), 0u);
-    EXPECT_NE(shown_text.find("[Only the first"), std::string::npos) << shown_text.substr(shown_text.size() - 80);
+    // Cut after a whole line, the note under it.
+    EXPECT_NE(shown_text.find("of a long log\n\n[Only the first"), std::string::npos)
+        << shown_text.substr(shown_text.size() - 80);
     EXPECT_NE(shown_text.find("of 1.0\u00a0MB are shown here]"), std::string::npos)
         << shown_text.substr(shown_text.size() - 80);
     EXPECT_EQ(cell(recent(), 0, kText), clipboard_row_text(ClipboardItem::create(big, "Windows")));
