@@ -13,6 +13,7 @@
 #include "support/fakes/fake_input_injection.h"
 #include "support/gtk_test.h"
 #include "ui/history_time.h"
+#include "ui/theme_css.h"
 
 // Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
 // leak check would count it against every test that renders text.
@@ -377,6 +378,23 @@ TEST(ClipboardRowText, CutsMasksAndFlattens) {
         ClipboardItem item = ClipboardItem::create(c.text, "Windows");
         item.is_protected = c.is_protected;
         EXPECT_EQ(clipboard_row_text(item), c.expected) << c.text;
+    }
+}
+
+// The lists' own sheets are appended to the theme sheet, which is dropped whole if they do not
+// parse.
+TEST(ClipboardListSheets, Parse) {
+    if (!test::gtk_ready()) GTEST_SKIP() << "no display";
+    for (const char* name : {"css/clipboard_lists_dark.css", "css/clipboard_lists_light.css"}) {
+        auto bytes = ui::resource(name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        GtkCssProvider* provider = gtk_css_provider_new();
+        GError* error = nullptr;
+        EXPECT_TRUE(gtk_css_provider_load_from_data(provider, reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<gssize>(bytes.size()), &error))
+            << name << ": " << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_object_unref(provider);
     }
 }
 
