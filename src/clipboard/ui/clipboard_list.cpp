@@ -1,6 +1,7 @@
 #include "clipboard/ui/clipboard_list.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "core/clipboard_item.h"
 #include "ui/history_time.h"
@@ -297,7 +298,7 @@ void ClipboardList::change_rows(Change&& change, size_t at_least) {
     gtk_tree_view_set_model(view_, nullptr);
     change();
     exposed_ = std::min(shown_.size(), std::max(kPageRows, at_least));
-    ++stamp_;
+    stamp_ = stamp_ == INT_MAX ? 1 : stamp_ + 1;  // 0 marks an iterator that points nowhere
     gtk_tree_view_set_model(view_, model_);
 }
 
