@@ -12,8 +12,12 @@ int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const ch
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     if (!secondary.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+    // Held across the run: a dialog that goes with its parent inside its loop would otherwise be
+    // freed when the run lets go of it, before it is destroyed here.
+    g_object_ref(dialog);
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
     return response;
 }
 

@@ -17,7 +17,7 @@ inline constexpr Family kFamilies[] = {
     {"app", 7},
     {"capture", 8},
     {"card", 9},
-    {"clipboard", 28},
+    {"clipboard", 29},
     {"clipboard_history", 7},
     {"clipboard_images", 3},
     {"common", 8},
@@ -38,11 +38,11 @@ inline constexpr Family kFamilies[] = {
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 557;
-inline constexpr int kPartialKeyCount = 494;
+inline constexpr int kFullKeyCount = 558;
+inline constexpr int kPartialKeyCount = 495;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings English and Portuguese to 557.
+// names are ours to choose, which brings English and Portuguese to 558.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
@@ -208,6 +208,8 @@ inline constexpr std::string_view kNamedKeys[] = {
     "settings.pro_clear_after_paste", "settings.pro_clear_after_paste_tooltip", "settings.pro_protect_header",
     "settings.pro_protect_info", "settings.pro_protect_toggle", "settings.pro_protect_tooltip",
     "messages.settings_load_error", "settings.export_protected_confirm", "settings.backup_import_counts",
+    // The history window's note under the preview of a long entry.
+    "clipboard.preview_cut",
 };
 
 inline constexpr int kFreelyNamedAboutKeys = 3;
@@ -254,7 +256,7 @@ inline constexpr std::string_view kOneArgumentKeys[] = {
 };
 
 inline constexpr std::string_view kTwoArgumentKeys[] = {
-    "settings.backup_import_counts",
+    "settings.backup_import_counts", "clipboard.preview_cut",
     "about.version_info", "ocr_manager.confirm_remove", "ocr_manager.download_error", "qr.server_info",
     "update.version_info", "wizard.step_of",
 };

@@ -1,6 +1,7 @@
 # The clipboard history window and its entry actions.
 moxu_library(moxu_clipboard_ui
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/clipboard_list.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_window_actions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_send.cpp

@@ -9,7 +9,6 @@
 
 #include "clipboard/ui/clipboard_window_state.h"
 #include "core/log.h"
-#include "ui/history_time.h"
 #include "ui/main_loop.h"
 #include "ui/theme_css.h"
 #include "ui/widgets.h"
@@ -24,9 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDebounce = 400ms;
-constexpr size_t kRowChars = 80;
-constexpr size_t kCutChars = 77;
 constexpr const char* kStateKey = "clipboard_window_state";
+// The preview shows at most this much of an entry (some 200 lines): a text view lays out what
+// it holds in one turn of the loop, a second or two for a megabyte, 15-30 ms for this much.
+constexpr size_t kPreviewBytes = 16 * 1024;
 
 // Process-wide registry.
 std::atomic<bool> open_flag{false};
@@ -47,7 +47,9 @@ std::string_view css_text(std::string_view name) {
 }
 
 void apply_clipboard_theme_css(GtkWidget* window, bool dark) {
-    ui::apply_theme_css(window, dark, css_text("css/clipboard_window.css"));
+    std::string rules(css_text("css/clipboard_window.css"));
+    rules += css_text(dark ? "css/clipboard_lists_dark.css" : "css/clipboard_lists_light.css");
+    ui::apply_theme_css(window, dark, rules);
 }
 
 State* state_of(gpointer data) { return static_cast<State*>(data); }
@@ -79,20 +81,6 @@ void place(State& s) {
     gtk_window_set_position(GTK_WINDOW(s.window), GTK_WIN_POS_CENTER);
 }
 
-std::string lower(std::string_view text) {
-    gchar* down = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-    std::string out(down);
-    g_free(down);
-    return out;
-}
-
-// The first `n` code points of valid UTF-8.
-std::string first_chars(std::string_view text, size_t n) {
-    const char* start = text.data();
-    const char* end = g_utf8_offset_to_pointer(start, static_cast<glong>(n));
-    return std::string(start, static_cast<size_t>(end - start));
-}
-
 std::string valid_utf8(std::string_view text) {
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     std::string out(valid);
@@ -100,114 +88,36 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-void clear_list(GtkListBox* list) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(list));
-    for (GList* it = children; it; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
-    g_list_free(children);
+std::string format_size(size_t bytes) {
+    gchar* text = g_format_size(bytes);
+    std::string out(text);
+    g_free(text);
+    return out;
 }
 
-// Runs `fill` with the list taken out of its window, and hidden. Each row a list in a window
-// takes or loses makes GTK restyle the rows already there, so thousands of rows took time in
-// the square of their number; out of the window the rows come and go in linear time and take
-// their styles once, when the list returns. Hidden, the list also skips looking back from each
-// new row to the last one shown, a long walk when a search hides most rows.
-template <typename Fill>
-void fill_detached(GtkListBox* list, Fill&& fill) {
-    GtkWidget* widget = GTK_WIDGET(list);
-    GtkWidget* parent = gtk_widget_get_parent(widget);
-    if (!parent) {
-        fill();
-        return;
+std::vector<ClipboardRowData> records_of(std::vector<ClipboardRow>&& rows, std::optional<bool> pinned) {
+    std::vector<ClipboardRowData> records;
+    records.reserve(rows.size());
+    for (auto& [id, item] : rows) {
+        records.push_back({std::move(item.text_content).value_or(std::string()), id, pinned.value_or(item.pinned),
+                           item.is_protected, std::move(item.source), item.created_at, {}});
     }
-    const bool visible = gtk_widget_get_visible(widget);
-    g_object_ref(widget);
-    gtk_container_remove(GTK_CONTAINER(parent), widget);
-    gtk_widget_hide(widget);
-    fill();
-    gtk_container_add(GTK_CONTAINER(parent), widget);
-    if (visible) gtk_widget_show(widget);
-    g_object_unref(widget);
-}
-
-void add_placeholder(GtkListBox* list, const std::string& text, int margin, const char* name) {
-    GtkWidget* label = gtk_label_new(text.c_str());
-    ui::set_widget_name(label, name);
-    gtk_widget_set_margin_top(label, margin);
-    gtk_widget_set_margin_bottom(label, margin);
-    gtk_list_box_insert(list, label, -1);
-}
-
-GtkWidget* build_row(const ClipboardItem& item, const LocalizationManager& loc) {
-    GtkWidget* row = gtk_list_box_row_new();
-    ui::set_widget_name(row, "clipboard_row");
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    gtk_widget_set_margin_start(box, 2);
-    gtk_widget_set_margin_end(box, 2);
-    gtk_widget_set_margin_top(box, 1);
-    gtk_widget_set_margin_bottom(box, 1);
-
-    const char* icon = item.source == "Windows" ? "🖥️" : item.source == "Android" ? "📱" : item.source == "OCR" ? "🔍" : "📋";
-    GtkWidget* source = gtk_label_new(nullptr);
-    ui::set_widget_name(source, "clipboard_row_source");
-    gtk_label_set_markup(GTK_LABEL(source), (std::string("<span size='large'>") + icon + "</span>").c_str());
-    gtk_widget_set_valign(source, GTK_ALIGN_START);
-    gtk_widget_set_margin_end(source, 6);
-    gtk_box_pack_start(GTK_BOX(box), source, FALSE, FALSE, 0);
-
-    GtkWidget* text = gtk_label_new(nullptr);
-    ui::set_widget_name(text, "clipboard_row_text");
-    gtk_label_set_markup(GTK_LABEL(text),
-                         ("<span size='small'>" + ui::markup_escape(clipboard_row_text(item)) + "</span>").c_str());
-    // Straight in the row's box, at its top: every widget a row has adds to the time a long list
-    // takes to show.
-    gtk_widget_set_halign(text, GTK_ALIGN_START);
-    gtk_widget_set_valign(text, GTK_ALIGN_START);
-    gtk_label_set_xalign(GTK_LABEL(text), 0);
-    gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
-    gtk_label_set_max_width_chars(GTK_LABEL(text), static_cast<int>(kRowChars));
-    gtk_box_pack_start(GTK_BOX(box), text, TRUE, TRUE, 0);
-
-    GtkWidget* time = gtk_label_new(nullptr);
-    ui::set_widget_name(time, "clipboard_row_time");
-    const std::string when = ui::history_time_label(item.created_at, ui::unix_seconds_now(),
-                                                    loc.t("clipboard.time_today"), loc.t("clipboard.time_yesterday"));
-    gtk_label_set_markup(GTK_LABEL(time), ("<span size='x-small' color='#666' weight='600'>" + when + "</span>").c_str());
-    gtk_widget_set_halign(time, GTK_ALIGN_END);
-    gtk_widget_set_valign(time, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(time, 6);
-    gtk_box_pack_end(GTK_BOX(box), time, FALSE, FALSE, 0);
-
-    gtk_container_add(GTK_CONTAINER(row), box);
-    return row;
-}
-
-void add_rows(GtkListBox* list, std::vector<ClipboardRowData>& records, const std::vector<ClipboardRow>& rows,
-              const LocalizationManager& loc, std::optional<bool> pinned) {
-    for (const auto& [id, item] : rows) {
-        // Shown before it joins the list: a list on the screen walks all its rows for every row
-        // that changes visibility in it.
-        GtkWidget* row = build_row(item, loc);
-        gtk_widget_show_all(row);
-        // The record first: inserting runs the search's filter on the row, which looks it up.
-        records.push_back({item.text_content.value_or(""), id, pinned.value_or(item.pinned), item.is_protected, {}});
-        gtk_list_box_insert(list, row, -1);
-    }
+    return records;
 }
 
 void fill_pinned(State& s, const char* error_text) {
     auto pinned = s.ctx.clipboard->list_pinned();
     if (!pinned) {
         LOG_ERROR("{}: {}", error_text, pinned.error().message());
+        s.pinned->set_records({});
         return;
     }
-    if (pinned->empty()) add_placeholder(s.pinned_list, tr(s, "clipboard.empty_pinned"), 4, "clipboard_placeholder");
-    else add_rows(s.pinned_list, s.pinned_rows, *pinned, *s.ctx.localization, true);
-    gtk_list_box_unselect_all(s.pinned_list);
+    s.pinned->set_records(records_of(std::move(*pinned), true), tr(s, "clipboard.empty_pinned"));
 }
 
 std::vector<ClipboardRow> cached_rows(const State& s) {
     auto rows = s.ctx.cache->items(s.list_limit);
-    return {rows.begin(), rows.end()};
+    return {std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end())};
 }
 
 // The recent list's source (the table of triggers): show-all reads every unpinned row;
@@ -222,36 +132,26 @@ Result<std::vector<ClipboardRow>> recent_source(const State& s, bool use_cache) 
     return s.ctx.clipboard->list_recent_unpinned(s.list_limit);
 }
 
-void fill_recent_at_build(State& s) {
-    auto recent = recent_source(s, true);
+// Fills the recent list; a failed read shows `error_row` (at build) or leaves the list empty.
+template <typename Log>
+void fill_recent(State& s, bool use_cache, Log&& log_error, bool error_row) {
+    auto recent = recent_source(s, use_cache);
     if (!recent) {
-        LOG_ERROR("Failed to load clipboard history: {}", recent.error().message());
-        add_placeholder(s.recent_list, tr(s, "clipboard.error_prefix") + ": " + recent.error().message(), 0,
-                        "clipboard_error_row");
-    } else if (recent->empty()) {
-        add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
-    } else {
-        add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
+        log_error(recent.error());
+        if (error_row) s.recent->set_records({}, tr(s, "clipboard.error_prefix") + ": " + recent.error().message());
+        else s.recent->set_records({});
+        return;
     }
-    gtk_list_box_unselect_all(s.recent_list);
+    s.recent->set_records(records_of(std::move(*recent), std::nullopt), tr(s, "clipboard.empty_history"));
 }
 
 void on_show_all_toggled(GtkToggleButton* button, gpointer data) {
     State& s = *state_of(data);
     s.show_all = gtk_toggle_button_get_active(button);
-    fill_detached(s.recent_list, [&s] {
-        clear_list(s.recent_list);
-        s.recent_rows.clear();
-        auto recent = recent_source(s, true);
-        if (!recent) {
-            LOG_ERROR("Failed to reload items (show_all={}): {}", s.show_all, recent.error().message());
-        } else if (recent->empty()) {
-            add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
-        } else {
-            add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
-        }
-    });
-    gtk_widget_show_all(GTK_WIDGET(s.recent_list));
+    fill_recent(
+        s, true,
+        [&s](const Error& e) { LOG_ERROR("Failed to reload items (show_all={}): {}", s.show_all, e.message()); },
+        false);
 }
 
 void set_preview(State& s, const std::string& text) {
@@ -259,32 +159,38 @@ void set_preview(State& s, const std::string& text) {
     gtk_text_buffer_set_text(buffer, text.c_str(), static_cast<int>(text.size()));
 }
 
-void on_row_selected(GtkListBox* list, GtkListBoxRow* row, gpointer data) {
+// Which list the user works in decides what the pin button does and whether delete applies.
+void mark_list_in_use(State& s, bool pinned) {
+    ui::set_widget_tooltip(s.pin_button, tr(s, pinned ? "clipboard.action_unpin" : "clipboard.action_pin"));
+    gtk_widget_set_sensitive(s.delete_button, !pinned);
+}
+
+// The window has one selection: a row picked in one list unselects the other, so the buttons
+// act on the row the user sees highlighted.
+template <std::unique_ptr<ClipboardList> State::*Own, std::unique_ptr<ClipboardList> State::*Other>
+void on_selection_changed(GtkTreeSelection*, gpointer data) {
     State& s = *state_of(data);
-    const ClipboardRowData* record = record_of(s, list, row);
+    const ClipboardRowData* record = (s.*Own)->selected();
     if (!record) return;
-    set_preview(s, valid_utf8(record->is_protected ? mask_protected_text(record->text) : record->text));
+    (s.*Other)->unselect();
+    mark_list_in_use(s, Own == &State::pinned);
+    if (s.previewed == record->id) return;  // the same entry again, as a search keeps its first row
+    show_preview(s, *record);
     show_smart_actions(s, record->text);
 }
 
-gboolean on_recent_press(GtkWidget*, GdkEventButton*, gpointer data) {
+template <bool Pinned>
+gboolean on_list_press(GtkWidget*, GdkEventButton*, gpointer data) {
     State& s = *state_of(data);
-    gtk_list_box_unselect_all(s.pinned_list);
-    ui::set_widget_tooltip(s.pin_button, tr(s, "clipboard.action_pin"));
-    gtk_widget_set_sensitive(s.delete_button, TRUE);
+    (Pinned ? s.recent : s.pinned)->unselect();
+    mark_list_in_use(s, Pinned);
     return GDK_EVENT_PROPAGATE;
 }
 
-gboolean on_pinned_press(GtkWidget*, GdkEventButton*, gpointer data) {
+template <std::unique_ptr<ClipboardList> State::*Own>
+void on_row_activated(GtkTreeView*, GtkTreePath* path, GtkTreeViewColumn*, gpointer data) {
     State& s = *state_of(data);
-    gtk_list_box_unselect_all(s.recent_list);
-    ui::set_widget_tooltip(s.pin_button, tr(s, "clipboard.action_unpin"));
-    gtk_widget_set_sensitive(s.delete_button, FALSE);
-    return GDK_EVENT_PROPAGATE;
-}
-
-void on_row_activated(GtkListBox* list, GtkListBoxRow* row, gpointer data) {
-    activate_row(state_of(data)->shared_from_this(), list, row);
+    activate_row(s.shared_from_this(), *(s.*Own), path);
 }
 
 gboolean on_list_key(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -293,85 +199,26 @@ gboolean on_list_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     return GDK_EVENT_STOP;
 }
 
-bool matches(const ClipboardRowData& record, const std::string& query) {
-    if (query.empty()) return true;
-    if (!record.lower) record.lower = lower(record.text);
-    return record.lower->find(query) != std::string::npos;
-}
-
-// The search as the lists' filter: GtkListBox then applies it to every row in one pass (rows
-// shown or hidden one at a time each make the list walk all its rows).
-gboolean row_matches(GtkListBoxRow* row, gpointer data) {
-    const State& s = *state_of(data);
-    if (s.query.empty()) return TRUE;
-    GtkListBox* list = GTK_LIST_BOX(gtk_widget_get_parent(GTK_WIDGET(row)));
-    const ClipboardRowData* record = record_of(s, list, row);
-    return record && matches(*record, s.query);
-}
-
-// Applies a changed search to a list. A list on the screen then looks back from each of its
-// rows to the nearest row still shown (GtkListBox's header pass): with most rows filtered out
-// that is a walk the square of the rows long, about a second a key at 10,000 rows and one
-// match. A hidden list skips the pass (and these lists skip it when shown again), but hiding
-// and showing takes every shown row off the screen and puts it back, about a hundred steps of
-// the walk each: the cheaper way is taken. The walk is counted, not guessed.
-void refilter(State& s, GtkListBox* list, const std::vector<ClipboardRowData>& records, const std::string& before) {
-    constexpr uint64_t kWalkStepsPerRemappedRow = 100;
-    uint64_t walk = 0;
-    uint64_t remapped = 0;
-    int64_t last_shown = -1;
-    for (size_t i = 0; i < records.size(); ++i) {
-        walk += static_cast<uint64_t>(static_cast<int64_t>(i) - last_shown);
-        const bool shown = matches(records[i], s.query);
-        if (shown) last_shown = static_cast<int64_t>(i);
-        remapped += (shown ? 1 : 0) + (matches(records[i], before) ? 1 : 0);
-    }
-    GtkWidget* widget = GTK_WIDGET(list);
-    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(s.window));
-    // Hiding a list drops the keyboard focus of a row in it.
-    const bool hide = walk > kWalkStepsPerRemappedRow * (remapped + 1) && gtk_widget_get_visible(widget) &&
-                      !(focus && gtk_widget_is_ancestor(focus, widget));
-    if (hide) gtk_widget_hide(widget);
-    gtk_list_box_invalidate_filter(list);
-    if (hide) gtk_widget_show(widget);
-}
-
 void on_search_changed(GtkEditable*, gpointer data) {
     State& s = *state_of(data);
-    const std::string before = std::move(s.query);
-    s.query = lower(gtk_entry_get_text(s.search));
-    refilter(s, s.recent_list, s.recent_rows, before);
-    refilter(s, s.pinned_list, s.pinned_rows, before);
-    auto visible = visible_rows(s.recent_list);
-    GtkListBoxRow* first = visible.empty() ? nullptr : visible.front();
-    // A row selected anew restyles every row after it, a long wait in a long list: while typing
-    // keeps the first row first, it keeps its selection and is only scrolled to, as selecting
-    // it would.
-    if (first && first == ui::list_box_selected_row(s.recent_list) && !ui::list_box_selected_row(s.pinned_list)) {
-        if (GtkAdjustment* adjustment = gtk_list_box_get_adjustment(s.recent_list)) {
-            GtkAllocation at;
-            gtk_widget_get_allocation(GTK_WIDGET(first), &at);
-            gtk_adjustment_clamp_page(adjustment, at.y, at.y + at.height);
-        }
-        return;
-    }
-    gtk_list_box_unselect_all(s.recent_list);
-    gtk_list_box_unselect_all(s.pinned_list);
-    if (first) gtk_list_box_select_row(s.recent_list, first);
+    s.query = lower_text(gtk_entry_get_text(s.search));
+    s.recent->set_query(s.query);
+    s.pinned->set_query(s.query);
+    s.recent->unselect();
+    s.pinned->unselect();
+    if (s.recent->shown_count() > 0) s.recent->select(0);
 }
 
 void move_selection(State& s, bool up) {
-    auto visible = visible_rows(s.recent_list);
-    if (visible.empty()) return;
-    GtkListBoxRow* selected = ui::list_box_selected_row(s.recent_list);
-    auto at = std::find(visible.begin(), visible.end(), selected);
-    GtkListBoxRow* next;
-    if (at == visible.end()) next = up ? visible.back() : visible.front();
-    else if (up) next = at == visible.begin() ? visible.back() : *(at - 1);
-    else next = (at + 1 == visible.end()) ? visible.front() : *(at + 1);
-    gtk_list_box_select_row(s.recent_list, next);
-    gtk_widget_grab_focus(GTK_WIDGET(next));
-    ui::focus_widget_later(GTK_WIDGET(s.search));
+    const size_t n = s.recent->shown_count();
+    if (n == 0) return;
+    const auto at = s.recent->selected_position();
+    size_t next;
+    if (!at) next = up ? n - 1 : 0;
+    else if (up) next = *at == 0 ? n - 1 : *at - 1;
+    else next = *at + 1 == n ? 0 : *at + 1;
+    // The list's cursor follows and the row scrolls into view; the keyboard stays in the search.
+    s.recent->select(next);
 }
 
 gboolean on_search_key(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -379,8 +226,11 @@ gboolean on_search_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     switch (event->keyval) {
         case GDK_KEY_Return:
         case GDK_KEY_KP_Enter:
-            if (GtkListBoxRow* row = ui::list_box_selected_row(s.recent_list))
-                activate_row(s.shared_from_this(), s.recent_list, row);
+            if (auto position = s.recent->selected_position()) {
+                GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<gint>(*position), -1);
+                activate_row(s.shared_from_this(), *s.recent, path);
+                gtk_tree_path_free(path);
+            }
             return GDK_EVENT_STOP;
         case GDK_KEY_Escape:
             close_window(s);
@@ -442,32 +292,6 @@ GtkWidget* scroller(GtkPolicyType horizontal, int min_height) {
     return scrolled;
 }
 
-// A list box that skips GtkListBox's header pass when shown: these lists have no header
-// function, so the pass, a walk back from each row to the previous one shown, finds nothing to
-// do (and walks the square of the rows when a search hides most of them).
-GType list_type() {
-    static const GType type = [] {
-        GTypeQuery query;
-        g_type_query(GTK_TYPE_LIST_BOX, &query);
-        return g_type_register_static_simple(
-            GTK_TYPE_LIST_BOX, "MoxuClipboardListBox", query.class_size,
-            [](gpointer klass, gpointer) {
-                auto* container = GTK_WIDGET_CLASS(g_type_class_peek_parent(g_type_class_peek_parent(klass)));
-                GTK_WIDGET_CLASS(klass)->show = container->show;
-            },
-            query.instance_size, nullptr, GTypeFlags(0));
-    }();
-    return type;
-}
-
-GtkListBox* new_list(const char* name) {
-    GtkWidget* list = GTK_WIDGET(g_object_new(list_type(), nullptr));
-    ui::set_widget_name(list, name);
-    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_SINGLE);
-    gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(list), FALSE);
-    return GTK_LIST_BOX(list);
-}
-
 GtkWidget* action_button(State& s, const char* icon, const char* name, std::string_view tooltip_key) {
     GtkWidget* button = ui::icon_button_from_png(ui::resource(icon));
     ui::set_widget_name(button, name);
@@ -491,9 +315,9 @@ void lay_out(State& s) {
         setter(root, 4);
 
     gtk_box_pack_start(GTK_BOX(root), ui::section_header(tr(s, "clipboard.section_pinned")), FALSE, FALSE, 1);
-    s.pinned_list = new_list("clipboard_pinned_list");
+    s.pinned = std::make_unique<ClipboardList>("clipboard_pinned_list", s.ctx.localization);
     GtkWidget* pinned_scroll = scroller(GTK_POLICY_NEVER, 80);
-    gtk_container_add(GTK_CONTAINER(pinned_scroll), GTK_WIDGET(s.pinned_list));
+    gtk_container_add(GTK_CONTAINER(pinned_scroll), s.pinned->widget());
     gtk_box_pack_start(GTK_BOX(root), pinned_scroll, FALSE, TRUE, 1);
     gtk_box_pack_start(GTK_BOX(root), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 1);
 
@@ -513,9 +337,9 @@ void lay_out(State& s) {
     gtk_box_pack_end(GTK_BOX(search_row), show_all, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(root), search_row, FALSE, FALSE, 1);
 
-    s.recent_list = new_list("clipboard_recent_list");
+    s.recent = std::make_unique<ClipboardList>("clipboard_recent_list", s.ctx.localization);
     GtkWidget* recent_scroll = scroller(GTK_POLICY_NEVER, 0);
-    gtk_container_add(GTK_CONTAINER(recent_scroll), GTK_WIDGET(s.recent_list));
+    gtk_container_add(GTK_CONTAINER(recent_scroll), s.recent->widget());
     gtk_box_pack_start(GTK_BOX(root), recent_scroll, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(root), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 1);
 
@@ -566,31 +390,43 @@ void connect_handlers(State& s) {
     gpointer data = &s;
     gtk_widget_add_events(s.window, GDK_BUTTON_PRESS_MASK);
     g_signal_connect(s.window, "button-press-event", G_CALLBACK(ui::window_ctrl_drag_press), nullptr);
-    for (GtkListBox* list : {s.pinned_list, s.recent_list}) {
-        gtk_list_box_set_filter_func(list, row_matches, data, nullptr);
-        g_signal_connect(list, "row-selected", G_CALLBACK(on_row_selected), data);
-        g_signal_connect(list, "row-activated", G_CALLBACK(on_row_activated), data);
-    }
-    g_signal_connect(s.recent_list, "button-press-event", G_CALLBACK(on_recent_press), data);
-    g_signal_connect(s.pinned_list, "button-press-event", G_CALLBACK(on_pinned_press), data);
-    g_signal_connect(s.recent_list, "key-press-event", G_CALLBACK(on_list_key), data);
+    g_signal_connect(s.pinned->selection(), "changed",
+                     G_CALLBACK((on_selection_changed<&State::pinned, &State::recent>)), data);
+    g_signal_connect(s.recent->selection(), "changed",
+                     G_CALLBACK((on_selection_changed<&State::recent, &State::pinned>)), data);
+    g_signal_connect(s.pinned->widget(), "row-activated", G_CALLBACK(on_row_activated<&State::pinned>), data);
+    g_signal_connect(s.recent->widget(), "row-activated", G_CALLBACK(on_row_activated<&State::recent>), data);
+    g_signal_connect(s.recent->widget(), "button-press-event", G_CALLBACK(on_list_press<false>), data);
+    g_signal_connect(s.pinned->widget(), "button-press-event", G_CALLBACK(on_list_press<true>), data);
+    g_signal_connect(s.recent->widget(), "key-press-event", G_CALLBACK(on_list_key), data);
     g_signal_connect(s.search, "changed", G_CALLBACK(on_search_changed), data);
     g_signal_connect(s.search, "key-press-event", G_CALLBACK(on_search_key), data);
     g_signal_connect(s.window, "delete-event", G_CALLBACK(on_window_delete), data);
     g_signal_connect(s.window, "destroy", G_CALLBACK(on_destroy), data);
 }
 
-// A timer that takes one signal per turn from the channel; it ends with the window or when
-// the channel has no sender left.
+// A timer that takes the signals waiting in the channel each turn, as one: signals that came
+// together (a burst of copies) cost one refresh. It ends with the window or when the channel
+// has no sender left.
 void poll_signals(const StatePtr& s, MpscReceiver<Signal> signals, std::function<void(State&)> on_signal) {
     auto rx = std::make_shared<MpscReceiver<Signal>>(std::move(signals));
     ui::every(100, [s, rx, on_signal = std::move(on_signal)]() {
         if (!s->alive) return false;
         if (rx->try_recv()) {
+            while (rx->try_recv()) {
+            }
             on_signal(*s);
             return s->alive;
         }
         return !rx->is_closed();
+    });
+}
+
+void select_first_recent_later(const StatePtr& s) {
+    std::weak_ptr<State> weak = s;
+    ui::idle_once([weak] {
+        auto st = weak.lock();
+        if (st && st->alive && !st->recent->selected() && !st->pinned->selected()) st->recent->select(0);
     });
 }
 
@@ -632,8 +468,6 @@ void build(const ClipboardWindowContext& ctx) {
     }
 
     lay_out(*s);
-    fill_pinned(*s, "Failed to load pinned items");
-    fill_recent_at_build(*s);
     connect_handlers(*s);
 
     poll_signals(s, std::move(close_rx), [](State& st) {
@@ -642,11 +476,22 @@ void build(const ClipboardWindowContext& ctx) {
     });
     GtkWidget* window = s->window;
     ui::follow_theme(window, *ctx.themes, [window](bool dark) { apply_clipboard_theme_css(window, dark); });
-    poll_signals(s, std::move(refresh_rx), [](State& st) { refresh(st, false); });
+    // A hidden window only notes the change: reading and laying out its lists on every copy
+    // would cost the loop that time for a window nobody sees. It reads them when it shows.
+    poll_signals(s, std::move(refresh_rx), [](State& st) {
+        if (gtk_widget_get_visible(st.window)) refresh(st, false);
+        else st.stale = true;
+    });
 
     gtk_widget_show_all(s->window);
+    // Filled once shown: GTK 3 lays a new window out once while realizing it, and there gives
+    // the scroll bar of a small list already too long for it less than its minimum height.
+    // Nothing is drawn before the loop's next turn, so the lists show filled all the same.
+    fill_pinned(*s, "Failed to load pinned items");
+    fill_recent(
+        *s, true, [](const Error& e) { LOG_ERROR("Failed to load clipboard history: {}", e.message()); }, true);
     ui::focus_widget_later(GTK_WIDGET(s->search));
-    ui::select_first_row_later(s->recent_list);
+    select_first_recent_later(s);
 
     persistent_window = s->window;
     GtkWidget* search = GTK_WIDGET(s->search);
@@ -666,22 +511,35 @@ std::string tr(const State& s, std::string_view key) { return s.ctx.localization
 
 void close_window(State& s) { gtk_window_close(GTK_WINDOW(s.window)); }
 
-std::vector<GtkListBoxRow*> visible_rows(GtkListBox* list) {
-    std::vector<GtkListBoxRow*> rows;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(list));
-    for (GList* it = children; it; it = it->next)
-        if (gtk_widget_get_visible(GTK_WIDGET(it->data)) && gtk_widget_get_child_visible(GTK_WIDGET(it->data)))
-            rows.push_back(GTK_LIST_BOX_ROW(it->data));
-    g_list_free(children);
-    return rows;
+Selection selected_entry(const State& s) {
+    if (const ClipboardRowData* record = s.recent->selected()) return {s.recent.get(), record};
+    if (const ClipboardRowData* record = s.pinned->selected()) return {s.pinned.get(), record};
+    return {};
 }
 
-const ClipboardRowData* record_of(const State& s, GtkListBox* list, GtkListBoxRow* row) {
-    if (!row) return nullptr;
-    const int index = gtk_list_box_row_get_index(row);
-    const auto& records = list == s.pinned_list ? s.pinned_rows : s.recent_rows;
-    if (index < 0 || static_cast<size_t>(index) >= records.size()) return nullptr;
-    return &records[static_cast<size_t>(index)];
+void show_preview(State& s, const ClipboardRowData& record) {
+    std::string text;
+    if (record.is_protected) {
+        text = mask_protected_text(record.text);
+    } else if (record.text.size() <= kPreviewBytes) {
+        text = valid_utf8(record.text);
+    } else {
+        // Cut after the last whole line when there is one near the end, else before a character,
+        // not inside one (a broken text may have no boundary near).
+        size_t cut = kPreviewBytes;
+        const size_t line_end = record.text.rfind('\n', kPreviewBytes - 1);
+        if (line_end != std::string::npos && line_end + 1 >= kPreviewBytes - kPreviewBytes / 8) {
+            cut = line_end;  // the note follows the line, one blank line under it
+        } else {
+            for (int back = 0; back < 3 && (static_cast<unsigned char>(record.text[cut]) & 0xC0) == 0x80; ++back)
+                --cut;
+        }
+        text = valid_utf8(std::string_view(record.text).substr(0, cut));
+        text += "\n\n" + s.ctx.localization->t_args("clipboard.preview_cut",
+                                                     {format_size(cut), format_size(record.text.size())});
+    }
+    set_preview(s, text);
+    s.previewed = record.id;
 }
 
 void hide_smart_actions(State& s) {
@@ -731,26 +589,19 @@ void show_smart_actions(State& s, const std::string& text) {
 
 void refresh(State& s, bool with_cache) {
     LOG_INFO("Refreshing clipboard lists...");
-    fill_detached(s.pinned_list, [&s] {
-        clear_list(s.pinned_list);
-        s.pinned_rows.clear();
-        fill_pinned(s, "Failed to reload pinned items");
-    });
-    fill_detached(s.recent_list, [&s, with_cache] {
-        clear_list(s.recent_list);
-        s.recent_rows.clear();
-        auto recent = recent_source(s, with_cache);
-        if (!recent) {
-            LOG_ERROR("Failed to reload recent items: {}", recent.error().message());
-        } else if (recent->empty()) {
-            add_placeholder(s.recent_list, tr(s, "clipboard.empty_history"), 10, "clipboard_placeholder");
-        } else {
-            add_rows(s.recent_list, s.recent_rows, *recent, *s.ctx.localization, std::nullopt);
-        }
-    });
-    gtk_list_box_unselect_all(s.recent_list);
-    gtk_widget_show_all(GTK_WIDGET(s.pinned_list));
-    gtk_widget_show_all(GTK_WIDGET(s.recent_list));
+    // The selected entry and the row at the top of the view stay where the user left them,
+    // found again by id in the new rows.
+    const Selection before = selected_entry(s);
+    const bool had_selection = static_cast<bool>(before);
+    const int64_t selected = had_selection ? before.record->id : 0;
+    const std::optional<int64_t> top = s.recent->top_id();
+    fill_pinned(s, "Failed to reload pinned items");
+    fill_recent(
+        s, with_cache, [](const Error& e) { LOG_ERROR("Failed to reload recent items: {}", e.message()); }, false);
+    s.stale = false;
+    s.previewed.reset();  // the entry may have changed; the preview shows it anew
+    if (had_selection && !s.recent->select_id(selected)) s.pinned->select_id(selected);
+    if (top) s.recent->scroll_to_top(*top);
     LOG_INFO("Lists refreshed successfully");
 }
 
@@ -784,15 +635,17 @@ void clipboard_window_open(const ClipboardWindowContext& context) {
             gtk_widget_destroy(old);
             refocus = nullptr;
         } else {
-            auto* held = static_cast<StatePtr*>(g_object_get_data(G_OBJECT(persistent_window), "clipboard_window_state"));
+            auto* held = static_cast<StatePtr*>(g_object_get_data(G_OBJECT(persistent_window), kStateKey));
             State& s = **held;
             open_flag = true;
             if (s.ctx.active_window) s.previous_active = s.ctx.active_window();
             place(s);
+            // Changes that came while it was hidden, or an empty cache (whose lists came from
+            // the database): read the lists before the window shows them.
+            if (s.stale || (s.ctx.cache && s.ctx.cache->is_empty())) refresh(s, false);
             // Only the window: rows the search hides stay hidden, the smart strip as it was.
             gtk_widget_show(s.window);
             gtk_window_present(GTK_WINDOW(s.window));
-            if (s.ctx.cache && s.ctx.cache->is_empty()) clipboard_window_notify();
             if (refocus) refocus();
             LOG_INFO("Clipboard window re-shown (persistent — no rebuild)");
             return;
@@ -811,16 +664,7 @@ bool clipboard_window_is_open() { return open_flag; }
 GtkWidget* clipboard_window_widget() { return persistent_window; }
 
 std::string clipboard_row_text(const ClipboardItem& item) {
-    std::string text;
-    for (char c : item.text_content ? *item.text_content : item.preview) {
-        if (c == '\n') text += ' ';
-        else if (c != '\r') text += c;
-    }
-    text = valid_utf8(text);
-    if (item.is_protected) text = mask_protected_text(text);
-    if (utf8_length(text) > kRowChars) text = first_chars(text, kCutChars) + "...";
-    if (item.is_protected) text = "🔒 " + text;
-    return text;
+    return row_line(item.text_content ? *item.text_content : item.preview, item.is_protected);
 }
 
 std::pair<int, int> edit_dialog_position(int wx, int wy, int ww, int wh, int sw, int sh) {

@@ -16,24 +16,6 @@ namespace {
 
 constexpr std::string_view kCaretCss = "textview, textview text { caret-color: #55d6aa; }";
 
-struct Selection {
-    GtkListBox* list = nullptr;
-    GtkListBoxRow* row = nullptr;
-    const ClipboardRowData* record = nullptr;
-};
-
-Selection selected_in(const State& s, GtkListBox* list) {
-    GtkListBoxRow* row = ui::list_box_selected_row(list);
-    return {list, row, record_of(s, list, row)};
-}
-
-// The recent list's selection, else the pinned list's.
-Selection selected_entry(const State& s) {
-    Selection recent = selected_in(s, s.recent_list);
-    if (recent.row) return recent;
-    return selected_in(s, s.pinned_list);
-}
-
 GtkWindow* window_of(const State& s) { return GTK_WINDOW(s.window); }
 
 void show_failure(const State& s, GtkWindow* over, const Error& error) {
@@ -71,36 +53,26 @@ bool confirm_delete_entry(const State& s) {
     return ui::confirm(window_of(s), tr(s, "messages.confirm_delete_title"), tr(s, "messages.confirm_delete_item"));
 }
 
-int index_of(const std::vector<GtkListBoxRow*>& rows, GtkListBoxRow* row) {
-    auto at = std::find(rows.begin(), rows.end(), row);
-    return at == rows.end() ? -1 : static_cast<int>(at - rows.begin());
-}
-
-void select_row_and_focus_list(GtkListBox* list, GtkListBoxRow* row) {
-    g_object_ref(list);
-    if (row) g_object_ref(row);
-    ui::idle_once([list, row] {
-        if (row) {
-            if (gtk_widget_get_parent(GTK_WIDGET(row)) == GTK_WIDGET(list)) gtk_list_box_select_row(list, row);
-            g_object_unref(row);
-        }
-        gtk_widget_grab_focus(GTK_WIDGET(list));
-        g_object_unref(list);
+// Idle callbacks after a deletion; each finds its row again when it runs, by the entry's id or
+// by its place among the rows shown then.
+void select_row_and_focus_list(const StatePtr& s, std::optional<int64_t> id) {
+    std::weak_ptr<State> weak = s;
+    ui::idle_once([weak, id] {
+        auto st = weak.lock();
+        if (!st || !st->alive) return;
+        if (id) st->recent->select_id(*id);
+        gtk_widget_grab_focus(st->recent->widget());
     });
 }
 
-void select_visible_row_at(GtkListBox* list, size_t position) {
-    g_object_ref(list);
-    ui::idle_once([list, position] {
-        auto rows = visible_rows(list);
-        if (rows.empty()) {
-            gtk_widget_grab_focus(GTK_WIDGET(list));
-        } else {
-            GtkListBoxRow* row = position < rows.size() ? rows[position] : rows.back();
-            gtk_list_box_select_row(list, row);
-            gtk_widget_grab_focus(GTK_WIDGET(row));
-        }
-        g_object_unref(list);
+void select_visible_row_at(const StatePtr& s, size_t position) {
+    std::weak_ptr<State> weak = s;
+    ui::idle_once([weak, position] {
+        auto st = weak.lock();
+        if (!st || !st->alive) return;
+        const size_t n = st->recent->shown_count();
+        if (n > 0) st->recent->select(std::min(position, n - 1));
+        gtk_widget_grab_focus(st->recent->widget());
     });
 }
 
@@ -155,14 +127,7 @@ void on_edit_destroy(GtkWidget* dialog, gpointer data) {
     if (!s) return;
     if (s->edit_dialog == dialog) s->edit_dialog = nullptr;
     if (!s->alive) return;
-    for (size_t i = 0; i < s->recent_rows.size(); ++i) {
-        if (s->recent_rows[i].id != edit.id) continue;
-        if (GtkListBoxRow* row = gtk_list_box_get_row_at_index(s->recent_list, static_cast<int>(i))) {
-            gtk_list_box_select_row(s->recent_list, row);
-            gtk_widget_grab_focus(GTK_WIDGET(row));
-        }
-        break;
-    }
+    if (s->recent->select_id(edit.id)) gtk_widget_grab_focus(s->recent->widget());
 }
 
 GdkRectangle primary_screen() {
@@ -178,7 +143,7 @@ GdkRectangle primary_screen() {
 
 void copy_selected(const StatePtr& s) {
     Selection entry = selected_entry(*s);
-    if (!entry.record) return;
+    if (!entry) return;
     const ClipboardRowData record = *entry.record;
     (void)s->ctx.clipboard->bring_to_top(record.id);
     write_clipboard(s, record.text, [](State& st) {
@@ -186,8 +151,8 @@ void copy_selected(const StatePtr& s) {
     });
 }
 
-void activate_row(const StatePtr& s, GtkListBox* list, GtkListBoxRow* row) {
-    const ClipboardRowData* found = record_of(*s, list, row);
+void activate_row(const StatePtr& s, ClipboardList& list, GtkTreePath* path) {
+    const ClipboardRowData* found = list.record_at(path);
     if (!found) return;
     const ClipboardRowData record = *found;
     (void)s->ctx.clipboard->bring_to_top(record.id);
@@ -201,7 +166,7 @@ void activate_row(const StatePtr& s, GtkListBox* list, GtkListBoxRow* row) {
 
 void toggle_pin(const StatePtr& s) {
     Selection entry = selected_entry(*s);
-    if (!entry.record) return;
+    if (!entry) return;
     const int64_t id = entry.record->id;
     auto pinned = s->ctx.clipboard->toggle_pinned(id);
     if (!pinned) {
@@ -216,7 +181,7 @@ void toggle_pin(const StatePtr& s) {
 
 void toggle_protect(const StatePtr& s) {
     Selection entry = selected_entry(*s);
-    if (!entry.record) return;
+    if (!entry) return;
     const int64_t id = entry.record->id;
     auto is_protected = s->ctx.clipboard->toggle_protected(id);
     if (!is_protected) {
@@ -227,6 +192,7 @@ void toggle_protect(const StatePtr& s) {
                            tr(*s, *is_protected ? "clipboard.action_unprotect" : "clipboard.action_protect"));
     LOG_INFO("Toggled protect status to: {}", *is_protected);
     if (s->ctx.cache) s->ctx.cache->set_protected(id, *is_protected);
+    // The entry stays selected in the new rows, and its preview is shown again: masked at once.
     refresh(*s, true);
 }
 
@@ -235,8 +201,8 @@ void edit_selected(const StatePtr& s) {
         gtk_widget_destroy(s->edit_dialog);
         return;
     }
-    Selection entry = selected_in(*s, s->recent_list);
-    if (!entry.record) return;
+    const ClipboardRowData* record = s->recent->selected();
+    if (!record) return;
 
     GtkWidget* dialog = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     ui::set_widget_name(dialog, "clipboard_edit_dialog");
@@ -262,7 +228,7 @@ void edit_selected(const StatePtr& s) {
     // screen-wide rule that outlives it.
     ui::add_widget_css(text, kCaretCss, ui::kThemePriority);
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(text));
-    gtk_text_buffer_set_text(buffer, entry.record->text.c_str(), static_cast<int>(entry.record->text.size()));
+    gtk_text_buffer_set_text(buffer, record->text.c_str(), static_cast<int>(record->text.size()));
     GtkTextIter start;
     gtk_text_buffer_get_start_iter(buffer, &start);
     gtk_text_buffer_place_cursor(buffer, &start);
@@ -280,7 +246,7 @@ void edit_selected(const StatePtr& s) {
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(dialog), box);
 
-    auto* edit = new EditDialog{s, dialog, GTK_TEXT_VIEW(text), entry.record->id};
+    auto* edit = new EditDialog{s, dialog, GTK_TEXT_VIEW(text), record->id};
     g_object_set_data_full(G_OBJECT(dialog), "clipboard_edit", edit,
                            [](gpointer data) { delete static_cast<EditDialog*>(data); });
     g_signal_connect_swapped(cancel, "clicked", G_CALLBACK(gtk_widget_destroy), dialog);
@@ -300,10 +266,14 @@ void edit_selected(const StatePtr& s) {
 }
 
 void delete_selected(const StatePtr& s, DeletePath path) {
-    Selection entry = selected_in(*s, s->recent_list);
-    if (!entry.record) return;
-    const int64_t id = entry.record->id;
+    const ClipboardRowData* record = s->recent->selected();
+    if (!record) return;
+    // Only the id goes past the question: it runs a loop of its own, in which a refresh may
+    // replace every record and row of the lists, or the window may go.
+    const int64_t id = record->id;
+    record = nullptr;
     const bool asked = confirm_delete_entry(*s);
+    if (!s->alive) return;
     if (path == DeletePath::search_key) gtk_widget_grab_focus(GTK_WIDGET(s->search));
     if (!asked) return;
     if (auto removed = s->ctx.clipboard->remove(id); !removed) {
@@ -313,53 +283,36 @@ void delete_selected(const StatePtr& s, DeletePath path) {
     }
     if (s->ctx.cache) s->ctx.cache->remove(id);
 
-    // The row to select next, chosen among the rows visible before the deletion.
-    const auto visible = visible_rows(s->recent_list);
-    const int deleted_index = gtk_list_box_row_get_index(entry.row);
-    GtkListBoxRow* next = nullptr;
-    for (GtkListBoxRow* row : visible) {
-        if (row != entry.row && gtk_list_box_row_get_index(row) > deleted_index) {
-            next = row;
-            break;
-        }
-    }
-    if (!next) {
-        for (auto it = visible.rbegin(); it != visible.rend(); ++it) {
-            if (*it != entry.row) {
-                next = *it;
-                break;
-            }
-        }
-    }
-    const int n = static_cast<int>(visible.size());
-    const int position_before = index_of(visible, entry.row);
-    const size_t position = position_before < n - 1 ? static_cast<size_t>(position_before)
-                                                     : static_cast<size_t>(std::max(position_before - 1, 0));
-
-    gtk_widget_destroy(GTK_WIDGET(entry.row));
-    s->recent_rows.erase(s->recent_rows.begin() + deleted_index);
+    // The row shown next takes the deleted one's place among the shown rows, or the last place
+    // when it was the last.
+    const std::optional<size_t> position = s->recent->position_of(id);
+    s->recent->remove(id);
+    const size_t left = s->recent->shown_count();
+    const std::optional<size_t> next_position =
+        position && left > 0 ? std::optional(std::min(*position, left - 1)) : std::nullopt;
+    const ClipboardRowData* next = next_position ? s->recent->shown_record(*next_position) : nullptr;
     if (s->ctx.request_menu_rebuild) s->ctx.request_menu_rebuild();
 
     switch (path) {
         case DeletePath::button:
-            select_row_and_focus_list(s->recent_list, next);
+            select_row_and_focus_list(s, next ? std::optional(next->id) : std::nullopt);
             break;
         case DeletePath::search_key:
             hide_smart_actions(*s);
-            if (next) gtk_list_box_select_row(s->recent_list, next);
+            if (next_position) s->recent->select(*next_position);
             gtk_widget_grab_focus(GTK_WIDGET(s->search));
             break;
         case DeletePath::list_key:
             hide_smart_actions(*s);
-            select_visible_row_at(s->recent_list, position);
+            select_visible_row_at(s, position.value_or(0));
             break;
     }
 }
 
 void send_selected(const StatePtr& s) {
-    Selection entry = selected_in(*s, s->recent_list);
-    if (!entry.record) return;
-    const std::string text = entry.record->text;
+    const ClipboardRowData* record = s->recent->selected();
+    if (!record) return;
+    const std::string text = record->text;
     LOG_INFO("Sending clipboard entry to the phone: {} chars", utf8_length(text));
     std::weak_ptr<State> weak = s;
     auto done = [weak](Status outcome) {

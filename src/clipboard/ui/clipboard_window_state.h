@@ -10,18 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "clipboard/ui/clipboard_list.h"
 #include "clipboard/ui/clipboard_window.h"
 #include "core/channels.h"
 
 namespace moxu::clipboard_window {
-
-struct ClipboardRowData {
-    std::string text;  // unmasked
-    int64_t id = 0;
-    bool pinned = false;
-    bool is_protected = false;
-    mutable std::optional<std::string> lower;  // the text in lower case, made at the first search
-};
 
 using Signal = std::monostate;
 using database::ClipboardRow;
@@ -29,13 +22,14 @@ using database::ClipboardRow;
 struct State : std::enable_shared_from_this<State> {
     ClipboardWindowContext ctx;
     GtkWidget* window = nullptr;
-    GtkListBox* pinned_list = nullptr;
-    GtkListBox* recent_list = nullptr;
-    std::vector<ClipboardRowData> pinned_rows;
-    std::vector<ClipboardRowData> recent_rows;
+    std::unique_ptr<ClipboardList> pinned;
+    std::unique_ptr<ClipboardList> recent;
     bool show_all = false;
     bool alive = true;
+    // A change came while the window was hidden: its lists are read again when it shows.
+    bool stale = false;
     GtkTextView* preview = nullptr;
+    std::optional<int64_t> previewed;  // the entry the preview shows, while it is shown unchanged
     GtkWidget* smart_box = nullptr;
     GtkEntry* search = nullptr;
     std::string query;  // the search text in lower case
@@ -55,19 +49,26 @@ struct State : std::enable_shared_from_this<State> {
 
 using StatePtr = std::shared_ptr<State>;
 
+// The one selected entry of the window and the list that holds it.
+struct Selection {
+    ClipboardList* list = nullptr;
+    const ClipboardRowData* record = nullptr;
+    explicit operator bool() const { return record != nullptr; }
+};
+Selection selected_entry(const State& s);
+
 // Window parts the actions use.
 void refresh(State& s, bool with_cache);
+void show_preview(State& s, const ClipboardRowData& record);
 void show_smart_actions(State& s, const std::string& text);
 void hide_smart_actions(State& s);
-std::vector<GtkListBoxRow*> visible_rows(GtkListBox* list);
-const ClipboardRowData* record_of(const State& s, GtkListBox* list, GtkListBoxRow* row);
 std::string tr(const State& s, std::string_view key);
 void close_window(State& s);
 
 // Entry actions.
 enum class DeletePath { button, search_key, list_key };
 void copy_selected(const StatePtr& s);
-void activate_row(const StatePtr& s, GtkListBox* list, GtkListBoxRow* row);
+void activate_row(const StatePtr& s, ClipboardList& list, GtkTreePath* path);
 void toggle_pin(const StatePtr& s);
 void toggle_protect(const StatePtr& s);
 void edit_selected(const StatePtr& s);

@@ -7,11 +7,13 @@
 #include <ctime>
 
 #include "clipboard/paste_monitor.h"
+#include "core/log.h"
 #include "database/repository_fixture.h"
 #include "database/schema.h"
 #include "support/fakes/fake_input_injection.h"
 #include "support/gtk_test.h"
 #include "ui/history_time.h"
+#include "ui/theme_css.h"
 
 // Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
 // leak check would count it against every test that renders text.
@@ -100,33 +102,58 @@ protected:
     }
 
     GtkWidget* w(std::string_view name) { return test::find(clipboard_window_widget(), name); }
-    GtkListBox* recent() { return GTK_LIST_BOX(w("clipboard_recent_list")); }
-    GtkListBox* pinned() { return GTK_LIST_BOX(w("clipboard_pinned_list")); }
+    GtkTreeView* recent() { return GTK_TREE_VIEW(w("clipboard_recent_list")); }
+    GtkTreeView* pinned() { return GTK_TREE_VIEW(w("clipboard_pinned_list")); }
     GtkEntry* search() { return GTK_ENTRY(w("clipboard_search_entry")); }
 
-    // The texts the list shows, visible rows only (placeholders by their label).
-    std::vector<std::string> shown(GtkListBox* list) {
-        std::vector<std::string> out;
-        for (GtkWidget* row : test::children(GTK_WIDGET(list))) {
-            if (!gtk_widget_get_visible(row) || !gtk_widget_get_child_visible(row)) continue;
-            GtkWidget* text = test::find(row, "clipboard_row_text");
-            if (!text) text = test::find(row, "clipboard_placeholder");
-            if (!text) text = test::find(row, "clipboard_error_row");
-            out.push_back(text ? test::label_text(text) : "?");
-        }
+    enum Column { kSource, kText, kTime };
+    int rows(GtkTreeView* list) {
+        GtkTreeModel* model = gtk_tree_view_get_model(list);
+        return model ? gtk_tree_model_iter_n_children(model, nullptr) : 0;
+    }
+    // What a row draws in a column, through the column's own renderer.
+    std::string cell(GtkTreeView* list, int row, Column column) {
+        GtkTreeModel* model = gtk_tree_view_get_model(list);
+        GtkTreeIter iter;
+        if (!model || !gtk_tree_model_iter_nth_child(model, &iter, nullptr, row)) return "?";
+        GtkTreeViewColumn* col = gtk_tree_view_get_column(list, column);
+        gtk_tree_view_column_cell_set_cell_data(col, model, &iter, FALSE, FALSE);
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(col));
+        gchar* text = nullptr;
+        g_object_get(cells->data, "text", &text, nullptr);
+        g_list_free(cells);
+        std::string out = text ? text : "";
+        g_free(text);
         return out;
     }
 
-    std::string selected_text(GtkListBox* list) {
-        GtkListBoxRow* row = gtk_list_box_get_selected_row(list);
-        if (!row) return "";
-        return test::label_text(test::find(GTK_WIDGET(row), "clipboard_row_text"));
+    // The lines the list shows (a placeholder by its text).
+    std::vector<std::string> shown(GtkTreeView* list) {
+        std::vector<std::string> out;
+        for (int i = 0; i < rows(list); ++i) out.push_back(cell(list, i, kText));
+        return out;
     }
 
-    void select(GtkListBox* list, int index) {
-        GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, index);
-        ASSERT_NE(row, nullptr);
-        gtk_list_box_select_row(list, row);
+    std::optional<int> selected_row(GtkTreeView* list) {
+        GtkTreeModel* model = nullptr;
+        GtkTreeIter iter;
+        if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(list), &model, &iter)) return std::nullopt;
+        GtkTreePath* path = gtk_tree_model_get_path(model, &iter);
+        const int index = gtk_tree_path_get_indices(path)[0];
+        gtk_tree_path_free(path);
+        return index;
+    }
+    std::string selected_text(GtkTreeView* list) {
+        auto row = selected_row(list);
+        return row ? cell(list, *row, kText) : "";
+    }
+
+    // As a click on the row does.
+    void select(GtkTreeView* list, int index) {
+        ASSERT_LT(index, rows(list));
+        GtkTreePath* path = gtk_tree_path_new_from_indices(index, -1);
+        gtk_tree_view_set_cursor(list, path, nullptr, FALSE);
+        gtk_tree_path_free(path);
     }
 
     std::string preview() {
@@ -338,11 +365,36 @@ TEST(ClipboardRowText, CutsMasksAndFlattens) {
         {std::string(79, 'c') + "é", false, std::string(79, 'c') + "é"},
         {"one\r\ntwo\nthree", false, "one two three"},
         {"my password", true, "🔒 " + mask_protected_text("my password")},
+        // A long entry: only its beginning is looked at, with the same result.
+        {std::string(1 << 20, 'x'), false, std::string(77, 'x') + "..."},
+        {std::string(5000, '\r') + "after the returns", false, "after the returns"},
+        {std::string(2000, '\n') , false, std::string(77, ' ') + "..."},
+        {std::string(400, 'y') + "\xff", false, std::string(77, 'y') + "..."},
+        {"broken \xff\xfe end", false, "broken \uFFFD\uFFFD end"},
+        {std::string(78, 'z') + "\xe2\x82", false, std::string(78, 'z') + "\uFFFD\uFFFD"},
+        {std::string(1 << 20, 's'), true, "🔒 " + mask_protected_text("s")},
     };
     for (const Case& c : cases) {
         ClipboardItem item = ClipboardItem::create(c.text, "Windows");
         item.is_protected = c.is_protected;
         EXPECT_EQ(clipboard_row_text(item), c.expected) << c.text;
+    }
+}
+
+// The lists' own sheets are appended to the theme sheet, which is dropped whole if they do not
+// parse.
+TEST(ClipboardListSheets, Parse) {
+    if (!test::gtk_ready()) GTEST_SKIP() << "no display";
+    for (const char* name : {"css/clipboard_lists_dark.css", "css/clipboard_lists_light.css"}) {
+        auto bytes = ui::resource(name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        GtkCssProvider* provider = gtk_css_provider_new();
+        GError* error = nullptr;
+        EXPECT_TRUE(gtk_css_provider_load_from_data(provider, reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<gssize>(bytes.size()), &error))
+            << name << ": " << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_object_unref(provider);
     }
 }
 
@@ -368,12 +420,11 @@ TEST_F(ClipboardWindowTest, RowsShowSourceTimeAndMaskedProtectedText) {
     add("copied this morning", kNow - 55 * 60);
     add("hunter2 secret", kNow - 9 * kHour - 60, false, true);
     open();
-    auto rows = test::children(GTK_WIDGET(recent()));
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(test::label_text(test::find(rows[0], "clipboard_row_time")), "today 08:05");
-    EXPECT_EQ(test::label_text(test::find(rows[0], "clipboard_row_source")), "🖥️");
-    EXPECT_EQ(test::label_text(test::find(rows[1], "clipboard_row_time")), "yesterday 23:59");
-    EXPECT_EQ(test::label_text(test::find(rows[1], "clipboard_row_text")), "🔒 " + mask_protected_text("x"));
+    ASSERT_EQ(rows(recent()), 2);
+    EXPECT_EQ(cell(recent(), 0, kTime), "today 08:05");
+    EXPECT_EQ(cell(recent(), 0, kSource), "🖥️");
+    EXPECT_EQ(cell(recent(), 1, kTime), "yesterday 23:59");
+    EXPECT_EQ(cell(recent(), 1, kText), "🔒 " + mask_protected_text("x"));
 
     // The search finds the protected entry by its real text without showing it.
     gtk_entry_set_text(search(), "HUNTER");
@@ -463,13 +514,13 @@ TEST_F(ClipboardWindowTest, NextSelectionAfterDeleteOnEachPath) {
     for (int i = 0; i < 6; ++i) add("row " + std::to_string(i), kNow - 100 + i);  // shown 5 .. 0
     open();
     take_keyboard_focus();
-    auto count = [&] { return test::children(GTK_WIDGET(recent())).size(); };
+    auto count = [&] { return rows(recent()); };
 
     // Button: the row that followed, then after the last one the row before it.
     select(recent(), 1);  // "row 4"
     gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
     test::pump();
-    EXPECT_EQ(count(), 5u);
+    EXPECT_EQ(count(), 5);
     EXPECT_EQ(selected_text(recent()), "row 3");
     select(recent(), 4);  // "row 0", the last
     gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
@@ -511,10 +562,81 @@ TEST_F(ClipboardWindowTest, DeleteAsksUnlessSwitchedOffAndNoKeepsTheEntry) {
     ASSERT_TRUE(settings_->set("confirm.disable_all", "true"));
     select(recent(), 0);
     gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));  // no question: would block otherwise
-    EXPECT_TRUE(shown(recent()).empty());
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"No history yet"});
     auto left = clipboard_->list_all();
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty());
+}
+
+// A copy that arrives while the deletion question is open refreshes the lists inside the
+// question's loop: Yes still deletes the entry that was asked about, and the window shows
+// exactly the entries left.
+TEST_F(ClipboardWindowTest, DeleteAnsweredAfterARefreshRemovesTheEntryItAskedAbout) {
+    add("a", kNow - 30);
+    const int64_t b = add("b", kNow - 20);
+    add("c", kNow - 10);
+    open();
+    ASSERT_EQ(shown(recent()), (std::vector<std::string>{"c", "b", "a"}));
+    select(recent(), 1);
+
+    // Once the question shows: a copy arrives, and Yes only after the lists were read again.
+    bool copied = false;
+    bool answered = false;
+    std::function<bool()> step = [&] {
+        GtkWidget* question = test::shown_toplevel("confirm_dialog");
+        if (!question) return true;
+        if (!copied) {
+            copied = true;
+            add("d", kNow - 5);
+            clipboard_window_notify();
+            return true;
+        }
+        if (shown(recent()).size() != 4) return true;
+        answered = true;
+        gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_YES);
+        return false;
+    };
+    g_timeout_add(10, [](gpointer f) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(f))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }, &step);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    ASSERT_TRUE(answered);
+    test::pump();
+
+    EXPECT_EQ(shown(recent()), (std::vector<std::string>{"d", "c", "a"}));
+    EXPECT_EQ(selected_text(recent()), "a");  // the row that followed the deleted one
+    auto left = clipboard_->list_all();
+    ASSERT_TRUE(left);
+    for (const auto& [id, item] : *left) EXPECT_NE(id, b) << *item.text_content;
+    EXPECT_EQ(left->size(), 3u);
+    EXPECT_EQ(menu_rebuilds_, 1);
+}
+
+// The window goes while its deletion question is open (the question goes with it): the
+// deletion ends there, and nothing is deleted.
+TEST_F(ClipboardWindowTest, DeleteQuestionOutlivedByItsWindowDeletesNothing) {
+    add("stays", kNow - 10);
+    open();
+    select(recent(), 0);
+    bool destroyed = false;
+    std::function<bool()> step = [&] {
+        if (!test::shown_toplevel("confirm_dialog")) return true;
+        destroyed = true;
+        gtk_widget_destroy(clipboard_window_widget());
+        return false;
+    };
+    g_timeout_add(10, [](gpointer f) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(f))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }, &step);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
+    ASSERT_TRUE(destroyed);
+    test::pump();
+    EXPECT_EQ(clipboard_window_widget(), nullptr);
+    EXPECT_EQ(test::shown_toplevel("confirm_dialog"), nullptr);
+    auto left = clipboard_->list_all();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 1u);
+    EXPECT_EQ(menu_rebuilds_, 0);
 }
 
 TEST_F(ClipboardWindowTest, PinAndProtectMoveAndMaskRows) {
@@ -557,6 +679,146 @@ TEST_F(ClipboardWindowTest, PinAndProtectMoveAndMaskRows) {
     EXPECT_EQ(written_, std::vector<std::string>{"older entry"});
     EXPECT_EQ(counter("clipboard_copy_from_history"), 1);
     EXPECT_TRUE(gtk_widget_get_visible(clipboard_window_widget()));
+}
+
+// One row is selected in the whole window: picking a row in one list unselects the other, the
+// buttons act on that row, and a refresh keeps it selected.
+TEST_F(ClipboardWindowTest, OneSelectionAcrossBothListsAndTheButtonsActOnIt) {
+    add("kept", kNow - 100, /*pinned=*/true);
+    add("older", kNow - 20);
+    add("newer", kNow - 10);
+    open();
+    select(recent(), 1);
+    select(pinned(), 0);
+    EXPECT_EQ(selected_row(recent()), std::nullopt);
+    EXPECT_EQ(preview(), "kept");
+    EXPECT_EQ(tooltip("clipboard_pin_button"), "Unpin");
+    EXPECT_FALSE(gtk_widget_get_sensitive(w("clipboard_delete_button")));
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_copy_button")));
+    test::pump();
+    EXPECT_EQ(written_, std::vector<std::string>{"kept"});
+
+    select(recent(), 1);
+    EXPECT_EQ(selected_row(pinned()), std::nullopt);
+    EXPECT_EQ(preview(), "older");
+    EXPECT_EQ(tooltip("clipboard_pin_button"), "Pin");
+    EXPECT_TRUE(gtk_widget_get_sensitive(w("clipboard_delete_button")));
+
+    // A copy arrives: the lists are read again and "older" stays the one selected.
+    add("newest", kNow - 5);
+    clipboard_window_notify();
+    ASSERT_TRUE(test::pump_until([&] { return rows(recent()) == 3; }));
+    EXPECT_EQ(selected_text(recent()), "older");
+    EXPECT_EQ(selected_row(pinned()), std::nullopt);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_copy_button")));
+    test::pump();
+    EXPECT_EQ(written_, (std::vector<std::string>{"kept", "older"}));
+
+    // Pinned, it stays selected, now in the pinned list, where the pin button unpins it.
+    now_ = kNow + 60;
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_pin_button")));
+    EXPECT_EQ(shown(pinned()), (std::vector<std::string>{"older", "kept"}));
+    EXPECT_EQ(selected_text(pinned()), "older");
+    EXPECT_EQ(selected_row(recent()), std::nullopt);
+    EXPECT_EQ(tooltip("clipboard_pin_button"), "Unpin");
+}
+
+TEST_F(ClipboardWindowTest, ProtectingTheSelectedEntryMasksItsPreviewAtOnce) {
+    add("other", kNow - 20);
+    add("my pin 4711", kNow - 10);
+    open();
+    select(recent(), 0);
+    EXPECT_EQ(preview(), "my pin 4711");
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_protect_button")));
+    EXPECT_EQ(selected_text(recent()), "🔒 " + mask_protected_text("x"));
+    EXPECT_EQ(preview(), mask_protected_text("my pin 4711"));
+    EXPECT_EQ(preview().find("4711"), std::string::npos);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_protect_button")));
+    EXPECT_EQ(selected_text(recent()), "my pin 4711");
+    EXPECT_EQ(preview(), "my pin 4711");
+}
+
+// A megabyte-long entry shows its beginning and its size in the preview, its row shows its
+// first characters, and copying it still copies all of it.
+TEST_F(ClipboardWindowTest, ALongEntryPreviewsItsBeginningWithItsFullSize) {
+    std::string big;
+    for (int line = 0; big.size() < (1u << 20); ++line) big += "line " + std::to_string(line) + " of a long log\n";
+    big.resize(1u << 20);
+    add("short", kNow - 20);
+    add(big, kNow - 10);
+    open();
+    select(recent(), 0);
+    const std::string shown_text = preview();
+    EXPECT_LT(shown_text.size(), 20u * 1024);
+    EXPECT_EQ(shown_text.rfind("line 0 of a long log\nline 1 of a long log\n", 0), 0u);
+    // Cut after a whole line, the note under it.
+    EXPECT_NE(shown_text.find("of a long log\n\n[Only the first"), std::string::npos)
+        << shown_text.substr(shown_text.size() - 80);
+    EXPECT_NE(shown_text.find("of 1.0\u00a0MB are shown here]"), std::string::npos)
+        << shown_text.substr(shown_text.size() - 80);
+    EXPECT_EQ(cell(recent(), 0, kText), clipboard_row_text(ClipboardItem::create(big, "Windows")));
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_copy_button")));
+    test::pump();
+    ASSERT_EQ(written_.size(), 1u);
+    EXPECT_EQ(written_[0], big);
+
+    select(recent(), 1);
+    EXPECT_EQ(preview(), "short");
+}
+
+// A hidden window does not read its lists for every copy; it reads them when it shows again.
+TEST_F(ClipboardWindowTest, AHiddenWindowReadsItsListsWhenItShowsNotOnEveryCopy) {
+    add("first", kNow - 20);
+    open();
+    ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Escape));
+    test::pump();
+    ASSERT_FALSE(gtk_widget_get_visible(clipboard_window_widget()));
+    log::Capture logs;
+    add("copied while hidden", kNow - 10);
+    clipboard_window_notify();
+    test::pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(logs.count(log::Level::info, "Refreshing clipboard lists..."), 0u);
+    EXPECT_EQ(shown(recent()), std::vector<std::string>{"first"});
+
+    clock_.advance(1000ms);
+    clipboard_window_open(ctx_);  // shows with the new lists, read before it shows
+    EXPECT_EQ(shown(recent()), (std::vector<std::string>{"copied while hidden", "first"}));
+    test::pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(logs.count(log::Level::info, "Refreshing clipboard lists..."), 1u);
+}
+
+// "Show all" over more entries than the view is handed at once: scrolling towards the end hands
+// it more, the keys reach the last entry, and the search looks through every entry.
+TEST_F(ClipboardWindowTest, ShowAllOverTenThousandEntriesHandsTheViewMoreAsItScrolls) {
+    constexpr int kRows = 10000;
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows - 1) +
+         ") INSERT INTO clipboard_history (content, source, created_at, size) "
+         "SELECT 'entry ' || i, 'Windows', " + std::to_string(kNow - kRows) + " + i, 10 FROM n;");
+    open();
+    take_keyboard_focus();
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w("clipboard_show_all")), TRUE);
+    test::pump();
+    const int first_page = rows(recent());
+    EXPECT_LT(first_page, kRows);
+    EXPECT_EQ(cell(recent(), 0, kText), "entry 9999");
+
+    GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(recent()));
+    gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll));
+    ASSERT_TRUE(test::pump_until([&] { return rows(recent()) > first_page; }));
+
+    GtkWidget* entry = GTK_WIDGET(search());
+    gtk_widget_grab_focus(entry);
+    select(recent(), 0);
+    ASSERT_TRUE(test::press_key(entry, GDK_KEY_Up));  // from the first to the last entry
+    EXPECT_EQ(rows(recent()), kRows);
+    EXPECT_EQ(selected_text(recent()), "entry 0");
+    EXPECT_EQ(preview(), "entry 0");
+
+    gtk_entry_set_text(search(), "entry 1");
+    EXPECT_EQ(rows(recent()), 1111);  // "entry 1", "entry 10".."entry 19", ... "entry 1999"
+    EXPECT_EQ(selected_text(recent()), "entry 1999");
+    gtk_entry_set_text(search(), "entry 12");
+    EXPECT_EQ(shown(recent()).back(), "entry 12");
 }
 
 TEST(EditDialogPosition, LeftRightAboveBelowAndClamped) {
@@ -651,7 +913,9 @@ TEST_F(ClipboardWindowTest, ActivationPastesIntoThePreviouslyActiveWindowOnly) {
     open();
     input_->set_active_window(0x5500001);
     select(recent(), 0);
-    g_signal_emit_by_name(recent(), "row-activated", gtk_list_box_get_row_at_index(recent(), 0));
+    GtkTreePath* first = gtk_tree_path_new_first();
+    gtk_tree_view_row_activated(recent(), first, gtk_tree_view_get_column(recent(), kText));
+    gtk_tree_path_free(first);
     ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(window); }));
     input_->set_active_window(0x6600001);
     test::pump_until([] { return false; }, 600ms);  // past the injector's focus wait
