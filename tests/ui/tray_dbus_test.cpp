@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -120,23 +121,30 @@ TEST_F(TrayDbusTest, RegistersWithTheWatcherAndShowsIconAndTooltip) {
     start_tray();
     EXPECT_EQ(item_.rfind("org.kde.StatusNotifierItem-", 0), 0u) << item_;
 
+    // Every usual size, so a panel of any size or scale draws a sharp icon.
     GVariant* pixmaps = panel_->property(item_, "IconPixmap");
     ASSERT_NE(pixmaps, nullptr);
-    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
-    gint32 w = 0, h = 0;
-    GVariant* bytes = nullptr;
-    g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &bytes);
-    EXPECT_EQ(w, 32);
-    EXPECT_EQ(h, 32);
-    gsize n = 0;
-    const auto* argb = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
-    ASSERT_EQ(n, 32u * 32u * 4u);
-    // A point on the embedded icon's page, between its lines, is opaque white; ARGB in network order.
-    const size_t centre = (12 * 32 + 8) * 4;
-    EXPECT_EQ(argb[centre], 255);
-    EXPECT_EQ(argb[centre + 1], 255);
-    g_variant_unref(bytes);
+    std::vector<int> sizes;
+    for (size_t i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 w = 0, h = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &bytes);
+        EXPECT_EQ(w, h);
+        gsize n = 0;
+        const auto* argb = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+        ASSERT_EQ(n, size_t(w) * size_t(h) * 4u);
+        // A point on the page, between its lines, is opaque white; ARGB in network order.
+        const size_t on_page = (size_t(h) * 13 / 32 * size_t(w) + size_t(w) / 2) * 4;
+        EXPECT_EQ(argb[on_page], 255) << w;
+        EXPECT_EQ(argb[on_page + 1], 255) << w;
+        // The corner is transparent: the artwork is a rounded square.
+        EXPECT_EQ(argb[0], 0) << w;
+        sizes.push_back(w);
+        g_variant_unref(bytes);
+    }
     g_variant_unref(pixmaps);
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64}));
 
     GVariant* tooltip = panel_->property(item_, "ToolTip");
     ASSERT_NE(tooltip, nullptr);
@@ -234,6 +242,20 @@ TEST_F(TrayDbusTest, LayoutShowsPreviewsSmartActionsCapturesAndFixedEntries) {
     EXPECT_EQ(root.children.back().label, "Exit");
     EXPECT_EQ(root.find("Lock"), nullptr);
     EXPECT_EQ(root.find("Unlock history"), nullptr);
+}
+
+TEST_F(TrayDbusTest, UnderscoresInLabelsAreShownNotTakenAsAccessKeys) {
+    data_.clipboard_entries = {{"my_file_name_v2", "Windows", "my_file_name_v2"}, {"__init__", "OCR", "__init__"}};
+    start_tray();
+    const MenuNode root = panel_->layout(item_);
+    ASSERT_NE(root.find("my__file__name__v2"), nullptr);
+    ASSERT_NE(root.find("____init____"), nullptr);
+    EXPECT_EQ(root.find("my_file_name_v2"), nullptr);
+    // The click still copies the text as it was.
+    panel_->click(item_, root.find("my__file__name__v2")->id);
+    auto sent = commands_after_click();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload(), "my_file_name_v2");
 }
 
 TEST_F(TrayDbusTest, LockedMenuShowsOnlyTheUnlockItemAboveTheFixedSection) {

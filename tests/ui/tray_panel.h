@@ -57,12 +57,18 @@ private:
 inline bool pump_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Wakes the context now and then, also when nothing of the tray runs on it.
+    const guint tick = g_timeout_add(10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    bool held = true;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        // The tray's own timer wakes the context at least every 50 ms.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            held = false;
+            break;
+        }
         g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return held;
 }
 
 // Keeps the main context running for a while (the tray handles what arrives meanwhile).
