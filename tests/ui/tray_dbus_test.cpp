@@ -79,7 +79,7 @@ protected:
         auto tray = ui::tray_thread_main(std::move(inputs));
         ASSERT_TRUE(tray) << tray.error().render();
         tray_ = std::move(*tray);
-        ASSERT_TRUE(test::pump_until([&] { return !watcher_->registrations().empty(); }));
+        ASSERT_TRUE(test::run_context_until([&] { return !watcher_->registrations().empty(); }));
         item_ = watcher_->registrations().back();
     }
 
@@ -92,11 +92,11 @@ protected:
     // that should not come.
     std::vector<TrayCommand> commands_after_click() {
         std::vector<TrayCommand> out;
-        test::pump_until([&] {
+        test::run_context_until([&] {
             for (auto& c : drain()) out.push_back(std::move(c));
             return !out.empty();
         }, 5000ms);
-        test::pump_for(100ms);
+        test::run_context_for(100ms);
         for (auto& c : drain()) out.push_back(std::move(c));
         return out;
     }
@@ -163,15 +163,15 @@ TEST_F(TrayDbusTest, RegistersWithTheWatcherAndShowsIconAndTooltip) {
 TEST_F(TrayDbusTest, LeftClicksWithin500msStartOneCapture) {
     start_tray();
     ASSERT_TRUE(panel_->activate(item_));
-    test::pump_for(300ms);
+    test::run_context_for(300ms);
     ASSERT_TRUE(panel_->activate(item_));
     auto first = commands_after_click();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].kind(), TrayCommand::Kind::ScreenCapture);
 
-    test::pump_for(600ms);
+    test::run_context_for(600ms);
     ASSERT_TRUE(panel_->activate(item_));
-    test::pump_for(600ms);
+    test::run_context_for(600ms);
     ASSERT_TRUE(panel_->activate(item_));
     auto second = commands_after_click();
     EXPECT_EQ(second.size(), 2u);
@@ -182,7 +182,7 @@ TEST_F(TrayDbusTest, RegistersAgainWhenTheWatcherRestarts) {
     watcher_.reset();
     watcher_ = std::make_unique<test::TestWatcher>(bus_.address());
     ASSERT_TRUE(watcher_->running());
-    ASSERT_TRUE(test::pump_until([&] { return !watcher_->registrations().empty(); }));
+    ASSERT_TRUE(test::run_context_until([&] { return !watcher_->registrations().empty(); }));
     EXPECT_EQ(watcher_->registrations().front(), item_);
     // The item still answers after the panel's restart.
     ASSERT_TRUE(panel_->activate(item_));
@@ -283,8 +283,8 @@ TEST_F(TrayDbusTest, TenRebuildRequestsMakeOneRebuildWithFreshData) {
     const int loads_before = loads_;
     data_.clipboard_entries = {{"fresh entry", "Windows", "fresh entry"}};
     for (int i = 0; i < 10; ++i) request_rebuild(*rebuilds_);
-    ASSERT_TRUE(test::pump_until([&] { return tray_->state()->rebuilds_done > 0; }));
-    test::pump_for(200ms);
+    ASSERT_TRUE(test::run_context_until([&] { return tray_->state()->rebuilds_done > 0; }));
+    test::run_context_for(200ms);
     EXPECT_EQ(tray_->state()->rebuilds_done, 1u);
     EXPECT_EQ(loads_ - loads_before, 1);
     EXPECT_NE(panel_->layout(item_).find("fresh entry"), nullptr);
@@ -336,15 +336,15 @@ TEST_F(TrayDbusTest, MenuClicksBecomeCommandsCopiesSmartActionsAndCounters) {
 
     counters_.clear();
     panel_->click(item_, root.find("🌐 Open in browser")->id);
-    test::pump_until([&] { return !opened_.empty(); }, 5000ms);
-    test::pump_for(100ms);
+    test::run_context_until([&] { return !opened_.empty(); }, 5000ms);
+    test::run_context_for(100ms);
     EXPECT_TRUE(drain().empty()) << "opening sends no command";
     EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org"});
     EXPECT_EQ(counters_, (std::vector<std::string>{"smart_action_uses", "smart_action_url"}));
 
     // The header is exported but stands for nothing.
     panel_->click(item_, root.children[0].id);
-    test::pump_until([&] { return logs.count_containing(log::Level::warn, "Unknown menu event") > 0; }, 5000ms);
+    test::run_context_until([&] { return logs.count_containing(log::Level::warn, "Unknown menu event") > 0; }, 5000ms);
     EXPECT_EQ(logs.count(log::Level::warn, "Unknown menu event: MenuId(\"" + std::to_string(root.children[0].id) + "\")"),
               1u);
     EXPECT_TRUE(drain().empty());
@@ -355,9 +355,9 @@ TEST_F(TrayDbusTest, EntriesOfAReplacedMenuNoLongerMatch) {
     start_tray();
     const int32_t old_id = panel_->layout(item_).find("old")->id;
     request_rebuild(*rebuilds_);
-    ASSERT_TRUE(test::pump_until([&] { return tray_->state()->rebuilds_done > 0; }));
+    ASSERT_TRUE(test::run_context_until([&] { return tray_->state()->rebuilds_done > 0; }));
     EXPECT_NE(panel_->click(item_, old_id), "") << "the menu refuses an identifier it no longer has";
-    test::pump_for(100ms);
+    test::run_context_for(100ms);
     EXPECT_TRUE(drain().empty());
 }
 
@@ -366,7 +366,7 @@ TEST_F(TrayDbusTest, PanicInTheHandlerEndsTheTrayAndIsReported) {
     loader_throws_ = true;
     log::Capture logs;
     request_rebuild(*rebuilds_);
-    ASSERT_TRUE(test::pump_until([&] { return tray_->state() == nullptr; }));
+    ASSERT_TRUE(test::run_context_until([&] { return tray_->state() == nullptr; }));
     EXPECT_EQ(logs.count(log::Level::error, "Event loop thread panicked: menu data exploded"), 1u);
     EXPECT_EQ(test::read_file(home_.data_home() / "moxu-notes-tray" / "tray-thread-error.log"),
               "Tray event loop thread failed: panic: menu data exploded\n");

@@ -103,7 +103,7 @@ inline bool xdotool(const std::vector<std::string>& args) {
         done = true;
         g_main_context_wakeup(nullptr);
     });
-    pump_until([&] { return done.load(); }, std::chrono::milliseconds(15000));
+    run_context_until([&] { return done.load(); }, std::chrono::milliseconds(15000));
     worker.join();
     return ok;
 }

@@ -84,7 +84,7 @@ protected:
     std::string backend() const { return std::string(tray_->state()->icon->backend_name()); }
     std::optional<TrayCommand> next_command(std::chrono::milliseconds limit = 5000ms) {
         std::optional<TrayCommand> command;
-        test::pump_until([&] { return (command = take_tray_command(*commands_)).has_value(); }, limit);
+        test::run_context_until([&] { return (command = take_tray_command(*commands_)).has_value(); }, limit);
         return command;
     }
     // Right clicks the docked icon; the popup once it is on screen, else null.
@@ -94,7 +94,7 @@ protected:
         const test::ScreenRect at = test::on_screen(icon);
         if (!test::click_at(at.centre_x(), at.centre_y(), 3)) return nullptr;
         GtkWidget* menu = nullptr;
-        test::pump_until([&] { return (menu = test::popup_menu()) != nullptr && gtk_widget_get_mapped(menu); }, 5000ms);
+        test::run_context_until([&] { return (menu = test::popup_menu()) != nullptr && gtk_widget_get_mapped(menu); }, 5000ms);
         return menu != nullptr && gtk_widget_get_mapped(menu) ? menu : nullptr;
     }
 
@@ -120,10 +120,10 @@ TEST_F(TrayOnTheDesktopTest, WithoutGtkRunningTheIconIsReportedAsNotShown) {
     EXPECT_EQ(logs.count_containing(log::Level::info, "Tray icon shown through"), 0u);
     EXPECT_EQ(test::read_file(home_.data_home() / "moxu-notes-tray" / "tray-thread-error.log"),
               "Tray event loop thread failed: Failed to create tray icon\n");
-    ASSERT_TRUE(test::pump_until([&] { return !notifications.calls().empty(); }, 5000ms));
+    ASSERT_TRUE(test::run_context_until([&] { return !notifications.calls().empty(); }, 5000ms));
     EXPECT_EQ(notifications.calls()[0].summary, "Moxu Notes Tray");
     EXPECT_NE(notifications.calls()[0].body.find("Ctrl+Shift+S"), std::string::npos) << notifications.calls()[0].body;
-    test::pump_for(300ms);
+    test::run_context_for(300ms);
     EXPECT_TRUE(watcher.registrations().empty()) << "nothing registers an icon that nobody serves";
     EXPECT_TRUE(commands_->is_closed());
     request_rebuild(*rebuilds_);
@@ -138,24 +138,24 @@ TEST_F(TrayOnTheDesktopTest, NoPanelYetTellsTheUserAndATrayStartedLaterTakesTheI
     EXPECT_EQ(backend(), "");
     EXPECT_EQ(logs.count_containing(log::Level::error, "Failed to create tray icon"), 0u);
 
-    ASSERT_TRUE(test::pump_until([&] { return !notifications.calls().empty(); }, 5000ms));
+    ASSERT_TRUE(test::run_context_until([&] { return !notifications.calls().empty(); }, 5000ms));
     EXPECT_NE(notifications.calls()[0].body.find("Ctrl+Space"), std::string::npos);
     EXPECT_EQ(logs.count_containing(log::Level::warn, "No system tray shows the tray icon yet"), 1u);
     EXPECT_FALSE(std::filesystem::exists(home_.data_home() / "moxu-notes-tray" / "tray-thread-error.log"));
 
     test::Trayer trayer;
     ASSERT_TRUE(trayer.ready());
-    ASSERT_TRUE(test::pump_until([&] { return backend() == "XEmbed"; }, 10000ms));
-    ASSERT_TRUE(test::pump_until([&] { return logs.count(log::Level::info, "Tray icon shown through XEmbed") == 1; }));
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
+    ASSERT_TRUE(test::run_context_until([&] { return logs.count(log::Level::info, "Tray icon shown through XEmbed") == 1; }));
     ASSERT_NE(test::docked_icon(), nullptr);
     EXPECT_TRUE(gtk_widget_get_mapped(test::docked_icon()));
 
     // The tray restarts: the icon goes with it and comes back with the new one.
     trayer.stop();
-    ASSERT_TRUE(test::pump_until([&] { return backend().empty(); }, 10000ms));
+    ASSERT_TRUE(test::run_context_until([&] { return backend().empty(); }, 10000ms));
     test::Trayer again;
     ASSERT_TRUE(again.ready());
-    ASSERT_TRUE(test::pump_until([&] { return backend() == "XEmbed"; }, 10000ms));
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
     EXPECT_EQ(notifications.calls().size(), 1u) << "the notice is given once";
 }
 
@@ -163,8 +163,8 @@ TEST_F(TrayOnTheDesktopTest, RightClickOnTheXEmbedIconOpensTheMenuAtThePointer) 
     test::Trayer trayer;
     ASSERT_TRUE(trayer.ready());
     start_tray();
-    ASSERT_TRUE(test::pump_until([&] { return backend() == "XEmbed"; }, 10000ms));
-    ASSERT_TRUE(test::pump_until([] { return test::docked_icon() && gtk_widget_get_mapped(test::docked_icon()); }));
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
+    ASSERT_TRUE(test::run_context_until([] { return test::docked_icon() && gtk_widget_get_mapped(test::docked_icon()); }));
     GtkComplaints complaints;
 
     const test::ScreenRect icon = test::on_screen(test::docked_icon());
@@ -179,23 +179,23 @@ TEST_F(TrayOnTheDesktopTest, RightClickOnTheXEmbedIconOpensTheMenuAtThePointer) 
 
     GtkWidget* settings = test::menu_entry(tray_->state()->menu.fixed.settings);
     ASSERT_NE(settings, nullptr);
-    test::pump_for(600ms);  // a release this soon after the opening click would only keep the menu open
+    test::run_context_for(600ms);  // a release this soon after the opening click would only keep the menu open
     const test::ScreenRect entry = test::on_screen(settings);
     ASSERT_TRUE(test::click_at(entry.centre_x(), entry.centre_y(), 1));
     auto command = next_command();
     ASSERT_TRUE(command);
     EXPECT_EQ(command->kind(), TrayCommand::Kind::Settings);
-    EXPECT_TRUE(test::pump_until([&] { return !tray_->state()->icon->popup_menu_open(); }));
+    EXPECT_TRUE(test::run_context_until([&] { return !tray_->state()->icon->popup_menu_open(); }));
 
     // A left click starts a capture; a right click and Escape send nothing.
-    test::pump_for(600ms);
+    test::run_context_for(600ms);
     ASSERT_TRUE(test::click_at(icon.centre_x(), icon.centre_y(), 1));
     command = next_command();
     ASSERT_TRUE(command);
     EXPECT_EQ(command->kind(), TrayCommand::Kind::ScreenCapture);
     ASSERT_NE(right_click_docked_icon(), nullptr);
     ASSERT_TRUE(test::xdotool({"key", "Escape"}));
-    EXPECT_TRUE(test::pump_until([&] { return !tray_->state()->icon->popup_menu_open(); }));
+    EXPECT_TRUE(test::run_context_until([&] { return !tray_->state()->icon->popup_menu_open(); }));
     EXPECT_FALSE(next_command(300ms));
     EXPECT_TRUE(complaints.seen().empty()) << complaints.seen().front();
 }
@@ -205,7 +205,7 @@ TEST_F(TrayOnTheDesktopTest, ContextMenuOpensTheMenuWhereThePanelAsks) {
     ASSERT_TRUE(watcher.running());
     log::Capture logs;
     start_tray();
-    ASSERT_TRUE(test::pump_until([&] { return backend() == "StatusNotifierItem"; }));
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "StatusNotifierItem"; }));
     EXPECT_EQ(logs.count(log::Level::info, "Tray icon shown through StatusNotifierItem"), 1u);
     GtkComplaints complaints;
     EXPECT_EQ(test::docked_icon(), nullptr) << "no XEmbed icon beside the item";
@@ -217,7 +217,7 @@ TEST_F(TrayOnTheDesktopTest, ContextMenuOpensTheMenuWhereThePanelAsks) {
     ASSERT_NE(reply, nullptr);
     g_variant_unref(reply);
     GtkWidget* menu = nullptr;
-    ASSERT_TRUE(test::pump_until([&] { return (menu = test::popup_menu()) && gtk_widget_get_mapped(menu); }));
+    ASSERT_TRUE(test::run_context_until([&] { return (menu = test::popup_menu()) && gtk_widget_get_mapped(menu); }));
     const test::ScreenRect shown = test::on_screen(gtk_widget_get_toplevel(menu));
     EXPECT_EQ(shown.x, 400);
     EXPECT_EQ(shown.y, 300);
@@ -237,19 +237,19 @@ TEST_F(TrayOnTheDesktopTest, OneIconAtATimeAsPanelsComeAndGo) {
     ASSERT_TRUE(trayer.ready());
     log::Capture logs;
     start_tray();
-    ASSERT_TRUE(test::pump_until([&] { return backend() == "XEmbed"; }, 10000ms));
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
 
     // A StatusNotifierItem panel comes up beside the XEmbed tray: the item goes to it and the
     // XEmbed icon leaves, so no panel shows the program twice.
     auto watcher = std::make_unique<test::TestWatcher>(bus_.address());
     ASSERT_TRUE(watcher->running());
-    ASSERT_TRUE(test::pump_until([&] { return backend() == "StatusNotifierItem"; }, 10000ms));
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "StatusNotifierItem"; }, 10000ms));
     EXPECT_EQ(watcher->registrations().size(), 1u);
-    ASSERT_TRUE(test::pump_until([] { return test::docked_icon() == nullptr; }));
+    ASSERT_TRUE(test::run_context_until([] { return test::docked_icon() == nullptr; }));
 
     // It goes again: the XEmbed tray takes the icon back.
     watcher.reset();
-    ASSERT_TRUE(test::pump_until([&] { return backend() == "XEmbed"; }, 10000ms));
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
     EXPECT_EQ(logs.count(log::Level::info, "Tray icon shown through XEmbed"), 2u);
     EXPECT_EQ(logs.count(log::Level::info, "Tray icon shown through StatusNotifierItem"), 1u);
 }
