@@ -388,7 +388,10 @@ void write_tray_thread_error_log(std::string_view failure) {
 }
 
 std::vector<RgbaImage> tray_icon_images() {
-    std::vector<RgbaImage> images{load_tray_icon_image(tray_artwork("tray_icon.png"))};
+    const std::span<const uint8_t> main_artwork = tray_artwork("tray_icon.png");
+    std::vector<RgbaImage> images{load_tray_icon_image(main_artwork)};
+    // Damaged artwork: the drawn page alone, at its one size.
+    if (Result<RgbaImage> usable = image_io::decode(main_artwork); !usable || usable->empty()) return images;
     for (const int size : {16, 22, 24, 48, 64}) {
         const std::span<const uint8_t> png = tray_artwork(fmt::format("tray_icon_{}.png", size));
         Result<RgbaImage> decoded = image_io::decode(png);

@@ -79,8 +79,8 @@ struct TrayState {
     size_t rebuilds_done = 0;
 };
 
-// The icon's artwork at every size offered to panels (16 to 64 pixels); the 32-pixel icon is
-// the embedded one, or the drawn page when that cannot be used.
+// The icon's artwork at every size offered to panels (16 to 64 pixels); when the embedded
+// 32-pixel icon cannot be used, the drawn page alone.
 std::vector<RgbaImage> tray_icon_images();
 
 // One look at the rebuild channel, the icon's clicks and the menu's clicks; sets when to look

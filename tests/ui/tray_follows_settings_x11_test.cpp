@@ -29,20 +29,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::MenuNode;
 
-class TrayFollowsSettingsTest : public test::RepositoryTest {
+class TrayFollowsSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        RepositoryTest::SetUp();
         ASSERT_TRUE(test::gtk_ready());
-        env_.set("XDG_CONFIG_HOME", home_.config_home().string());
-        env_.set("XDG_DATA_HOME", home_.data_home().string());
         g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
-        // After the repository's set-up, which leaves the key protection without a bus.
-        bus_ = std::make_unique<test::PrivateBus>();
-        ASSERT_TRUE(bus_->ok());
-        watcher_ = std::make_unique<test::TestWatcher>(bus_->address());
+        // The bus before the database: the key protection and the tray then share the process's
+        // one session connection, the private bus (which has no Secret Service, so the key goes
+        // to its file).
+        ASSERT_TRUE(bus_.ok());
+        auto database = database::DatabaseService::open_with({.data_folder = home_.data_home() / "moxu-notes-tray"});
+        ASSERT_TRUE(database) << database.error().render();
+        connection_ = database->connection();
+        watcher_ = std::make_unique<test::TestWatcher>(bus_.address());
         ASSERT_TRUE(watcher_->running());
-        panel_ = std::make_unique<test::Panel>(bus_->address());
+        panel_ = std::make_unique<test::Panel>(bus_.address());
 
         settings_ = std::make_shared<database::SettingsRepository>(connection_);
         clipboard_ = std::make_shared<database::ClipboardRepository>(connection_);
@@ -121,7 +122,9 @@ protected:
         return n;
     }
 
-    std::unique_ptr<test::PrivateBus> bus_;
+    test::TempHome home_;
+    test::PrivateBus bus_;
+    database::ConnectionHandle connection_;
     std::unique_ptr<test::TestWatcher> watcher_;
     std::unique_ptr<test::Panel> panel_;
     std::shared_ptr<database::SettingsRepository> settings_;
