@@ -193,6 +193,8 @@ ui::TrayInputs tray_inputs(PersistenceContext& p, Desktop& desktop) {
     inputs.loader = std::make_shared<const ui::TrayMenuDataLoader>(ui::make_tray_menu_data_loader(
         *repos.clipboard, *repos.captures, *repos.settings, [] { return TRAY_UNLOCKED.load(); }));
     inputs.add_usage_counter = add_usage_counter;
+    // The icon lives on this thread's main context, which the loop runs only while GTK is up.
+    inputs.main_context_served = gtk_initialized();
     return inputs;
 }
 
@@ -228,7 +230,11 @@ asio::awaitable<Status> run_desktop_presentation(PersistenceContext& persistence
     hooks.start_tray = [&persistence, &desktop] { return start_tray(persistence, desktop); };
     hooks.init_hotkeys = [&desktop](const UserSettings& settings) { desktop.hotkeys = HotkeyService::init(settings); };
     hooks.reload_hotkeys = [&desktop] {
-        if (desktop.hotkeys) desktop.hotkeys->reload_if_changed(*desktop.settings);
+        if (!desktop.hotkeys) return;
+        const std::string before = desktop.hotkeys->registered().signature;
+        desktop.hotkeys->reload_if_changed(*desktop.settings);
+        // The menu names the shortcuts beside its entries.
+        if (desktop.hotkeys->registered().signature != before) request_rebuild(desktop.rebuild_sender);
     };
     hooks.release_hotkeys = [&desktop] { desktop.hotkeys.reset(); };
     hooks.poll_local_input = [&desktop] { return poll_desktop_input(desktop); };

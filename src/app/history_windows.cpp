@@ -15,6 +15,11 @@ public:
     void open_clipboard_window(std::shared_ptr<ClipboardCache> cache) override {
         ClipboardWindowContext context = services_.clipboard;
         context.cache = std::move(cache);
+        // "Items shown" as stored now: a change in the settings applies to the next opening.
+        if (context.settings) {
+            if (auto stored = context.settings->load_user_settings())
+                context.list_limit = size_t(stored->clipboard_window_max_items);
+        }
         clipboard_window_open(context);
     }
     void toggle_captures_window(uint64_t max_items) override {

@@ -67,6 +67,22 @@ void count(TrayState& state, std::string_view counter) {
 
 void send(TrayState& state, TrayCommand command) { send_tray_command(state.commands, std::move(command)); }
 
+// Without an icon the user would not know the program runs, nor how to reach it.
+void tell_user_no_tray(const std::function<Status(std::string_view, std::string_view)>& notify,
+                       const LocalizationManager* localization, const TrayMenuDataLoader* loader) {
+    if (!notify) return;
+    HotkeySettings keys;
+    if (loader != nullptr && *loader) {
+        if (Result<TrayMenuData> data = (*loader)()) keys = data->hotkeys;
+    }
+    const std::string title = localization != nullptr ? localization->t("app.title") : "Moxu Notes Tray";
+    const std::string body = fmt::format(fmt::runtime(kNoTrayBody), keys.screen_capture, keys.clipboard_history,
+                                         keys.clipboard_images, keys.quit);
+    if (Status shown = notify(title, body); !shown) {
+        LOG_WARN("Could not tell the user that the tray is missing: {}", shown.error().message());
+    }
+}
+
 void rebuild(TrayState& state) {
     Result<TrayMenu> built =
         build_tray_menu(state.loader.get(), *state.localization, state.thumbnails, state.smart_actions, unix_now());
@@ -89,7 +105,7 @@ void handle_icon_event(TrayState& state, const platform::TrayIconEvent& event) {
     using platform::TrayMouseButton;
     if (event.kind != TrayIconEvent::Kind::click || event.state != TrayButtonState::released) return;
     if (event.button == TrayMouseButton::right) {
-        state.icon->show_popup_menu();
+        state.icon->show_popup_menu(event);
     } else if (event.button == TrayMouseButton::left) {
         // Judged by when each click arrived, so clicks that wait for the same handler call are
         // still told apart.
@@ -190,14 +206,23 @@ void paint_fallback_icon(RgbaImage& image) {
 
 void handle_tray_event(TrayState& state, WakeUp& wake) {
     const Clock::time_point now = Clock::now();
-    if (take_all_rebuild_requests(state.rebuilds)) rebuild(state);
+    const std::vector<platform::TrayIconEvent> icon_events = state.icon->take_icon_events();
+    const std::vector<MenuId> menu_events = state.icon->take_menu_events();
+
+    // A new menu never replaces the one the user has open or has just clicked in: its entries
+    // would no longer match. The requests wait for the next call.
+    if (!state.icon->popup_menu_open() && menu_events.empty()) {
+        const bool requested = take_all_rebuild_requests(state.rebuilds);
+        // A switch of the interface language shows at once, whoever made it.
+        if (requested || state.menu.language != state.localization->current_language()) rebuild(state);
+    }
 
     size_t handled = 0;
-    for (const platform::TrayIconEvent& event : state.icon->take_icon_events()) {
+    for (const platform::TrayIconEvent& event : icon_events) {
         handle_icon_event(state, event);
         ++handled;
     }
-    for (const MenuId id : state.icon->take_menu_events()) {
+    for (const MenuId id : menu_events) {
         handle_menu_event(state, id);
         ++handled;
     }
@@ -214,8 +239,9 @@ void handle_tray_event(TrayState& state, WakeUp& wake) {
 // ---------------------------------------------------------------------------------------------
 
 Tray::~Tray() {
-    if (source_id_ != 0) {
-        if (GSource* source = g_main_context_find_source_by_id(context_, source_id_)) g_source_destroy(source);
+    for (const unsigned int id : {source_id_, notice_source_id_}) {
+        if (id == 0) continue;
+        if (GSource* source = g_main_context_find_source_by_id(context_, id)) g_source_destroy(source);
     }
     state_.reset();
     if (context_ != nullptr) g_main_context_unref(context_);
@@ -248,6 +274,23 @@ void Tray::on_icon_event() {
     arm(0ms);
 }
 
+void Tray::on_shown(std::string_view backend) {
+    if (backend.empty()) {
+        LOG_WARN("Tray icon is no longer shown: its panel went away; it comes back when a panel appears");
+        return;
+    }
+    ever_shown_ = true;
+    LOG_INFO("Tray icon shown through {}", backend);
+}
+
+void Tray::tell_no_tray() {
+    notice_source_id_ = 0;
+    if (ever_shown_ || !state_) return;
+    LOG_WARN("No system tray shows the tray icon yet (no StatusNotifierWatcher on the session bus, no XEmbed tray "
+             "on the display); it appears when one starts");
+    tell_user_no_tray(notify_, state_->localization.get(), state_->loader.get());
+}
+
 void Tray::run_handler() {
     if (!state_) return;
     WakeUp wake;
@@ -270,10 +313,15 @@ void Tray::run_handler() {
 
 Result<std::unique_ptr<Tray>> tray_thread_main(TrayInputs inputs) {
     LOG_INFO("Tray event loop starting");
+    if (!inputs.main_context_served) {
+        // The icon would be exported but never answer, and never register with a panel.
+        return fail(Error("GTK is not running, so nothing serves the tray icon").context("Failed to create tray icon"));
+    }
     std::unique_ptr<Tray> tray(new Tray());
     tray->context_ = g_main_context_ref_thread_default();
+    tray->notify_ = std::move(inputs.notify);
 
-    const RgbaImage icon_image = load_tray_icon_image(tray_artwork("tray_icon.png"));
+    std::vector<RgbaImage> icon_images = tray_icon_images();
 
     LOG_INFO("Building initial tray menu...");
     auto state = std::make_unique<TrayState>(std::move(inputs.commands), std::move(inputs.rebuilds));
@@ -286,26 +334,36 @@ Result<std::unique_ptr<Tray>> tray_thread_main(TrayInputs inputs) {
     LOG_INFO("Tray menu built");
 
     platform::TrayIconOptions options;
-    options.icon = icon_image;
+    options.icons = std::move(icon_images);
     options.title = state->localization->t("app.title");
     options.description = state->localization->t("tray.tooltip");
     Tray* raw = tray.get();
     options.on_event = [raw] { raw->on_icon_event(); };
+    options.on_shown = [raw](std::string_view backend) { raw->on_shown(backend); };
     Result<std::unique_ptr<platform::TrayIcon>> icon = platform::create_tray_icon(std::move(options));
     if (!icon) return fail(icon.error().context("Failed to create tray icon"));
     state->icon = std::move(*icon);
     MOXU_TRY(state->icon->set_menu(state->menu.model));
     LOG_INFO("Tray icon created, starting event loop...");
-    LOG_INFO("Tray icon shown through {}", state->icon->backend_name());
 
     state->last_left_click = Clock::now() - std::chrono::seconds(10);
     tray->state_ = std::move(state);
     tray->arm(0ms);
+    GSource* notice = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(0, inputs.no_tray_notice_after.count())));
+    g_source_set_callback(
+        notice,
+        [](gpointer data) -> gboolean {
+            static_cast<Tray*>(data)->tell_no_tray();
+            return G_SOURCE_REMOVE;
+        },
+        raw, nullptr);
+    tray->notice_source_id_ = g_source_attach(notice, tray->context_);
+    g_source_unref(notice);
     return tray;
 }
 
 std::unique_ptr<Tray> run_tray_thread(TrayInputs inputs) {
-    auto notify = std::move(inputs.notify);
+    const auto notify = inputs.notify;
     const auto localization = inputs.localization;
     const auto loader = inputs.loader;
     std::string failure;
@@ -321,25 +379,29 @@ std::unique_ptr<Tray> run_tray_thread(TrayInputs inputs) {
         LOG_ERROR("Event loop thread panicked: {}", message);
         write_tray_thread_error_log("panic: " + message);
     }
-    // Without an icon the user would not know the program runs, nor how to reach it.
-    if (notify) {
-        HotkeySettings keys;
-        if (loader && *loader) {
-            if (Result<TrayMenuData> data = (*loader)()) keys = data->hotkeys;
-        }
-        const std::string title = localization ? localization->t("app.title") : "Moxu Notes Tray";
-        const std::string body =
-            fmt::format(fmt::runtime(kNoTrayBody), keys.screen_capture, keys.clipboard_history, keys.clipboard_images,
-                        keys.quit);
-        if (Status shown = notify(title, body); !shown) {
-            LOG_WARN("Could not tell the user that the tray is missing: {}", shown.error().message());
-        }
-    }
+    tell_user_no_tray(notify, localization.get(), loader.get());
     return nullptr;
 }
 
 void write_tray_thread_error_log(std::string_view failure) {
     write_diagnostic_file("tray-thread-error.log", "Tray event loop thread failed: " + std::string(failure) + "\n");
+}
+
+std::vector<RgbaImage> tray_icon_images() {
+    const std::span<const uint8_t> main_artwork = tray_artwork("tray_icon.png");
+    std::vector<RgbaImage> images{load_tray_icon_image(main_artwork)};
+    // Damaged artwork: the drawn page alone, at its one size.
+    if (Result<RgbaImage> usable = image_io::decode(main_artwork); !usable || usable->empty()) return images;
+    for (const int size : {16, 22, 24, 48, 64}) {
+        const std::span<const uint8_t> png = tray_artwork(fmt::format("tray_icon_{}.png", size));
+        Result<RgbaImage> decoded = image_io::decode(png);
+        if (decoded && decoded->width == uint32_t(size) && decoded->height == uint32_t(size)) {
+            images.push_back(std::move(*decoded));
+        } else {
+            LOG_WARN("Tray icon artwork of {} pixels is missing; panels of that size scale another", size);
+        }
+    }
+    return images;
 }
 
 RgbaImage generated_tray_icon() {

@@ -39,8 +39,15 @@ struct TrayInputs {
     std::function<void(std::string_view counter)> add_usage_counter;
     // Opens what a smart action's text names (a web or e-mail address).
     std::function<Status(std::string_view target)> open_target = platform::open_clipboard_target;
-    // The desktop notification shown when the tray cannot be set up; none when empty.
+    // The desktop notification shown when the tray cannot be set up, or when no panel has shown
+    // the icon `no_tray_notice_after` after the start; none when empty.
     std::function<Status(std::string_view title, std::string_view body)> notify = show_notification;
+    // Whether the app loop runs this thread's main context, where the icon lives and answers
+    // the panel (it does while GTK is up); without it no panel could ever show the icon.
+    bool main_context_served = true;
+    // How long a panel may take to come up (an autostart entry often starts before it) before
+    // the user is told that no tray shows the icon.
+    std::chrono::milliseconds no_tray_notice_after{10000};
 };
 
 using Clock = std::chrono::steady_clock;
@@ -72,6 +79,10 @@ struct TrayState {
     size_t rebuilds_done = 0;
 };
 
+// The icon's artwork at every size offered to panels (16 to 64 pixels); when the embedded
+// 32-pixel icon cannot be used, the drawn page alone.
+std::vector<RgbaImage> tray_icon_images();
+
 // One look at the rebuild channel, the icon's clicks and the menu's clicks; sets when to look
 // again. Never fails.
 void handle_tray_event(TrayState& state, WakeUp& wake);
@@ -92,14 +103,21 @@ private:
     void run_handler();
     void arm(std::chrono::milliseconds delay);
 
+    void on_shown(std::string_view backend);
+    void tell_no_tray();
+
     std::unique_ptr<TrayState> state_;
     ::_GMainContext* context_ = nullptr;  // the thread-default context at set-up
     unsigned int source_id_ = 0;
+    unsigned int notice_source_id_ = 0;
     bool immediate_ = false;
+    bool ever_shown_ = false;
+    std::function<Status(std::string_view, std::string_view)> notify_;
 };
 
-// Sets the tray up on the calling thread's main context: icon, first menu, handler timer.
-// Errors: the menu builder's, or "Failed to create tray icon" with the platform's cause.
+// Sets the tray up on the calling thread's main context: icon, first menu, handler timer. The
+// icon shows once a panel takes it, which may be later.
+// Errors: the menu builder's, or "Failed to create tray icon" with the cause.
 Result<std::unique_ptr<Tray>> tray_thread_main(TrayInputs inputs);
 
 // tray_thread_main with every failure and exception kept inside: reported in the log, in

@@ -253,6 +253,7 @@ Result<TrayMenu> build_tray_menu(const TrayMenuDataLoader* loader, const Localiz
     const MenuArtwork& art = menu_artwork();
     const auto t = [&](std::string_view key) { return localization.t(key); };
     TrayMenu menu;
+    menu.language = localization.current_language();
     auto& items = menu.model.items;
     smart_actions.clear();
     std::erase_if(thumbnails, [&](const auto& entry) {

@@ -89,6 +89,8 @@ struct FixedMenuItems {
 
 struct TrayMenu {
     platform::TrayMenuModel model;
+    // The interface language its texts were looked up in.
+    Language language = Language::English;
     FixedMenuItems fixed;
     std::optional<MenuId> unlock;
     std::optional<MenuId> lock;

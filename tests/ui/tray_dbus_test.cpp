@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -78,7 +79,7 @@ protected:
         auto tray = ui::tray_thread_main(std::move(inputs));
         ASSERT_TRUE(tray) << tray.error().render();
         tray_ = std::move(*tray);
-        ASSERT_TRUE(test::pump_until([&] { return !watcher_->registrations().empty(); }));
+        ASSERT_TRUE(test::run_context_until([&] { return !watcher_->registrations().empty(); }));
         item_ = watcher_->registrations().back();
     }
 
@@ -91,11 +92,11 @@ protected:
     // that should not come.
     std::vector<TrayCommand> commands_after_click() {
         std::vector<TrayCommand> out;
-        test::pump_until([&] {
+        test::run_context_until([&] {
             for (auto& c : drain()) out.push_back(std::move(c));
             return !out.empty();
         }, 5000ms);
-        test::pump_for(100ms);
+        test::run_context_for(100ms);
         for (auto& c : drain()) out.push_back(std::move(c));
         return out;
     }
@@ -120,23 +121,30 @@ TEST_F(TrayDbusTest, RegistersWithTheWatcherAndShowsIconAndTooltip) {
     start_tray();
     EXPECT_EQ(item_.rfind("org.kde.StatusNotifierItem-", 0), 0u) << item_;
 
+    // Every usual size, so a panel of any size or scale draws a sharp icon.
     GVariant* pixmaps = panel_->property(item_, "IconPixmap");
     ASSERT_NE(pixmaps, nullptr);
-    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
-    gint32 w = 0, h = 0;
-    GVariant* bytes = nullptr;
-    g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &bytes);
-    EXPECT_EQ(w, 32);
-    EXPECT_EQ(h, 32);
-    gsize n = 0;
-    const auto* argb = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
-    ASSERT_EQ(n, 32u * 32u * 4u);
-    // A point on the embedded icon's page, between its lines, is opaque white; ARGB in network order.
-    const size_t centre = (12 * 32 + 8) * 4;
-    EXPECT_EQ(argb[centre], 255);
-    EXPECT_EQ(argb[centre + 1], 255);
-    g_variant_unref(bytes);
+    std::vector<int> sizes;
+    for (size_t i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 w = 0, h = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &bytes);
+        EXPECT_EQ(w, h);
+        gsize n = 0;
+        const auto* argb = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+        ASSERT_EQ(n, size_t(w) * size_t(h) * 4u);
+        // A point on the page, between its lines, is opaque white; ARGB in network order.
+        const size_t on_page = (size_t(h) * 13 / 32 * size_t(w) + size_t(w) / 2) * 4;
+        EXPECT_EQ(argb[on_page], 255) << w;
+        EXPECT_EQ(argb[on_page + 1], 255) << w;
+        // The corner is transparent: the artwork is a rounded square.
+        EXPECT_EQ(argb[0], 0) << w;
+        sizes.push_back(w);
+        g_variant_unref(bytes);
+    }
     g_variant_unref(pixmaps);
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64}));
 
     GVariant* tooltip = panel_->property(item_, "ToolTip");
     ASSERT_NE(tooltip, nullptr);
@@ -155,15 +163,15 @@ TEST_F(TrayDbusTest, RegistersWithTheWatcherAndShowsIconAndTooltip) {
 TEST_F(TrayDbusTest, LeftClicksWithin500msStartOneCapture) {
     start_tray();
     ASSERT_TRUE(panel_->activate(item_));
-    test::pump_for(300ms);
+    test::run_context_for(300ms);
     ASSERT_TRUE(panel_->activate(item_));
     auto first = commands_after_click();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].kind(), TrayCommand::Kind::ScreenCapture);
 
-    test::pump_for(600ms);
+    test::run_context_for(600ms);
     ASSERT_TRUE(panel_->activate(item_));
-    test::pump_for(600ms);
+    test::run_context_for(600ms);
     ASSERT_TRUE(panel_->activate(item_));
     auto second = commands_after_click();
     EXPECT_EQ(second.size(), 2u);
@@ -174,7 +182,7 @@ TEST_F(TrayDbusTest, RegistersAgainWhenTheWatcherRestarts) {
     watcher_.reset();
     watcher_ = std::make_unique<test::TestWatcher>(bus_.address());
     ASSERT_TRUE(watcher_->running());
-    ASSERT_TRUE(test::pump_until([&] { return !watcher_->registrations().empty(); }));
+    ASSERT_TRUE(test::run_context_until([&] { return !watcher_->registrations().empty(); }));
     EXPECT_EQ(watcher_->registrations().front(), item_);
     // The item still answers after the panel's restart.
     ASSERT_TRUE(panel_->activate(item_));
@@ -236,6 +244,20 @@ TEST_F(TrayDbusTest, LayoutShowsPreviewsSmartActionsCapturesAndFixedEntries) {
     EXPECT_EQ(root.find("Unlock history"), nullptr);
 }
 
+TEST_F(TrayDbusTest, UnderscoresInLabelsAreShownNotTakenAsAccessKeys) {
+    data_.clipboard_entries = {{"my_file_name_v2", "Windows", "my_file_name_v2"}, {"__init__", "OCR", "__init__"}};
+    start_tray();
+    const MenuNode root = panel_->layout(item_);
+    ASSERT_NE(root.find("my__file__name__v2"), nullptr);
+    ASSERT_NE(root.find("____init____"), nullptr);
+    EXPECT_EQ(root.find("my_file_name_v2"), nullptr);
+    // The click still copies the text as it was.
+    panel_->click(item_, root.find("my__file__name__v2")->id);
+    auto sent = commands_after_click();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload(), "my_file_name_v2");
+}
+
 TEST_F(TrayDbusTest, LockedMenuShowsOnlyTheUnlockItemAboveTheFixedSection) {
     data_.clipboard_entries = {{"secret", "Windows", "secret"}};
     data_.capture_entries = {{"cap-1", std::nullopt, std::nullopt, 0, 0, 1, 1}};
@@ -261,8 +283,8 @@ TEST_F(TrayDbusTest, TenRebuildRequestsMakeOneRebuildWithFreshData) {
     const int loads_before = loads_;
     data_.clipboard_entries = {{"fresh entry", "Windows", "fresh entry"}};
     for (int i = 0; i < 10; ++i) request_rebuild(*rebuilds_);
-    ASSERT_TRUE(test::pump_until([&] { return tray_->state()->rebuilds_done > 0; }));
-    test::pump_for(200ms);
+    ASSERT_TRUE(test::run_context_until([&] { return tray_->state()->rebuilds_done > 0; }));
+    test::run_context_for(200ms);
     EXPECT_EQ(tray_->state()->rebuilds_done, 1u);
     EXPECT_EQ(loads_ - loads_before, 1);
     EXPECT_NE(panel_->layout(item_).find("fresh entry"), nullptr);
@@ -314,15 +336,15 @@ TEST_F(TrayDbusTest, MenuClicksBecomeCommandsCopiesSmartActionsAndCounters) {
 
     counters_.clear();
     panel_->click(item_, root.find("🌐 Open in browser")->id);
-    test::pump_until([&] { return !opened_.empty(); }, 5000ms);
-    test::pump_for(100ms);
+    test::run_context_until([&] { return !opened_.empty(); }, 5000ms);
+    test::run_context_for(100ms);
     EXPECT_TRUE(drain().empty()) << "opening sends no command";
     EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org"});
     EXPECT_EQ(counters_, (std::vector<std::string>{"smart_action_uses", "smart_action_url"}));
 
     // The header is exported but stands for nothing.
     panel_->click(item_, root.children[0].id);
-    test::pump_until([&] { return logs.count_containing(log::Level::warn, "Unknown menu event") > 0; }, 5000ms);
+    test::run_context_until([&] { return logs.count_containing(log::Level::warn, "Unknown menu event") > 0; }, 5000ms);
     EXPECT_EQ(logs.count(log::Level::warn, "Unknown menu event: MenuId(\"" + std::to_string(root.children[0].id) + "\")"),
               1u);
     EXPECT_TRUE(drain().empty());
@@ -333,9 +355,9 @@ TEST_F(TrayDbusTest, EntriesOfAReplacedMenuNoLongerMatch) {
     start_tray();
     const int32_t old_id = panel_->layout(item_).find("old")->id;
     request_rebuild(*rebuilds_);
-    ASSERT_TRUE(test::pump_until([&] { return tray_->state()->rebuilds_done > 0; }));
+    ASSERT_TRUE(test::run_context_until([&] { return tray_->state()->rebuilds_done > 0; }));
     EXPECT_NE(panel_->click(item_, old_id), "") << "the menu refuses an identifier it no longer has";
-    test::pump_for(100ms);
+    test::run_context_for(100ms);
     EXPECT_TRUE(drain().empty());
 }
 
@@ -344,7 +366,7 @@ TEST_F(TrayDbusTest, PanicInTheHandlerEndsTheTrayAndIsReported) {
     loader_throws_ = true;
     log::Capture logs;
     request_rebuild(*rebuilds_);
-    ASSERT_TRUE(test::pump_until([&] { return tray_->state() == nullptr; }));
+    ASSERT_TRUE(test::run_context_until([&] { return tray_->state() == nullptr; }));
     EXPECT_EQ(logs.count(log::Level::error, "Event loop thread panicked: menu data exploded"), 1u);
     EXPECT_EQ(test::read_file(home_.data_home() / "moxu-notes-tray" / "tray-thread-error.log"),
               "Tray event loop thread failed: panic: menu data exploded\n");

@@ -139,13 +139,15 @@ public:
     }
     std::vector<platform::TrayIconEvent> take_icon_events() override { return std::exchange(icon_events, {}); }
     std::vector<int32_t> take_menu_events() override { return std::exchange(menu_events, {}); }
-    void show_popup_menu() override { ++popups; }
+    void show_popup_menu(const platform::TrayIconEvent&) override { ++popups; }
+    bool popup_menu_open() const override { return popup_open; }
     std::string_view backend_name() const override { return "fake"; }
 
     std::vector<platform::TrayMenuModel> menus;
     std::vector<platform::TrayIconEvent> icon_events;
     std::vector<int32_t> menu_events;
     int popups = 0;
+    bool popup_open = false;
 };
 
 class TrayHandlerTest : public ::testing::Test {
@@ -156,7 +158,8 @@ protected:
         commands_.emplace(std::move(command_rx));
         rebuilds_.emplace(std::move(rebuild_tx));
         state_.emplace(std::move(command_tx), std::move(rebuild_rx));
-        state_->localization = *LocalizationManager::create(Language::English);
+        localization_ = *LocalizationManager::create(Language::English);
+        state_->localization = localization_;
         state_->loader = std::make_shared<const TrayMenuDataLoader>([this]() -> Result<TrayMenuData> {
             ++loads_;
             return data_;
@@ -170,7 +173,7 @@ protected:
     platform::TrayIconEvent click(platform::TrayMouseButton button, Clock::time_point at,
                                   platform::TrayButtonState state = platform::TrayButtonState::released,
                                   platform::TrayIconEvent::Kind kind = platform::TrayIconEvent::Kind::click) {
-        return {kind, button, state, at};
+        return {kind, button, state, at, nullptr};
     }
     std::vector<TrayCommand::Kind> sent() {
         std::vector<TrayCommand::Kind> out;
@@ -182,6 +185,7 @@ protected:
     std::optional<RebuildSender> rebuilds_;
     std::optional<TrayState> state_;
     FakeTrayIcon* icon_ = nullptr;
+    std::shared_ptr<LocalizationManager> localization_;
     TrayMenuData data_;
     int loads_ = 0;
 };
@@ -303,6 +307,57 @@ TEST_F(TrayHandlerTest, SmartActionsOffMeansNoSubmenusAndThumbnailCacheFollowsTh
     EXPECT_FALSE(state_->thumbnails.contains({"b", 48})) << "a capture that left the menu leaves the cache";
     EXPECT_EQ(state_->thumbnails.at({"a", 192})->pixels.width, 192u);
     EXPECT_EQ(state_->thumbnails.at({"a", 192})->pixels.height, 96u);
+}
+
+TEST_F(TrayHandlerTest, NoRebuildUnderAnOpenPopupOrAClickWaitingForItsMenu) {
+    WakeUp wake;
+    data_.clipboard_entries = {{"first", "Windows", "first"}};
+    request_rebuild(*rebuilds_);
+    handle_tray_event(*state_, wake);
+    const MenuId first = state_->menu.clipboard_entries.at(0).first;
+    data_.clipboard_entries = {{"second", "Windows", "second"}};
+
+    // The user has the popup open while a copy asks for a rebuild: the shown menu stays.
+    icon_->popup_open = true;
+    request_rebuild(*rebuilds_);
+    handle_tray_event(*state_, wake);
+    EXPECT_EQ(loads_, 1);
+    // The popup closed for a click on the old entry: the click is matched first.
+    icon_->popup_open = false;
+    icon_->menu_events = {first};
+    handle_tray_event(*state_, wake);
+    auto copied = take_tray_command(*commands_);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->payload(), "first");
+    EXPECT_EQ(loads_, 1);
+    // Then the waiting request is served.
+    handle_tray_event(*state_, wake);
+    EXPECT_EQ(loads_, 2);
+    EXPECT_NE(state_->menu.clipboard_entries.at(0).first, first);
+}
+
+TEST_F(TrayHandlerTest, ALanguageSwitchRebuildsTheMenuWithoutARequest) {
+    WakeUp wake;
+    request_rebuild(*rebuilds_);
+    handle_tray_event(*state_, wake);
+    ASSERT_EQ(loads_, 1);
+    auto label_of = [this](MenuId id) {
+        for (const auto& node : icon_->menus.back().items)
+            if (node.id == id) return node.label;
+        return std::string();
+    };
+    EXPECT_EQ(label_of(state_->menu.fixed.settings), "Settings");
+    handle_tray_event(*state_, wake);
+    EXPECT_EQ(loads_, 1) << "nothing changed, nothing rebuilt";
+
+    localization_->set_language(Language::German);
+    handle_tray_event(*state_, wake);
+    EXPECT_EQ(loads_, 2);
+    EXPECT_EQ(state_->menu.language, Language::German);
+    EXPECT_EQ(label_of(state_->menu.fixed.settings), state_->localization->t("app.settings"));
+    EXPECT_NE(label_of(state_->menu.fixed.settings), "Settings");
+    handle_tray_event(*state_, wake);
+    EXPECT_EQ(loads_, 2);
 }
 
 TEST(TrayConnectionState, OnlyLogs) {

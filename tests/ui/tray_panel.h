@@ -54,21 +54,27 @@ private:
 };
 
 // Runs the main context until `done` holds or the time is up; true when it held.
-inline bool pump_until(const std::function<bool()>& done,
+inline bool run_context_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Wakes the context now and then, also when nothing of the tray runs on it.
+    const guint tick = g_timeout_add(10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    bool held = true;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        // The tray's own timer wakes the context at least every 50 ms.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            held = false;
+            break;
+        }
         g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return held;
 }
 
 // Keeps the main context running for a while (the tray handles what arrives meanwhile).
-inline void pump_for(std::chrono::milliseconds span) {
+inline void run_context_for(std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
-    pump_until([&] { return std::chrono::steady_clock::now() >= until; }, span + std::chrono::milliseconds(1000));
+    run_context_until([&] { return std::chrono::steady_clock::now() >= until; }, span + std::chrono::milliseconds(1000));
 }
 
 struct MenuNode {
@@ -159,7 +165,7 @@ public:
             done = true;
             g_main_context_wakeup(nullptr);
         });
-        pump_until([&] { return done.load(); }, std::chrono::milliseconds(15000));
+        run_context_until([&] { return done.load(); }, std::chrono::milliseconds(15000));
         worker.join();
         if (params != nullptr) g_variant_unref(params);
         if (error != nullptr) *error = failure;

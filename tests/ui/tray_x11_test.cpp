@@ -1,11 +1,13 @@
-// The tray where no StatusNotifierWatcher runs: with an XEmbed system tray on the display it
-// falls back to a GtkStatusIcon; with neither, the program goes on without a tray and tells the
-// user so.
+// The tray on a real desktop of the test's X server: a real XEmbed tray (trayer) that takes the
+// icon also when it starts after the program, right clicks with xdotool that open the menu at
+// the pointer, a panel's ContextMenu call that opens it where the panel asks, panels that come
+// and go, and the user told when no panel shows the icon or GTK is not running.
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,15 +16,11 @@
 #include "core/log.h"
 #include "core/tray_command.h"
 #include "platform/notifications.h"
-#include "support/bus_service.h"
+#include "support/notification_server.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 #include "ui/tray.h"
-#include "ui/tray_panel.h"
-
-// Last: Xlib defines macros (Status, None) that clash with the names above.
-#include <X11/Xlib.h>
-#undef Status
+#include "ui/tray_desktop.h"
 
 // Fontconfig keeps its configuration for the life of the process once GTK measured a label;
 // the sanitizer run would report that cache as a leak of the menu test.
@@ -33,61 +31,71 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNotificationsXml = R"xml(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)xml";
-
-class NotificationRecorder : public test::BusService {
+// GTK's and GDK's warnings and criticals: a popup opened without its click reports itself there.
+class GtkComplaints {
 public:
-    explicit NotificationRecorder(const std::string& address)
-        : BusService(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml) {
-        start();
+    GtkComplaints() {
+        for (const char* domain : {"Gtk", "Gdk"}) {
+            ids_.emplace_back(domain, g_log_set_handler(domain,
+                                                        GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                                        &GtkComplaints::record, this));
+        }
     }
-    ~NotificationRecorder() override { stop(); }
-    std::vector<std::pair<std::string, std::string>> shown() {
-        std::lock_guard lock(mutex_);
-        return shown_;
+    ~GtkComplaints() {
+        for (const auto& [domain, id] : ids_) g_log_remove_handler(domain, id);
     }
+    const std::vector<std::string>& seen() const { return seen_; }
 
 private:
-    void on_method(const std::string&, GVariant* params, GDBusMethodInvocation* invocation) override {
-        const gchar *summary = nullptr, *body = nullptr;
-        g_variant_get(params, "(&su&s&s&sasa{sv}i)", nullptr, nullptr, nullptr, &summary, &body, nullptr, nullptr,
-                      nullptr);
-        {
-            std::lock_guard lock(mutex_);
-            shown_.emplace_back(summary, body);
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+        static_cast<GtkComplaints*>(data)->seen_.emplace_back(message);
     }
-    std::vector<std::pair<std::string, std::string>> shown_;
+    std::vector<std::pair<const char*, guint>> ids_;
+    std::vector<std::string> seen_;
 };
 
-class TrayWithoutWatcherTest : public ::testing::Test {
+class TrayOnTheDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(bus_.ok());
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        ASSERT_FALSE(test::system_tray_managed()) << "another tray runs on the test display";
         auto [command_tx, command_rx] = make_tray_command_channel();
         auto [rebuild_tx, rebuild_rx] = make_rebuild_channel();
         commands_.emplace(std::move(command_rx));
         rebuilds_.emplace(std::move(rebuild_tx));
         auto localization = LocalizationManager::create(Language::English);
         ASSERT_TRUE(localization);
-        inputs_.emplace(ui::TrayInputs{std::move(command_tx), std::move(rebuild_rx), *localization, nullptr, nullptr,
-                                       nullptr, show_notification});
+        inputs_.emplace(ui::TrayInputs{std::move(command_tx), std::move(rebuild_rx), *localization,
+                                       std::make_shared<const ui::TrayMenuDataLoader>(
+                                           [this]() -> Result<ui::TrayMenuData> { return data_; }),
+                                       nullptr, nullptr, show_notification});
     }
     void TearDown() override {
+        tray_.reset();
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
+    }
+
+    void start_tray() {
+        tray_ = ui::run_tray_thread(std::move(*inputs_));
+        ASSERT_NE(tray_, nullptr);
+    }
+    std::string backend() const { return std::string(tray_->state()->icon->backend_name()); }
+    std::optional<TrayCommand> next_command(std::chrono::milliseconds limit = 5000ms) {
+        std::optional<TrayCommand> command;
+        test::run_context_until([&] { return (command = take_tray_command(*commands_)).has_value(); }, limit);
+        return command;
+    }
+    // Right clicks the docked icon; the popup once it is on screen, else null.
+    GtkWidget* right_click_docked_icon() {
+        GtkWidget* icon = test::docked_icon();
+        if (icon == nullptr) return nullptr;
+        const test::ScreenRect at = test::on_screen(icon);
+        if (!test::click_at(at.centre_x(), at.centre_y(), 3)) return nullptr;
+        GtkWidget* menu = nullptr;
+        test::run_context_until([&] { return (menu = test::popup_menu()) != nullptr && gtk_widget_get_mapped(menu); }, 5000ms);
+        return menu != nullptr && gtk_widget_get_mapped(menu) ? menu : nullptr;
     }
 
     test::TempHome home_;
@@ -95,95 +103,155 @@ protected:
     std::optional<TrayCommandReceiver> commands_;
     std::optional<RebuildSender> rebuilds_;
     std::optional<ui::TrayInputs> inputs_;
+    ui::TrayMenuData data_;
+    std::unique_ptr<ui::Tray> tray_;
 };
 
-TEST_F(TrayWithoutWatcherTest, NoTrayAtAllReportsTheFailureAndTheProgramGoesOn) {
-    NotificationRecorder notifications(bus_.address());
+TEST_F(TrayOnTheDesktopTest, WithoutGtkRunningTheIconIsReportedAsNotShown) {
+    test::NotificationServer notifications(bus_.address());
     ASSERT_TRUE(notifications.running());
+    test::TestWatcher watcher(bus_.address());
+    ASSERT_TRUE(watcher.running());
+    inputs_->main_context_served = false;
     log::Capture logs;
 
-    std::unique_ptr<ui::Tray> tray = ui::run_tray_thread(std::move(*inputs_));
-
-    EXPECT_EQ(tray, nullptr);
+    EXPECT_EQ(ui::run_tray_thread(std::move(*inputs_)), nullptr);
     EXPECT_EQ(logs.count(log::Level::error, "Event loop thread failed: Failed to create tray icon"), 1u);
-    const auto file = home_.data_home() / "moxu-notes-tray" / "tray-thread-error.log";
-    EXPECT_EQ(test::read_file(file), "Tray event loop thread failed: Failed to create tray icon\n");
-    const auto shown = notifications.shown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].first, "Moxu Notes Tray");
-    EXPECT_NE(shown[0].second.find("Ctrl+Shift+S"), std::string::npos) << shown[0].second;
-    // Both channel ends of the tray are gone: no commands arrive and requests are dropped.
+    EXPECT_EQ(logs.count_containing(log::Level::info, "Tray icon shown through"), 0u);
+    EXPECT_EQ(test::read_file(home_.data_home() / "moxu-notes-tray" / "tray-thread-error.log"),
+              "Tray event loop thread failed: Failed to create tray icon\n");
+    ASSERT_TRUE(test::run_context_until([&] { return !notifications.calls().empty(); }, 5000ms));
+    EXPECT_EQ(notifications.calls()[0].summary, "Moxu Notes Tray");
+    EXPECT_NE(notifications.calls()[0].body.find("Ctrl+Shift+S"), std::string::npos) << notifications.calls()[0].body;
+    test::run_context_for(300ms);
+    EXPECT_TRUE(watcher.registrations().empty()) << "nothing registers an icon that nobody serves";
     EXPECT_TRUE(commands_->is_closed());
     request_rebuild(*rebuilds_);
 }
 
-// An X client that owns the screen's system-tray selection, as an XEmbed panel does.
-class FakeSystemTray {
-public:
-    FakeSystemTray() {
-        display_ = XOpenDisplay(nullptr);
-        if (display_ == nullptr) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
-        XSetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False), window_, CurrentTime);
-        XSync(display_, False);
-    }
-    ~FakeSystemTray() {
-        if (display_ == nullptr) return;
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-
-private:
-    Display* display_ = nullptr;
-    Window window_ = 0;
-};
-
-GtkWidget* find_named(GtkWidget* widget, const std::string& name) {
-    if (gtk_widget_get_name(widget) == name) return widget;
-    if (GTK_IS_MENU_ITEM(widget)) {
-        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
-            if (GtkWidget* found = find_named(sub, name)) return found;
-        }
-    }
-    if (!GTK_IS_CONTAINER(widget)) return nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    GtkWidget* found = nullptr;
-    for (GList* l = children; l != nullptr && found == nullptr; l = l->next) {
-        found = find_named(GTK_WIDGET(l->data), name);
-    }
-    g_list_free(children);
-    return found;
-}
-
-GtkWidget* find_in_toplevels(const std::string& name) {
-    GList* toplevels = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* l = toplevels; l != nullptr && found == nullptr; l = l->next) {
-        found = find_named(GTK_WIDGET(l->data), name);
-    }
-    g_list_free(toplevels);
-    return found;
-}
-
-TEST_F(TrayWithoutWatcherTest, XEmbedTrayGetsAStatusIconWithTheSameMenu) {
-    FakeSystemTray system_tray;
-    ASSERT_TRUE(system_tray.ok());
+TEST_F(TrayOnTheDesktopTest, NoPanelYetTellsTheUserAndATrayStartedLaterTakesTheIcon) {
+    test::NotificationServer notifications(bus_.address());
+    ASSERT_TRUE(notifications.running());
+    inputs_->no_tray_notice_after = 300ms;
     log::Capture logs;
+    start_tray();
+    EXPECT_EQ(backend(), "");
+    EXPECT_EQ(logs.count_containing(log::Level::error, "Failed to create tray icon"), 0u);
 
-    std::unique_ptr<ui::Tray> tray = ui::run_tray_thread(std::move(*inputs_));
-    ASSERT_NE(tray, nullptr);
-    EXPECT_EQ(tray->state()->icon->backend_name(), "XEmbed");
-    EXPECT_EQ(logs.count(log::Level::info, "Tray icon shown through XEmbed"), 1u);
+    ASSERT_TRUE(test::run_context_until([&] { return !notifications.calls().empty(); }, 5000ms));
+    EXPECT_NE(notifications.calls()[0].body.find("Ctrl+Space"), std::string::npos);
+    EXPECT_EQ(logs.count_containing(log::Level::warn, "No system tray shows the tray icon yet"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(home_.data_home() / "moxu-notes-tray" / "tray-thread-error.log"));
 
-    const ui::MenuId settings = tray->state()->menu.fixed.settings;
-    GtkWidget* item = find_in_toplevels("tray-menu-item-" + std::to_string(settings));
-    ASSERT_NE(item, nullptr);
-    gtk_menu_item_activate(GTK_MENU_ITEM(item));
-    std::optional<TrayCommand> command;
-    ASSERT_TRUE(test::pump_until([&] { return (command = take_tray_command(*commands_)).has_value(); }, 5000ms));
+    test::Trayer trayer;
+    ASSERT_TRUE(trayer.ready());
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
+    ASSERT_TRUE(test::run_context_until([&] { return logs.count(log::Level::info, "Tray icon shown through XEmbed") == 1; }));
+    ASSERT_NE(test::docked_icon(), nullptr);
+    EXPECT_TRUE(gtk_widget_get_mapped(test::docked_icon()));
+
+    // The tray restarts: the icon goes with it and comes back with the new one.
+    trayer.stop();
+    ASSERT_TRUE(test::run_context_until([&] { return backend().empty(); }, 10000ms));
+    test::Trayer again;
+    ASSERT_TRUE(again.ready());
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
+    EXPECT_EQ(notifications.calls().size(), 1u) << "the notice is given once";
+}
+
+TEST_F(TrayOnTheDesktopTest, RightClickOnTheXEmbedIconOpensTheMenuAtThePointer) {
+    test::Trayer trayer;
+    ASSERT_TRUE(trayer.ready());
+    start_tray();
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
+    ASSERT_TRUE(test::run_context_until([] { return test::docked_icon() && gtk_widget_get_mapped(test::docked_icon()); }));
+    GtkComplaints complaints;
+
+    const test::ScreenRect icon = test::on_screen(test::docked_icon());
+    GtkWidget* menu = right_click_docked_icon();
+    ASSERT_NE(menu, nullptr) << "the menu opened";
+    EXPECT_TRUE(tray_->state()->icon->popup_menu_open());
+    // At the pointer: the panel is at the bottom of the screen, so the menu opens above it,
+    // beside the click.
+    const test::ScreenRect shown = test::on_screen(menu);
+    EXPECT_LE(std::abs(shown.x - icon.centre_x()), 40) << shown.x << " vs " << icon.centre_x();
+    EXPECT_LE(shown.y + shown.height, icon.y + icon.height);
+
+    GtkWidget* settings = test::menu_entry(tray_->state()->menu.fixed.settings);
+    ASSERT_NE(settings, nullptr);
+    test::run_context_for(600ms);  // a release this soon after the opening click would only keep the menu open
+    const test::ScreenRect entry = test::on_screen(settings);
+    ASSERT_TRUE(test::click_at(entry.centre_x(), entry.centre_y(), 1));
+    auto command = next_command();
+    ASSERT_TRUE(command);
     EXPECT_EQ(command->kind(), TrayCommand::Kind::Settings);
+    EXPECT_TRUE(test::run_context_until([&] { return !tray_->state()->icon->popup_menu_open(); }));
+
+    // A left click starts a capture; a right click and Escape send nothing.
+    test::run_context_for(600ms);
+    ASSERT_TRUE(test::click_at(icon.centre_x(), icon.centre_y(), 1));
+    command = next_command();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->kind(), TrayCommand::Kind::ScreenCapture);
+    ASSERT_NE(right_click_docked_icon(), nullptr);
+    ASSERT_TRUE(test::xdotool({"key", "Escape"}));
+    EXPECT_TRUE(test::run_context_until([&] { return !tray_->state()->icon->popup_menu_open(); }));
+    EXPECT_FALSE(next_command(300ms));
+    EXPECT_TRUE(complaints.seen().empty()) << complaints.seen().front();
+}
+
+TEST_F(TrayOnTheDesktopTest, ContextMenuOpensTheMenuWhereThePanelAsks) {
+    test::TestWatcher watcher(bus_.address());
+    ASSERT_TRUE(watcher.running());
+    log::Capture logs;
+    start_tray();
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "StatusNotifierItem"; }));
+    EXPECT_EQ(logs.count(log::Level::info, "Tray icon shown through StatusNotifierItem"), 1u);
+    GtkComplaints complaints;
+    EXPECT_EQ(test::docked_icon(), nullptr) << "no XEmbed icon beside the item";
+
+    test::Panel panel(bus_.address());
+    const std::string item = watcher.registrations().front();
+    GVariant* reply = panel.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                                 g_variant_new("(ii)", 400, 300));
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+    GtkWidget* menu = nullptr;
+    ASSERT_TRUE(test::run_context_until([&] { return (menu = test::popup_menu()) && gtk_widget_get_mapped(menu); }));
+    const test::ScreenRect shown = test::on_screen(gtk_widget_get_toplevel(menu));
+    EXPECT_EQ(shown.x, 400);
+    EXPECT_EQ(shown.y, 300);
+
+    GtkWidget* about = test::menu_entry(tray_->state()->menu.fixed.about);
+    ASSERT_NE(about, nullptr);
+    const test::ScreenRect entry = test::on_screen(about);
+    ASSERT_TRUE(test::click_at(entry.centre_x(), entry.centre_y(), 1));
+    auto command = next_command();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->kind(), TrayCommand::Kind::About);
+    EXPECT_TRUE(complaints.seen().empty()) << complaints.seen().front();
+}
+
+TEST_F(TrayOnTheDesktopTest, OneIconAtATimeAsPanelsComeAndGo) {
+    test::Trayer trayer;
+    ASSERT_TRUE(trayer.ready());
+    log::Capture logs;
+    start_tray();
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
+
+    // A StatusNotifierItem panel comes up beside the XEmbed tray: the item goes to it and the
+    // XEmbed icon leaves, so no panel shows the program twice.
+    auto watcher = std::make_unique<test::TestWatcher>(bus_.address());
+    ASSERT_TRUE(watcher->running());
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "StatusNotifierItem"; }, 10000ms));
+    EXPECT_EQ(watcher->registrations().size(), 1u);
+    ASSERT_TRUE(test::run_context_until([] { return test::docked_icon() == nullptr; }));
+
+    // It goes again: the XEmbed tray takes the icon back.
+    watcher.reset();
+    ASSERT_TRUE(test::run_context_until([&] { return backend() == "XEmbed"; }, 10000ms));
+    EXPECT_EQ(logs.count(log::Level::info, "Tray icon shown through XEmbed"), 2u);
+    EXPECT_EQ(logs.count(log::Level::info, "Tray icon shown through StatusNotifierItem"), 1u);
 }
 
 }  // namespace

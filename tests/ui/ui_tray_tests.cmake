@@ -15,3 +15,14 @@ moxu_add_gtest(moxu_ui_tray_tests LABELS unit
 moxu_add_gtest(moxu_ui_tray_storage_tests LABELS storage
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_menu_data_test.cpp
   LIBS moxu_ui_tray)
+# The settings window's changes reaching the running tray and the history window at once.
+moxu_add_gtest(moxu_ui_tray_settings_x11_tests LABELS x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_follows_settings_x11_test.cpp
+  LIBS moxu_app moxu_ui_tray moxu_settings_window moxu_repositories PkgConfig::gio)
+# The real program's tray: a panel that starts after it, and a run without GTK.
+moxu_add_gtest(moxu_ui_tray_program_x11_tests LABELS x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_program_x11_test.cpp
+  LIBS moxu_repositories PkgConfig::gio)
+add_dependencies(moxu_ui_tray_program_x11_tests moxu-notes-tray)
+target_compile_definitions(moxu_ui_tray_program_x11_tests PRIVATE
+  MOXU_TRAY_EXECUTABLE="$<TARGET_FILE:moxu-notes-tray>")

@@ -152,6 +152,8 @@ void save_settings(SettingsWindow& w) {
         return;
     }
     LOG_INFO("Settings saved successfully to database");
+    // The tray menu shows several of these (entries, thumbnails, smart actions, shortcuts).
+    if (w.ctx.rebuild) request_rebuild(*w.ctx.rebuild);
     const bool open_with = s.open_with_context_menu;
     w.loaded = *stored;
     w.loaded.open_with_context_menu = open_with;
