@@ -86,9 +86,9 @@ public:
     bool is_connected() const;
 
     // Hands `text` to the phone link as a clipboard_sync message and returns at once: a phone
-    // that stops reading never holds the caller. `done` hears the outcome exactly once, at once
-    // when nothing was handed over, else from the link's socket thread when the frame is written
-    // or has failed. Errors: "No device connected", "No active connection" (the server holds no
+    // that stops reading never holds the caller. `done` hears the outcome once, at once when
+    // nothing was handed over, else from the link's socket thread when the frame is written or
+    // has failed (a runtime that shuts down first drops it unheard). Errors: "No device connected", "No active connection" (the server holds no
     // connection for that phone any more), "Failed to serialize message", "Failed to send
     // message" with the write's error (among them "Too many frames waiting to be sent" when the
     // phone's queue is full). Texts handed over one after the other from one thread reach the

@@ -710,8 +710,8 @@ asio::awaitable<Status> queue_write(std::shared_ptr<Shared> s, std::shared_ptr<C
     co_return co_await write_frame_on(s, c, std::move(data));
 }
 
-// Hands the frame over and returns; `done` hears the outcome exactly once, perhaps before this
-// returns. The caller never waits for the phone.
+// Hands the frame over and returns; `done` hears the outcome once, perhaps before this returns.
+// The caller never waits for the phone.
 void post_write(const std::shared_ptr<Shared>& s, std::shared_ptr<Connection> c, std::string data,
                 std::function<void(Status)> done) {
     const auto tell = [&done](Status outcome) {

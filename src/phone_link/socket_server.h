@@ -157,9 +157,10 @@ public:
     // Same, only if `connection` is still the connected phone; else "No active connection".
     asio::awaitable<Status> write_frame(ConnectionId connection, std::string data);
     // Hands one frame for `connection` over and returns at once: the caller never waits for the
-    // phone. `done` hears the outcome exactly once (the errors of write_frame), at once when
-    // the frame cannot be taken, else from the link's socket thread once it is written or has
-    // failed. Frames handed over one after the other from one thread leave in that order.
+    // phone. `done` hears the outcome once (the errors of write_frame), at once when the frame
+    // cannot be taken, else from the link's socket thread once it is written or has failed; a
+    // runtime that shuts down first drops it unheard. Frames handed over one after the other
+    // from one thread leave in that order.
     void post_frame(ConnectionId connection, std::string data, std::function<void(Status)> done);
 
     // The connected phone's connection, if any (a look at the slot, nothing more).
