@@ -135,7 +135,30 @@ struct SocketServer::Shared {
     const PairedBefore paired_before;
     const SocketServerOptions options;
     const std::shared_ptr<PendingSessionId> pending;
-    BroadcastSender<SocketEvent> events{kSocketEventCapacity};
+    // The event channel closes when the server goes, not when the last of its tasks lets go of
+    // this state: a task abandoned by a runtime that shuts down lets go only after the workers
+    // are gone, and closing the channel then would wake the message loop on a pool that no
+    // longer exists.
+    class EventOutlet {
+    public:
+        void send(SocketEvent e) {
+            std::lock_guard lock(mutex_);
+            if (sender_) sender_->send(std::move(e));
+        }
+        BroadcastReceiver<SocketEvent> subscribe() const {
+            std::lock_guard lock(mutex_);
+            return sender_->subscribe();
+        }
+        void close() {
+            std::optional<BroadcastSender<SocketEvent>> gone;
+            std::lock_guard lock(mutex_);
+            gone.swap(sender_);
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        std::optional<BroadcastSender<SocketEvent>> sender_{std::in_place, kSocketEventCapacity};
+    } events;
     std::atomic<ConnectionId> next_id{1};
 
     // Guards everything below; never held across a wait.
@@ -748,6 +771,7 @@ SocketServer::SocketServer(uint16_t port, PairedBefore paired_before, SocketServ
       shared_(std::make_shared<Shared>(port, std::move(paired_before), std::move(options), pending_)) {}
 
 SocketServer::~SocketServer() {
+    shared_->events.close();
     // The tasks share the state; closing everything lets them end on their own.
     std::shared_ptr<tcp::acceptor> listener;
     std::shared_ptr<Connection> client;
