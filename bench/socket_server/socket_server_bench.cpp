@@ -2,6 +2,9 @@
 // cycles with a count of the file descriptors left behind. The anchor is a plain blocking socket
 // pair on the same loopback with TCP_NODELAY and one writev per frame: what moving the same
 // frames costs without a server around them.
+//
+// Also the paired phone's way in while a stranger floods the port with silent connections from
+// 40 addresses, against the same on a quiet network, and what that flood costs over a minute.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,9 +15,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "ratio_reporter.h"
+#include "support/phone_peer/connection_flood.h"
 #include "support/phone_peer/socket_server_harness.h"
 
 namespace moxu {
@@ -244,6 +250,82 @@ void BM_ConnectHandshakeDisconnect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The paired phone connecting, from its connect to the program's confirmation, while a stranger
+// holds one silent connection from each of 40 addresses and opens it again as soon as it is
+// closed (range 0 = 1), or on a quiet network (anchor, range 0 = 0). A phone the program closed
+// tries again at once; those tries count in the time and in `retries`.
+void BM_PhoneConnect(benchmark::State& state) {
+    const bool flooded = state.range(0) != 0;
+    test::SocketServerHarness h(4);
+    if (!h.start(test::loopback_options(30s))) {
+        state.SkipWithError("start failed");
+        return;
+    }
+    std::optional<test::ConnectionFlood> flood;
+    if (flooded) {
+        flood.emplace(h.port, 40);
+        // Until the stranger's connections have reached the program and are being closed.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (flood->closed_by_program() < 40 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+    }
+    const auto phone = test::known_phone();
+    int64_t retries = 0;
+    for (auto _ : state) {
+        for (;;) {
+            auto peer = test::PhonePeer::connect(h.port, "127.0.0.1");
+            if (!peer) {
+                state.SkipWithError("connect failed");
+                return;
+            }
+            auto paired = peer->pair(phone, 10000ms);
+            if (paired && *paired) {
+                state.PauseTiming();
+                peer->close();
+                state.ResumeTiming();
+                break;
+            }
+            ++retries;
+            if (retries > 1000) {
+                state.SkipWithError("the phone never got in");
+                return;
+            }
+        }
+    }
+    state.counters["retries"] = static_cast<double>(retries);
+    state.SetItemsProcessed(state.iterations());
+}
+
+size_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// What the same flood costs over a minute: descriptors and resident memory after 10 s and after
+// 60 s (both sides live in this process), and how many connections the program closed.
+void BM_FloodCostOverAMinute(benchmark::State& state) {
+    for (auto _ : state) {
+        test::SocketServerHarness h(4);
+        if (!h.start(test::loopback_options(30s))) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        test::ConnectionFlood flood(h.port, 40);
+        std::this_thread::sleep_for(10s);
+        const double fds_early = static_cast<double>(open_descriptors());
+        const double kib_early = static_cast<double>(resident_kib());
+        const auto closed_early = flood.closed_by_program();
+        std::this_thread::sleep_for(50s);
+        state.counters["fds_growth"] = static_cast<double>(open_descriptors()) - fds_early;
+        state.counters["rss_growth_kib"] = static_cast<double>(resident_kib()) - kib_early;
+        state.counters["closed_per_s"] = static_cast<double>(flood.closed_by_program() - closed_early) / 50.0;
+    }
+}
+
 // Arguments: payload bytes, runtime worker threads. The connections run on the runtime's socket
 // thread whatever the count; the workers run the tasks that send and the app's side.
 void sizes_and_workers(benchmark::internal::Benchmark* b) {
@@ -256,6 +338,8 @@ void sizes_and_workers(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PhoneToProgram)->Apply(sizes_and_workers)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProgramToPhone)->Apply(sizes_and_workers)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainSocketPair)->Arg(1024)->Arg(1 << 20)->ArgName("bytes")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PhoneConnect)->Arg(0)->Arg(1)->ArgName("flood")->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloodCostOverAMinute)->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ConnectHandshakeDisconnect)->Arg(4)->ArgName("workers")->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -270,5 +354,6 @@ int main(int argc, char** argv) {
                 {std::string(direction) + "/bytes:1048576/workers:" + workers, "BM_PlainSocketPair/bytes:1048576", 1.3});
         }
     }
+    pairs.push_back({"BM_PhoneConnect/flood:1/iterations:100", "BM_PhoneConnect/flood:0/iterations:100"});
     return moxu::bench::run_with_ratios(argc, argv, std::move(pairs));
 }

@@ -62,12 +62,15 @@ asio::awaitable<void> handle_clipboard_event(ClipboardEvent event, RuntimeServic
             if (tray.request_rebuild) tray.request_rebuild();
             LOG_INFO("🔄 Triggered menu rebuild");
             if (!services.communication->is_connected()) break;
-            Status sent = co_await services.communication->send_clipboard(event.text.value());
-            if (!sent) {
-                LOG_WARN("⚠️ Failed to send clipboard: {}", sent.error().message());
-            } else {
-                LOG_INFO("✅ Clipboard synced to Android");
-            }
+            // Handed to the phone link, never awaited: a phone that stops reading would hold
+            // every hotkey, the tray and the windows until the write gave up.
+            services.communication->post_clipboard(event.text.value(), [](Status sent) {
+                if (!sent) {
+                    LOG_WARN("⚠️ Failed to send clipboard: {}", sent.error().message());
+                } else {
+                    LOG_INFO("✅ Clipboard synced to Android");
+                }
+            });
             break;
         }
         case ClipboardEvent::Kind::Cleared:
@@ -77,6 +80,7 @@ asio::awaitable<void> handle_clipboard_event(ClipboardEvent event, RuntimeServic
             LOG_WARN("❌ Clipboard error: {}", event.text.value());
             break;
     }
+    co_return;
 }
 
 // A source that lagged loses its oldest events; the loop says how many and goes on with the

@@ -48,7 +48,8 @@ void copy_to_clipboard(CaptureSource source, const RgbaImage& image, SystemClipb
 }
 
 asio::awaitable<void> ocr_capture_task(OcrCaptureTask task) {
-    // Dropped last, on every path: the popup shows 100 % once the clipboard and the phone are done.
+    // Dropped last, on every path: the popup shows 100 % once the clipboard is done and the text
+    // is on its way to the phone.
     std::shared_ptr<void> popup = task.env.show_ocr_popup ? task.env.show_ocr_popup() : nullptr;
 
     auto result = co_await task.ocr->perform_ocr(std::move(task.image), OcrSource::capture);
@@ -80,10 +81,14 @@ asio::awaitable<void> ocr_capture_task(OcrCaptureTask task) {
         notify(task.env, "OCR Complete", fmt::format("{} chars extracted ({:.0f}% confidence)", n, confidence));
 
     if (task.communication) {
-        if (auto sent = co_await task.communication->send_clipboard(text.value()); !sent)
-            LOG_WARN("Failed to sync OCR text to Android: {}", sent.error().one_line());
-        else
-            LOG_INFO("OCR text synced to Android ({} chars)", n);
+        // Handed over, not awaited: a phone that stops reading would keep the popup up until
+        // the write gave up.
+        task.communication->post_clipboard(text.value(), [n](Status sent) {
+            if (!sent)
+                LOG_WARN("Failed to sync OCR text to Android: {}", sent.error().one_line());
+            else
+                LOG_INFO("OCR text synced to Android ({} chars)", n);
+        });
     }
 }
 

@@ -309,11 +309,14 @@ bool CommunicationController::is_connected() const {
     return state_->link.has_value();
 }
 
-asio::awaitable<Status> CommunicationController::send_clipboard(std::string text) {
+void CommunicationController::post_clipboard(std::string text, std::function<void(Status)> done) {
+    const auto tell = [&done](Status outcome) {
+        if (done) done(std::move(outcome));
+    };
     ConnectionId connection = 0;
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->link) co_return fail("No device connected");
+        if (!state_->link) return tell(fail("No device connected"));
         connection = state_->link->connection;
     }
 
@@ -323,21 +326,34 @@ asio::awaitable<Status> CommunicationController::send_clipboard(std::string text
     message.timestamp = utc_now();
     message.message_id = uuid_v4();
     auto json = serialize_message(message);
-    if (!json) co_return fail(std::move(json).error());
+    if (!json) return tell(fail(std::move(json).error()));
     LOG_DEBUG("Sending message: {} bytes", json->size());
 
     // A phone the loop still counts as connected may already be gone from the server.
-    if (server_->client() != connection) co_return fail("No active connection");
+    if (server_->client() != connection) return tell(fail("No active connection"));
     std::string frame = std::string(kPlainMarker) + *json;
-    if (auto written = co_await server_->write_frame(connection, std::move(frame)); !written)
-        co_return fail(std::move(written).error().context("Failed to send message"));
+    std::weak_ptr<State> weak_state = state_;
+    server_->post_frame(connection, std::move(frame), [weak_state, connection, done = std::move(done)](Status written) {
+        if (!written) {
+            if (done) done(fail(std::move(written).error().context("Failed to send message")));
+            return;
+        }
+        if (auto s = weak_state.lock()) {
+            std::lock_guard lock(s->mutex);
+            if (s->link && s->link->connection == connection) ++s->link->sent;
+        }
+        LOG_INFO("Message sent: {}", log_name(MessageType::ClipboardSync));
+        if (done) done(ok());
+    });
+}
 
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->link && state_->link->connection == connection) ++state_->link->sent;
-    }
-    LOG_INFO("Message sent: {}", log_name(message.type));
-    co_return ok();
+asio::awaitable<Status> CommunicationController::send_clipboard(std::string text) {
+    auto [tx, rx] = bounded_channel<Status>(1);
+    post_clipboard(std::move(text), [tx = std::move(tx)](Status outcome) mutable { tx.try_send(std::move(outcome)); });
+    auto outcome = co_await rx.recv();
+    // Only a runtime that shuts down drops a frame without a word.
+    if (!outcome) co_return fail(Error("No active connection").context("Failed to send message"));
+    co_return std::move(*outcome);
 }
 
 const std::shared_ptr<PendingSessionId>& CommunicationController::pending_session_id() const {

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,9 +85,16 @@ public:
     // A phone is connected as far as the message loop has seen.
     bool is_connected() const;
 
-    // Sends `text` as a clipboard_sync message to the connected phone. Errors: "No device
-    // connected", "No active connection" (the server holds no connection for that phone any
-    // more), "Failed to serialize message", "Failed to send message" with the write's error.
+    // Hands `text` to the phone link as a clipboard_sync message and returns at once: a phone
+    // that stops reading never holds the caller. `done` hears the outcome once, at once when
+    // nothing was handed over, else from the link's socket thread when the frame is written or
+    // has failed (a runtime that shuts down first drops it unheard). Errors: "No device connected", "No active connection" (the server holds no
+    // connection for that phone any more), "Failed to serialize message", "Failed to send
+    // message" with the write's error (among them "Too many frames waiting to be sent" when the
+    // phone's queue is full). Texts handed over one after the other from one thread reach the
+    // phone in that order.
+    void post_clipboard(std::string text, std::function<void(Status)> done);
+    // The same, waiting for the outcome.
     asio::awaitable<Status> send_clipboard(std::string text);
 
     // The slot the QR code stores its session id in.

@@ -1,5 +1,6 @@
 #include "phone_link/socket_server.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
@@ -10,8 +11,13 @@
 #include <asio/use_awaitable.hpp>
 
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <vector>
 
@@ -111,6 +117,11 @@ struct SocketServer::Connection {
 
     const std::string address;  // the source address alone, for the waiting room's limit
     const std::string peer;     // address and port, for logs
+
+    // The waiting room's view of the handshake, guarded by the server's mutex.
+    const FrameClock::time_point accepted_at = FrameClock::now();
+    std::optional<FrameClock::time_point> heard_at;  // when its first bytes were seen
+    bool frame_read = false;                         // its whole handshake frame arrived
     // Taken out of the client slot by someone else (a newer phone, a failed write, stop).
     std::atomic<bool> retired{false};
     std::atomic<bool> disconnect_reported{false};
@@ -124,7 +135,30 @@ struct SocketServer::Shared {
     const PairedBefore paired_before;
     const SocketServerOptions options;
     const std::shared_ptr<PendingSessionId> pending;
-    BroadcastSender<SocketEvent> events{kSocketEventCapacity};
+    // The event channel closes when the server goes, not when the last of its tasks lets go of
+    // this state: a task abandoned by a runtime that shuts down lets go only after the workers
+    // are gone, and closing the channel then would wake the message loop on a pool that no
+    // longer exists.
+    class EventOutlet {
+    public:
+        void send(SocketEvent e) {
+            std::lock_guard lock(mutex_);
+            if (sender_) sender_->send(std::move(e));
+        }
+        BroadcastReceiver<SocketEvent> subscribe() const {
+            std::lock_guard lock(mutex_);
+            return sender_->subscribe();
+        }
+        void close() {
+            std::optional<BroadcastSender<SocketEvent>> gone;
+            std::lock_guard lock(mutex_);
+            gone.swap(sender_);
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        std::optional<BroadcastSender<SocketEvent>> sender_{std::in_place, kSocketEventCapacity};
+    } events;
     std::atomic<ConnectionId> next_id{1};
 
     // Guards everything below; never held across a wait.
@@ -134,7 +168,15 @@ struct SocketServer::Shared {
     std::shared_ptr<tcp::acceptor> listener;
     std::optional<uint16_t> bound_port;
     std::shared_ptr<Connection> client;  // the phone: only an accepted handshake puts one here
-    std::vector<std::shared_ptr<Connection>> handshaking;
+    std::vector<std::shared_ptr<Connection>> handshaking;  // the waiting room, in arrival order
+
+    // Connections closed for lack of room: the first of an interval is named in the log, the
+    // rest are counted and summed up when the interval ends.
+    struct CrowdNotice {
+        FrameClock::time_point interval_end{};
+        size_t closed_since = 0;
+        bool summary_due = false;
+    } crowd;
 
     bool is_running() const {
         std::lock_guard lock(mutex);
@@ -216,25 +258,14 @@ void break_stream(Shared& s, const std::shared_ptr<Connection>& c) {
     break_stream_unlocked(s, c);
 }
 
-// On the connection's strand: waits for the turn unless the writer already holds it, then
-// sends what is left of the frame, from `offset` on, under the write time-out.
+// On the connection's strand: waits for the turn unless the writer already holds it (its place
+// in line was taken when the frame was handed over), then sends what is left of the frame, from
+// `offset` on, under the write time-out.
 asio::awaitable<Status> write_on_strand(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data,
                                         size_t offset, bool holding_turn) {
     if (!holding_turn) {
-        bool wait;
-        {
-            std::lock_guard lock(c->write_mutex);
-            wait = c->writing;
-            if (wait) {
-                ++c->turn_waiters;
-            } else {
-                c->writing = true;
-            }
-        }
-        if (wait) {
-            auto [error, passed] = co_await c->turn_passed.async_receive(kTuple);
-            if (error) co_return fail("No active connection");
-        }
+        auto [error, passed] = co_await c->turn_passed.async_receive(kTuple);
+        if (error) co_return fail("No active connection");
     }
     TurnHold hold(c);
     {
@@ -246,35 +277,45 @@ asio::awaitable<Status> write_on_strand(std::shared_ptr<Shared> s, std::shared_p
     co_return written;
 }
 
-// Writes one frame from any thread. A free turn and a socket buffer with room take the whole
-// frame at once on the caller's own thread, without a hop to the connection's strand and back;
-// a writer that has to wait for its turn or for the phone finishes on the strand.
-asio::awaitable<Status> write_frame_on(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data) {
-    size_t sent = 0;
-    {
-        std::unique_lock lock(c->write_mutex);
-        if (!c->writable) co_return fail("No active connection");
-        if (c->writing) {
-            lock.unlock();
-            co_return co_await asio::co_spawn(c->executor(), write_on_strand(s, c, std::move(data), 0, false),
-                                              asio::use_awaitable);
-        }
-        c->writing = true;
-        auto now = write_frame_now(c->socket.native_handle(), data);
-        if (now && *now == frame_size(data)) {
-            pass_turn_locked(c);
-            co_return ok();
-        }
-        if (!now) {
-            c->writable = false;
-            pass_turn_locked(c);
-            lock.unlock();
-            break_stream_unlocked(*s, c);
-            co_return fail(std::move(now).error());
-        }
-        sent = *now;
+// How a frame handed over on the caller's thread fares there.
+struct WriteStart {
+    std::optional<Status> finished;  // written whole at once, or failed
+    size_t sent = 0;                 // the frame's bytes already written
+    bool holding_turn = false;       // else it waits in line for its turn
+};
+
+// A free turn and a socket buffer with room take the whole frame at once on the caller's own
+// thread, without a hop to the connection's strand and back. Otherwise the frame takes its place
+// in line here and now, so frames handed over one after the other leave in that order.
+WriteStart start_write(Shared& s, const std::shared_ptr<Connection>& c, std::string_view data) {
+    std::unique_lock lock(c->write_mutex);
+    if (!c->writable) return {fail("No active connection")};
+    if (c->writing) {
+        ++c->turn_waiters;
+        return {};
     }
-    co_return co_await asio::co_spawn(c->executor(), write_on_strand(s, c, std::move(data), sent, true),
+    c->writing = true;
+    auto now = write_frame_now(c->socket.native_handle(), data);
+    if (now && *now == frame_size(data)) {
+        pass_turn_locked(c);
+        return {ok()};
+    }
+    if (!now) {
+        c->writable = false;
+        pass_turn_locked(c);
+        lock.unlock();
+        break_stream_unlocked(s, c);
+        return {fail(std::move(now).error())};
+    }
+    return {std::nullopt, *now, true};
+}
+
+// Writes one frame from any thread and waits until it is written or failed.
+asio::awaitable<Status> write_frame_on(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c, std::string data) {
+    WriteStart start = start_write(*s, c, data);
+    if (start.finished) co_return std::move(*start.finished);
+    co_return co_await asio::co_spawn(c->executor(),
+                                      write_on_strand(s, c, std::move(data), start.sent, start.holding_turn),
                                       asio::use_awaitable);
 }
 
@@ -296,13 +337,40 @@ asio::awaitable<bool> paired_before(std::shared_ptr<Shared> s, const std::string
     co_return known;
 }
 
+// Waits for the newcomer's first bytes, so that the waiting room knows at once that it speaks.
+// Nothing is read: the frame read takes the bytes.
+asio::awaitable<Status> wait_first_bytes(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c,
+                                         FrameClock::time_point deadline) {
+    {
+        std::lock_guard lock(s->mutex);
+        if (c->heard_at) co_return ok();
+    }
+    std::error_code ec;
+    if (c->socket.available(ec) == 0 && !ec) {
+        const auto left = std::max(FrameClock::duration::zero(), deadline - FrameClock::now());
+        FrameDeadline bound(c->executor(), std::min(s->options.timeouts.read_step, left));
+        auto [waited] =
+            co_await c->socket.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(bound.slot(), kTuple));
+        if (waited && bound.expired()) co_return fail("Timeout reading length");
+        if (waited) co_return fail(socket_error(waited));
+    }
+    std::lock_guard lock(s->mutex);
+    c->heard_at = FrameClock::now();
+    co_return ok();
+}
+
 // accepted: the record; rejected: nullopt.
 asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_ptr<Shared> s,
                                                                    std::shared_ptr<Connection> c) {
     LOG_INFO("Starting simplified handshake...");
-    MOXU_CO_TRY_ASSIGN(std::string payload,
-                       co_await read_frame_from(c->socket, s->options.timeouts.read_step,
-                                                FrameClock::now() + s->options.timeouts.handshake_wait));
+    const auto deadline = c->accepted_at + s->options.timeouts.handshake_wait;
+    MOXU_CO_TRY(co_await wait_first_bytes(s, c, deadline));
+    MOXU_CO_TRY_ASSIGN(std::string payload, co_await read_frame_from(c->socket, s->options.timeouts.read_step, deadline));
+    {
+        // From here the connection only waits for its own verdict, which takes moments.
+        std::lock_guard lock(s->mutex);
+        c->frame_read = true;
+    }
     MOXU_CO_TRY(check_utf8(payload));
     LOG_DEBUG("Device data received: {} bytes", payload.size());
 
@@ -384,7 +452,12 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> s, std::shared_p
     auto outcome = co_await handshake(s, c);
     leave_handshake(*s, c);
     if (!outcome) {
-        LOG_ERROR("Connection handling error: {}", outcome.error().message());
+        // A connection closed to make room was counted then; its end says nothing new.
+        if (c->retired) {
+            LOG_DEBUG("Connection handling ended for {}: {}", c->peer, outcome.error().message());
+        } else {
+            LOG_ERROR("Connection handling error: {}", outcome.error().message());
+        }
         close_socket(*c);
         co_return;
     }
@@ -423,23 +496,101 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> s, std::shared_p
     LOG_INFO("Client disconnected");
 }
 
-// Makes a place in the waiting room for a newcomer from `address`: past the limit for one
-// address the oldest connection from there goes, past the room's size the oldest of all. The
-// waiting list is in arrival order.
-std::shared_ptr<Connection> make_room_locked(Shared& s, const std::string& address) {
+// Whether the waiting room takes `newcomer`, and whom it closes for it. Only connections that
+// have not delivered their handshake frame can lose their place: one silent past its grace, or,
+// for a newcomer that speaks at once, any silent one and one that started its frame and stalled
+// past the grace. Speaking beats silence, then the address holding the most places gives one
+// up, then the one silent (or stalled) longest goes. Without such a place the newcomer is
+// closed; its address keeps at most its own share.
+struct RoomVerdict {
+    bool admitted = false;
+    std::shared_ptr<Connection> evicted;
+};
+
+RoomVerdict make_room_locked(Shared& s, const Connection& newcomer) {
     auto& waiting = s.handshaking;
-    const auto same_address = [&](const std::shared_ptr<Connection>& w) { return w->address == address; };
+    const auto now = FrameClock::now();
+    const auto grace = s.options.timeouts.silence_grace;
+    const bool newcomer_speaks = newcomer.heard_at.has_value();
+    const auto places_of = [&](const std::string& address) {
+        return static_cast<size_t>(std::count_if(waiting.begin(), waiting.end(),
+                                                 [&](const auto& w) { return w->address == address; }));
+    };
+
+    const bool address_full = places_of(newcomer.address) >= s.options.max_pending_per_address;
+    if (!address_full && waiting.size() < s.options.max_pending_handshakes) return {true, nullptr};
+
+    struct Rank {
+        bool speaking;        // a silent one goes first
+        size_t places;        // then the address holding more
+        FrameClock::duration quiet;  // then the one quiet longest
+    };
+    const auto better_victim = [](const Rank& a, const Rank& b) {
+        if (a.speaking != b.speaking) return !a.speaking;
+        if (a.places != b.places) return a.places > b.places;
+        return a.quiet > b.quiet;
+    };
     auto victim = waiting.end();
-    if (static_cast<size_t>(std::count_if(waiting.begin(), waiting.end(), same_address)) >=
-        s.options.max_pending_per_address) {
-        victim = std::find_if(waiting.begin(), waiting.end(), same_address);
-    } else if (waiting.size() >= s.options.max_pending_handshakes) {
-        victim = waiting.begin();
+    Rank victim_rank{};
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        const Connection& w = **it;
+        if (w.frame_read) continue;
+        if (address_full && w.address != newcomer.address) continue;
+        const bool speaking = w.heard_at.has_value();
+        const auto quiet = now - (speaking ? *w.heard_at : w.accepted_at);
+        const bool may_go = speaking ? (newcomer_speaks && quiet >= grace) : (newcomer_speaks || quiet >= grace);
+        if (!may_go) continue;
+        const Rank rank{speaking, places_of(w.address), quiet};
+        if (victim == waiting.end() || better_victim(rank, victim_rank)) {
+            victim = it;
+            victim_rank = rank;
+        }
     }
-    if (victim == waiting.end()) return nullptr;
+    if (victim == waiting.end()) return {false, nullptr};
     auto evicted = std::move(*victim);
     waiting.erase(victim);
-    return evicted;
+    return {true, std::move(evicted)};
+}
+
+asio::awaitable<void> sum_up_closings(std::shared_ptr<Shared> s, FrameClock::time_point at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    co_await timer.async_wait(kTuple);
+    size_t closed = 0;
+    {
+        std::lock_guard lock(s->mutex);
+        closed = std::exchange(s->crowd.closed_since, 0);
+        s->crowd.summary_due = false;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s->options.timeouts.crowd_log_interval);
+    if (closed > 0) {
+        LOG_WARN("Too many connections waiting for a handshake - closed {} more in the last {} s", closed,
+                 seconds.count());
+    }
+}
+
+// A flood closes connections by the thousand: the log names the first of each interval and sums
+// up the rest when the interval ends.
+void tell_closed_for_room(const std::shared_ptr<Shared>& s, const std::string& peer) {
+    bool name_it = false;
+    bool arm_summary = false;
+    FrameClock::time_point summary_at;
+    asio::any_io_executor sockets;
+    {
+        std::lock_guard lock(s->mutex);
+        sockets = s->sockets;
+        auto& crowd = s->crowd;
+        const auto now = FrameClock::now();
+        if (now >= crowd.interval_end && !crowd.summary_due) {
+            crowd.interval_end = now + s->options.timeouts.crowd_log_interval;
+            name_it = true;
+        } else {
+            ++crowd.closed_since;
+            arm_summary = !std::exchange(crowd.summary_due, true);
+            summary_at = crowd.interval_end;
+        }
+    }
+    if (name_it) LOG_WARN("Too many connections waiting for a handshake - closing {}", peer);
+    if (arm_summary) asio::co_spawn(sockets, sum_up_closings(s, summary_at), report_panic);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp::acceptor> listener) {
@@ -466,35 +617,62 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp
         socket.set_option(tcp::no_delay(true), ec);
         // Frame reads and writes try the socket at once before they arm a timer.
         socket.non_blocking(true, ec);
+        // A phone sends its handshake right after connecting: bytes that are here already set
+        // it apart from a silent stranger before it needs a place.
+        const bool speaks = socket.available(ec) > 0;
         const auto remote = socket.remote_endpoint(ec);
         std::string address = ec ? std::string("unknown") : remote.address().to_string();
         std::string peer = ec ? address : fmt::format("{}:{}", address, remote.port());
-        LOG_INFO("New connection from {}", peer);
         auto c = std::make_shared<Connection>(s->next_id.fetch_add(1), std::move(socket), std::move(address),
                                               std::move(peer));
+        if (speaks) c->heard_at = c->accepted_at;
 
         bool stopped = false;
-        std::shared_ptr<Connection> evicted;
+        RoomVerdict verdict;
         {
             std::lock_guard lock(s->mutex);
             if (!s->running) {
                 stopped = true;
             } else {
-                evicted = make_room_locked(*s, c->address);
-                s->handshaking.push_back(c);
+                verdict = make_room_locked(*s, *c);
+                if (verdict.admitted) s->handshaking.push_back(c);
             }
-        }
-        if (evicted) {
-            LOG_WARN("Too many connections waiting for a handshake - closing {}", evicted->peer);
-            evicted->retired = true;
-            close_later(evicted);
         }
         if (stopped) {
             close_later(c);
             co_return;
         }
+        if (verdict.evicted) {
+            tell_closed_for_room(s, verdict.evicted->peer);
+            verdict.evicted->retired = true;
+            close_later(verdict.evicted);
+        }
+        if (!verdict.admitted) {
+            tell_closed_for_room(s, c->peer);
+            c->retired = true;
+            close_later(c);
+            continue;
+        }
+        LOG_INFO("New connection from {}", c->peer);
         asio::co_spawn(c->executor(), handle_connection(s, c), report_panic);
     }
+}
+
+// The kernel hands a new connection to the accept loop only once its first bytes are there, or
+// after `delay` without any: a phone, which speaks at once, never queues behind strangers who
+// hold connections open in silence, and those reach the waiting room already that old. Best
+// effort: without it the waiting room alone sorts them out.
+void hold_back_silent_connections(tcp::acceptor& listener, std::chrono::seconds delay) {
+#ifdef TCP_DEFER_ACCEPT
+    const int seconds = static_cast<int>(delay.count());
+    if (seconds > 0 &&
+        ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+        LOG_DEBUG("Silent connections are not held back: {}", os_error(errno).message());
+    }
+#else
+    (void)listener;
+    (void)delay;
+#endif
 }
 
 asio::awaitable<void> close_listener(std::shared_ptr<tcp::acceptor> listener) {
@@ -555,6 +733,34 @@ asio::awaitable<Status> queue_write(std::shared_ptr<Shared> s, std::shared_ptr<C
     co_return co_await write_frame_on(s, c, std::move(data));
 }
 
+// Hands the frame over and returns; `done` hears the outcome once, perhaps before this returns.
+// The caller never waits for the phone.
+void post_write(const std::shared_ptr<Shared>& s, std::shared_ptr<Connection> c, std::string data,
+                std::function<void(Status)> done) {
+    const auto tell = [&done](Status outcome) {
+        if (done) done(std::move(outcome));
+    };
+    if (!c) return tell(fail("No active connection"));
+    auto place = std::make_shared<QueuedFrame>(*c, data.size());
+    if (!place->admit(s->options)) return tell(fail("Too many frames waiting to be sent"));
+    WriteStart start = start_write(*s, c, data);
+    if (start.finished) {
+        place.reset();
+        return tell(std::move(*start.finished));
+    }
+    // The place in the queue is given back with the frame, before the caller hears of it.
+    auto finish = [c, place = std::move(place), done = std::move(done)](std::exception_ptr e, Status written) mutable {
+        place.reset();
+        if (e) {
+            report_panic(e);
+            written = fail("No active connection");
+        }
+        if (done) done(std::move(written));
+    };
+    asio::co_spawn(c->executor(), write_on_strand(s, c, std::move(data), start.sent, start.holding_turn),
+                   std::move(finish));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -565,6 +771,7 @@ SocketServer::SocketServer(uint16_t port, PairedBefore paired_before, SocketServ
       shared_(std::make_shared<Shared>(port, std::move(paired_before), std::move(options), pending_)) {}
 
 SocketServer::~SocketServer() {
+    shared_->events.close();
     // The tasks share the state; closing everything lets them end on their own.
     std::shared_ptr<tcp::acceptor> listener;
     std::shared_ptr<Connection> client;
@@ -607,6 +814,7 @@ asio::awaitable<Status> SocketServer::start() {
         if (!ec) listener->bind(endpoint, ec);
         if (!ec) listener->listen(128, ec);
         if (ec) co_return fail(socket_error(ec).context("Failed to bind TCP listener"));
+        hold_back_silent_connections(*listener, s.options.timeouts.silent_accept_delay);
 
         LOG_INFO("Socket server listening on port {}", s.port);
         s.listener = listener;
@@ -670,6 +878,15 @@ asio::awaitable<Status> SocketServer::write_frame(ConnectionId connection, std::
         if (shared_->client && shared_->client->id == connection) c = shared_->client;
     }
     co_return co_await queue_write(shared_, std::move(c), std::move(data));
+}
+
+void SocketServer::post_frame(ConnectionId connection, std::string data, std::function<void(Status)> done) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->client && shared_->client->id == connection) c = shared_->client;
+    }
+    post_write(shared_, std::move(c), std::move(data), std::move(done));
 }
 
 std::optional<ConnectionId> SocketServer::client() const {

@@ -5,8 +5,11 @@
 // SocketEvent values on a broadcast channel.
 //
 // A newcomer waits in its handshake apart from the connected phone; only an accepted handshake
-// replaces the phone. Reading and writing a connection are independent, so the program's sends
-// never wait for the phone's next frame.
+// replaces the phone. The waiting room is small and a phone speaks at once, so connections that
+// stay silent give way to one that speaks: a stranger who floods the port with silent
+// connections costs a bounded number of them and cannot keep the paired phone out. Reading and
+// writing a connection are independent, so the program's sends never wait for the phone's next
+// frame.
 
 #include <asio/awaitable.hpp>
 
@@ -97,6 +100,14 @@ struct SocketServerTimeouts {
     std::chrono::steady_clock::duration message_wait = std::chrono::seconds(300);
     // The whole wait for a newcomer's handshake frame: a place in the waiting room is scarce.
     std::chrono::steady_clock::duration handshake_wait = std::chrono::seconds(10);
+    // A waiting connection that has not spoken yet keeps its place at least this long, so a
+    // phone whose first bytes are still on their way is never closed for a newcomer.
+    std::chrono::steady_clock::duration silence_grace = std::chrono::seconds(1);
+    // A connection that has sent nothing is handed to the program only after this (the
+    // kernel's deferred accept); one that speaks at once is handed over at once. Zero: at once.
+    std::chrono::seconds silent_accept_delay = std::chrono::seconds(1);
+    // Closings for lack of room are logged once, then summed up per this interval.
+    std::chrono::steady_clock::duration crowd_log_interval = std::chrono::seconds(10);
     // The pause after a failed accept.
     std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(1);
 };
@@ -106,8 +117,11 @@ struct SocketServerOptions {
     std::string bind_address = "0.0.0.0";
     SocketServerTimeouts timeouts;
     // Connections waiting in their handshake at once, in all and from one address. A newcomer
-    // beyond either limit takes the place of the oldest waiting connection (of that address, or
-    // of all), so a stranger who keeps connections open cannot lock the paired phone out.
+    // beyond either limit takes the place of a waiting connection that has been silent past its
+    // grace (of that address, or of the address holding the most places), or is closed itself.
+    // A newcomer that speaks at once also takes the place of one still silent, so a stranger
+    // who keeps silent connections open cannot lock the paired phone out. A connection whose
+    // whole handshake frame has arrived is never closed for a newcomer.
     size_t max_pending_handshakes = 8;
     size_t max_pending_per_address = 2;
     // Frames a sender may have waiting for their turn on the connection, and their bytes; a send
@@ -142,6 +156,12 @@ public:
     asio::awaitable<Status> write_frame(std::string data);
     // Same, only if `connection` is still the connected phone; else "No active connection".
     asio::awaitable<Status> write_frame(ConnectionId connection, std::string data);
+    // Hands one frame for `connection` over and returns at once: the caller never waits for the
+    // phone. `done` hears the outcome once (the errors of write_frame), at once when the frame
+    // cannot be taken, else from the link's socket thread once it is written or has failed; a
+    // runtime that shuts down first drops it unheard. Frames handed over one after the other
+    // from one thread leave in that order.
+    void post_frame(ConnectionId connection, std::string data, std::function<void(Status)> done);
 
     // The connected phone's connection, if any (a look at the slot, nothing more).
     std::optional<ConnectionId> client() const;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -250,6 +252,69 @@ TEST_F(CommunicationControllerTest, SendClipboardWritesOneMessageFrame) {
     auto after = send("abc");
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "No device connected");
+}
+
+// The app loop hands each clipboard change over and goes on: a phone that stops reading holds
+// neither the caller nor the order of what it is sent, and what waits for it is bounded.
+TEST_F(CommunicationControllerTest, PostedTextsNeverWaitForAPhoneThatStopsReading) {
+    SocketServerOptions o = test::loopback_options();
+    o.timeouts.write_step = 60s;
+    controller = std::make_unique<CommunicationController>(0, o);
+    start();
+
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> outcomes(25);
+    const auto record = [&](size_t i) {
+        return [&, i](Status sent) {
+            std::lock_guard lock(mutex);
+            outcomes[i] = sent ? std::string("ok") : sent.error().one_line();
+        };
+    };
+    const auto outcome = [&](size_t i) {
+        std::lock_guard lock(mutex);
+        return outcomes[i];
+    };
+
+    // Without a phone the answer comes before the call returns.
+    controller->post_clipboard("abc", record(24));
+    EXPECT_EQ(outcome(24), "No device connected");
+
+    PhonePeer peer = pair(phone("phone-a"));
+    // The phone reads nothing while 24 texts of 1 MiB are handed over one after the other.
+    constexpr size_t kTexts = 24;
+    for (size_t i = 0; i < kTexts; ++i) {
+        controller->post_clipboard(fmt::format("{:04}:", i) + std::string(1 << 20, static_cast<char>('a' + i)),
+                                   record(i));
+    }
+    // Every call returned while frames were still unwritten; those beyond the queue's bound were
+    // refused at once.
+    size_t waiting = 0, refused = 0;
+    for (size_t i = 0; i < kTexts; ++i) {
+        const auto o = outcome(i);
+        if (!o) ++waiting;
+        if (o && *o == "Failed to send message: Too many frames waiting to be sent") ++refused;
+    }
+    EXPECT_GT(waiting, 0u);
+    EXPECT_GT(refused, 0u);
+
+    // Once the phone reads, what was taken arrives whole and in the order it was handed over.
+    std::vector<size_t> order;
+    for (size_t n = 0; n < kTexts - refused; ++n) {
+        auto frame = peer.read_frame(10000ms);
+        ASSERT_TRUE(frame) << frame.error().render();
+        const size_t at = frame->find(R"("payload":")");
+        ASSERT_NE(at, std::string::npos);
+        order.push_back(std::stoul(frame->substr(at + 11, 4)));
+        EXPECT_EQ(frame->find_first_not_of(static_cast<char>('a' + order.back()), at + 16), frame->find('"', at + 16));
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    for (size_t i = 0; i < kTexts; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!outcome(i) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(outcome(i)) << i;
+        const bool taken = std::find(order.begin(), order.end(), i) != order.end();
+        EXPECT_EQ(*outcome(i), taken ? "ok" : "Failed to send message: Too many frames waiting to be sent") << i;
+    }
 }
 
 TEST_F(CommunicationControllerTest, OnlyPhonesThatPairedMayComeBackWithoutACode) {

@@ -393,32 +393,123 @@ TEST_F(SocketServerTest, NewcomerWithoutHandshakeChangesNothing) {
     EXPECT_EQ(logs.count(Level::warn, "Closing existing connection for new one"), 0u);
 }
 
-TEST_F(SocketServerTest, WaitingRoomMakesPlaceByClosingTheOldest) {
-    start();
+class WaitingRoomTest : public SocketServerTest {
+protected:
+    // `held_back`: the kernel hands silent connections over only after a second, and one that
+    // speaks at once at once (as in the program). Without it, silent ones arrive at once and
+    // the room's own order shows, but whether a phone's first bytes beat the accept is chance.
+    void start_room(std::chrono::milliseconds grace, bool held_back) {
+        SocketServerOptions o = test::loopback_options();
+        o.timeouts.handshake_wait = 60s;
+        o.timeouts.silence_grace = grace;
+        if (!held_back) o.timeouts.silent_accept_delay = 0s;
+        start(o);
+    }
+    // Silent connections from `sources`, each waiting in its handshake before this returns.
+    std::vector<PhonePeer> silent_from(const std::vector<std::string>& sources) {
+        const size_t before = logs.count(Level::info, "Starting simplified handshake...");
+        std::vector<PhonePeer> peers;
+        for (const auto& source : sources) peers.push_back(h.connect(source));
+        EXPECT_TRUE(test::wait_for_log_count(logs, Level::info, "Starting simplified handshake...",
+                                             before + sources.size()));
+        return peers;
+    }
+    size_t closed_for_room(const std::string& address) {
+        return logs.count_containing(Level::warn, "Too many connections waiting for a handshake - closing " + address + ":");
+    }
+    // Which of `peers` the program closed; the others must stay open and quiet.
+    std::vector<size_t> closed_among(std::vector<PhonePeer>& peers, size_t expected) {
+        std::vector<size_t> closed;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (closed.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            for (size_t i = 0; i < peers.size(); ++i) {
+                if (std::find(closed.begin(), closed.end(), i) == closed.end() && peers[i].wait_closed(10ms))
+                    closed.push_back(i);
+            }
+        }
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (std::find(closed.begin(), closed.end(), i) == closed.end()) {
+                EXPECT_TRUE(peers[i].stays_quiet(50ms)) << "connection " << i << " was closed as well";
+            }
+        }
+        return closed;
+    }
+};
+
+std::vector<std::string> hosts(int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(fmt::format("127.0.0.{}", first + i));
+    return out;
+}
+
+TEST_F(WaitingRoomTest, APhoneThatSpeaksTakesTheLongestSilentPlace) {
+    start_room(60s, true);
     auto [a, a_id] = h.pair_phone(test::known_phone());
+    auto waiting = silent_from(hosts(10, 8));
     logs.clear();
-    // Eight waiting connections from eight machines fill the room.
-    std::vector<PhonePeer> waiting;
-    for (int i = 0; i < 8; ++i) waiting.push_back(h.connect(fmt::format("127.0.0.{}", 10 + i)));
-    ASSERT_TRUE(test::wait_for_log_count(logs, Level::info, "Starting simplified handshake...", 8));
 
-    // A ninth takes the place of the oldest, which is closed; the phone stays.
+    // A ninth silent one finds every place within its grace: it is closed itself.
     PhonePeer ninth = h.connect("127.0.0.30");
-    EXPECT_TRUE(waiting[0].wait_closed(5000ms));
-    EXPECT_EQ(logs.count_containing(Level::warn, "Too many connections waiting for a handshake - closing 127.0.0.10:"), 1u);
-    EXPECT_TRUE(waiting[1].stays_quiet(100ms));
+    EXPECT_TRUE(ninth.wait_closed(5000ms));
+    EXPECT_EQ(closed_for_room("127.0.0.30"), 1u);
+    EXPECT_TRUE(closed_among(waiting, 0).empty());
     EXPECT_EQ(h.server->client(), a_id);
-    ASSERT_EQ(ninth.pair(test::known_phone()).value_or(false), true);
-    EXPECT_TRUE(a.wait_closed(5000ms));
 
-    // One machine holds at most two places: its third connection closes its first.
+    // A phone that sends its handshake at once gets in; one silent connection gave way.
+    PhonePeer phone = h.connect("127.0.0.31");
+    EXPECT_EQ(phone.pair(test::known_phone()).value_or(false), true);
+    EXPECT_EQ(closed_among(waiting, 1).size(), 1u);
+    EXPECT_TRUE(a.wait_closed(5000ms));
+}
+
+TEST_F(WaitingRoomTest, PastItsGraceTheLongestSilentGivesWay) {
+    start_room(300ms, false);
+    // Six early ones and two a little later: the early ones have been silent longest.
+    auto early = silent_from(hosts(10, 6));
+    std::this_thread::sleep_for(400ms);
+    auto late = silent_from(hosts(20, 2));
     logs.clear();
-    PhonePeer x1 = h.connect("127.0.0.40"), x2 = h.connect("127.0.0.40");
-    ASSERT_TRUE(test::wait_for_log_count(logs, Level::info, "Starting simplified handshake...", 2));
-    PhonePeer x3 = h.connect("127.0.0.40");
-    EXPECT_TRUE(x1.wait_closed(5000ms));
-    EXPECT_TRUE(x2.stays_quiet(100ms));
-    EXPECT_EQ(x3.pair(test::known_phone()).value_or(false), true);
+    PhonePeer newcomer = h.connect("127.0.0.40");
+    auto closed = closed_among(early, 1);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed_among(late, 0).empty());
+    EXPECT_TRUE(newcomer.stays_quiet(100ms));
+    EXPECT_EQ(closed_for_room(fmt::format("127.0.0.{}", 10 + closed[0])), 1u);
+}
+
+TEST_F(WaitingRoomTest, PlacesAreSpreadAcrossAddresses) {
+    start_room(300ms, false);
+    // Six machines with one place each, then one machine with two: past the grace, that machine
+    // gives a place up first, although the others have been silent longer.
+    auto singles = silent_from(hosts(10, 6));
+    std::this_thread::sleep_for(400ms);
+    auto pair_of = silent_from({"127.0.0.50", "127.0.0.50"});
+    std::this_thread::sleep_for(400ms);
+    logs.clear();
+    PhonePeer newcomer = h.connect("127.0.0.60");
+    EXPECT_EQ(closed_among(pair_of, 1).size(), 1u);
+    EXPECT_TRUE(closed_among(singles, 0).empty());
+    EXPECT_EQ(closed_for_room("127.0.0.50"), 1u);
+    EXPECT_TRUE(newcomer.stays_quiet(100ms));
+}
+
+TEST_F(WaitingRoomTest, OneAddressHoldsAtMostTwoPlaces) {
+    start_room(300ms, false);
+    auto own = silent_from({"127.0.0.40", "127.0.0.40"});
+    auto others = silent_from(hosts(10, 3));
+    // Within the grace a third silent one from that machine is closed itself.
+    PhonePeer third = h.connect("127.0.0.40");
+    EXPECT_TRUE(third.wait_closed(5000ms));
+    EXPECT_TRUE(closed_among(own, 0).empty());
+    // Past it, the machine's own longest silent one gives way, never another machine's.
+    std::this_thread::sleep_for(400ms);
+    PhonePeer fourth = h.connect("127.0.0.40");
+    EXPECT_EQ(closed_among(own, 1), std::vector<size_t>{0});
+    EXPECT_TRUE(closed_among(others, 0).empty());
+    // A phone on that machine that speaks at once still gets in.
+    PhonePeer phone = h.connect("127.0.0.40");
+    EXPECT_EQ(phone.pair(test::known_phone()).value_or(false), true);
+    EXPECT_TRUE(closed_among(others, 0).empty());
 }
 
 TEST_F(SocketServerTest, FloodFromOneAddressNeverLocksThePhoneOut) {
@@ -794,6 +885,8 @@ TEST_F(SocketServerTest, StopDisconnectsThePhoneAndStopsAccepting) {
     start();
     auto [peer, id] = h.pair_phone(test::known_phone());
     PhonePeer waiting = h.connect();
+    ASSERT_TRUE(waiting.send_raw(std::string("\x05\x00", 2)));  // in its handshake
+    ASSERT_TRUE(test::wait_for_log_count(logs, Level::info, "Starting simplified handshake...", 2));
     h.stop();
     EXPECT_TRUE(peer.wait_closed(5000ms));
     EXPECT_TRUE(waiting.wait_closed(5000ms));

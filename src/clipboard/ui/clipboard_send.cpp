@@ -8,12 +8,6 @@
 namespace moxu {
 namespace {
 
-asio::awaitable<void> send_task(std::shared_ptr<CommunicationController> controller, std::string text,
-                                std::function<void(Status)> done) {
-    Status outcome = co_await controller->send_clipboard(std::move(text));
-    done(std::move(outcome));
-}
-
 asio::awaitable<void> write_task(std::shared_ptr<ClipboardController> controller, std::string text,
                                  std::function<void(Status)> done) {
     Status outcome = co_await controller->set_clipboard(std::move(text));
@@ -28,7 +22,7 @@ SendToPhone phone_sender(std::shared_ptr<CommunicationController> controller) {
             done(fail("No active connection"));
             return;
         }
-        spawn(send_task(controller, std::move(text), std::move(done)));
+        controller->post_clipboard(std::move(text), std::move(done));
     };
 }
 
