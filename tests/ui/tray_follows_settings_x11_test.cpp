@@ -182,11 +182,8 @@ TEST_F(TrayFollowsSettingsTest, HistoryWindowItemsShownApplyToItsNextOpening) {
     auto windows = app::with_history_windows(std::move(services), nullptr);
     const auto recent_rows = [] {
         GtkWidget* list = test::find(clipboard_window_widget(), "clipboard_recent_list");
-        size_t n = 0;
-        for (GtkWidget* row : test::children(list)) {
-            if (gtk_widget_get_visible(row) && test::find(row, "clipboard_row_text") != nullptr) ++n;
-        }
-        return n;
+        GtkTreeModel* model = list ? gtk_tree_view_get_model(GTK_TREE_VIEW(list)) : nullptr;
+        return model ? size_t(gtk_tree_model_iter_n_children(model, nullptr)) : size_t(0);
     };
     const auto toggle = [&] {
         clock.advance(1s);
