@@ -58,9 +58,9 @@ void pump_gtk() {
 asio::awaitable<void> handle_clipboard_event(ClipboardEvent event, RuntimeServices& services, const TrayHandle& tray) {
     switch (event.kind) {
         case ClipboardEvent::Kind::Changed: {
-            LOG_INFO("📋 Clipboard changed: {} chars", utf8_length(event.text.value()));
+            LOG_DEBUG("📋 Clipboard changed: {} chars", utf8_length(event.text.value()));
             if (tray.request_rebuild) tray.request_rebuild();
-            LOG_INFO("🔄 Triggered menu rebuild");
+            LOG_DEBUG("🔄 Triggered menu rebuild");
             if (!services.communication->is_connected()) break;
             // Handed to the phone link, never awaited: a phone that stops reading would hold
             // every hotkey, the tray and the windows until the write gave up.
@@ -68,7 +68,7 @@ asio::awaitable<void> handle_clipboard_event(ClipboardEvent event, RuntimeServic
                 if (!sent) {
                     LOG_WARN("⚠️ Failed to send clipboard: {}", sent.error().message());
                 } else {
-                    LOG_INFO("✅ Clipboard synced to Android");
+                    LOG_DEBUG("✅ Clipboard synced to Android");
                 }
             });
             break;

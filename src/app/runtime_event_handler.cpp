@@ -58,7 +58,7 @@ struct Visitor {
 }  // namespace
 
 void update_tray_connection_info(const std::string& device_name, const std::string& address) {
-    LOG_INFO("Connection info: {} @ {}", device_name, address);
+    LOG_DEBUG("Connection info: {} @ {}", device_name, address);
 }
 
 asio::awaitable<void> handle_runtime_event(DeviceEvent event, const RuntimeEventContext& context) {

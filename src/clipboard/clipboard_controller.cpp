@@ -461,7 +461,7 @@ asio::awaitable<bool> capture_text(ClipboardController::Shared& s, ClipboardMoni
     const auto now = s.now();
     if (now - st.last_change < s.options.debounce) co_return false;
     st.last_change = now;
-    LOG_INFO("Clipboard captured: {} chars", text.size());
+    LOG_DEBUG("Clipboard captured: {} chars", text.size());
 
     const auto patterns = s.blocklist.get();
     if (!patterns.empty()) {

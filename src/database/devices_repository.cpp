@@ -29,7 +29,7 @@ Status DevicesRepository::upsert_device(const DeviceRecord& d) const {
         auto conn = connection_->lock();
         MOXU_TRY(conn->execute(kUpsert, d.device_id, d.device_name, d.android_version, d.app_version));
     }
-    LOG_INFO("💾 Device saved: {} ({})", d.device_name, d.device_id);
+    LOG_DEBUG("💾 Device saved: {} ({})", d.device_name, d.device_id);
     return ok();
 }
 

@@ -54,7 +54,7 @@ Status SettingsRepository::remove(std::string_view key) const {
 }
 
 Result<UserSettings> SettingsRepository::load_user_settings() const {
-    LOG_INFO("📖 Loading user settings from database...");
+    LOG_DEBUG("📖 Loading user settings from database...");
     std::vector<std::pair<std::string, std::string>> rows;
     {
         auto conn = connection_->lock();
@@ -88,7 +88,7 @@ Result<UserSettings> SettingsRepository::load_user_settings() const {
                 break;
         }
     }
-    LOG_INFO("✅ User settings loaded");
+    LOG_DEBUG("✅ User settings loaded");
     return settings;
 }
 

@@ -342,7 +342,7 @@ void CommunicationController::post_clipboard(std::string text, std::function<voi
             std::lock_guard lock(s->mutex);
             if (s->link && s->link->connection == connection) ++s->link->sent;
         }
-        LOG_INFO("Message sent: {}", log_name(MessageType::ClipboardSync));
+        LOG_DEBUG("Message sent: {}", log_name(MessageType::ClipboardSync));
         if (done) done(ok());
     });
 }

@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cerrno>
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -87,6 +89,10 @@ FrameDeadline::~FrameDeadline() {
     timer_.cancel();
 }
 
+bool is_normal_end(const Error& error) {
+    return error.message() == kClosedByPeer || error.has_native_code(ECONNRESET);
+}
+
 Error socket_error(const std::error_code& ec) {
     if (ec == asio::error::eof) return Error("early eof");
     if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
@@ -111,6 +117,8 @@ asio::awaitable<Result<uint32_t>> read_frame_parts(asio::ip::tcp::socket& socket
     auto length_read = co_await read_bounded(socket, std::array<asio::mutable_buffer, 1>{asio::buffer(length_bytes)},
                                              step_bound(step_timeout, frame_deadline));
     if (!length_read) co_return fail("Timeout reading length");
+    // The end of the stream between two frames is the phone closing the connection, not a fault.
+    if (*length_read == asio::error::eof) co_return fail(Error(std::string(kClosedByPeer)));
     if (*length_read) co_return fail(socket_error(*length_read));
 
     const uint32_t length = decode_length(length_bytes);

@@ -28,6 +28,11 @@ inline constexpr uint32_t kMaxFrameLength = 1'048'576;
 inline constexpr std::string_view kHeartbeatReply = R"(PLAIN:{"type":"HeartbeatResponse","status":"ok"})";
 inline constexpr std::string_view kPlainMarker = "PLAIN:";
 
+// The read error of a connection whose peer closed it between two frames.
+inline constexpr std::string_view kClosedByPeer = "Connection closed by the phone";
+// A read that ended because the phone left: it closed the connection between frames or reset it.
+bool is_normal_end(const Error& error);
+
 // A bound on one socket operation: when the time runs out first, that operation alone is
 // cancelled (through its cancellation slot) and expired() turns true. Cancelling the whole socket
 // instead would also break the other direction's operation: a read that times out would make a

@@ -362,7 +362,7 @@ asio::awaitable<Status> wait_first_bytes(std::shared_ptr<Shared> s, std::shared_
 // accepted: the record; rejected: nullopt.
 asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_ptr<Shared> s,
                                                                    std::shared_ptr<Connection> c) {
-    LOG_INFO("Starting simplified handshake...");
+    LOG_DEBUG("Starting simplified handshake...");
     const auto deadline = c->accepted_at + s->options.timeouts.handshake_wait;
     MOXU_CO_TRY(co_await wait_first_bytes(s, c, deadline));
     MOXU_CO_TRY_ASSIGN(std::string payload, co_await read_frame_from(c->socket, s->options.timeouts.read_step, deadline));
@@ -409,14 +409,14 @@ asio::awaitable<Result<std::optional<DeviceConnection>>> handshake(std::shared_p
         co_return std::optional<DeviceConnection>{};
     }
 
-    LOG_INFO("Device identified: {}", device.device_name);
+    LOG_DEBUG("Device identified: {}", device.device_name);
     MOXU_CO_TRY(co_await write_frame_on(s, c, std::string(kConfirmation)));
-    LOG_INFO("Handshake completed successfully!");
+    LOG_DEBUG("Handshake completed successfully!");
     co_return std::optional<DeviceConnection>(std::move(device));
 }
 
 asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shared_ptr<Connection> c) {
-    LOG_INFO("Listening for messages...");
+    LOG_DEBUG("Listening for messages...");
     for (;;) {
         if (!s->is_running()) co_return ok();
         const auto frame_deadline = FrameClock::now() + s->options.timeouts.message_wait;
@@ -429,7 +429,9 @@ asio::awaitable<Status> listen_for_messages(std::shared_ptr<Shared> s, std::shar
         if (!frame) {
             // A connection the server took away reads as gone, not as a socket fault.
             const std::string reason = c->retired ? std::string("No active connection") : frame.error().message();
-            LOG_ERROR("Error receiving data: {}", reason);
+            // A phone that leaves (closes, resets, or was replaced) is the normal end of a connection.
+            if (c->retired || is_normal_end(frame.error())) LOG_INFO("Connection ended: {}", reason);
+            else LOG_ERROR("Error receiving data: {}", reason);
             co_return ok();
         }
         MOXU_CO_TRY(check_utf8(frame->text, frame->marked ? kPlainMarker.size() : 0));
@@ -653,7 +655,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s, std::shared_ptr<tcp
             close_later(c);
             continue;
         }
-        LOG_INFO("New connection from {}", c->peer);
+        LOG_DEBUG("New connection from {}", c->peer);
         asio::co_spawn(c->executor(), handle_connection(s, c), report_panic);
     }
 }

@@ -95,7 +95,7 @@ void rebuild(TrayState& state) {
     }
     state.menu = std::move(*built);
     ++state.rebuilds_done;
-    LOG_INFO("Menu rebuilt with {} recent items, {} captures", state.menu.clipboard_entries.size(),
+    LOG_DEBUG("Menu rebuilt with {} recent items, {} captures", state.menu.clipboard_entries.size(),
              state.menu.capture_entries.size());
 }
 
@@ -422,7 +422,7 @@ RgbaImage load_tray_icon_image(std::span<const uint8_t> png) {
 
 asio::awaitable<void> update_tray_connection_state(bool connected) {
     LOG_DEBUG("Connection state changed: {}", connected);
-    LOG_INFO("{}", connected ? "Device connected" : "Device disconnected");
+    LOG_DEBUG("{}", connected ? "Device connected" : "Device disconnected");
     co_return;
 }
 

@@ -303,7 +303,7 @@ Result<TrayMenu> build_tray_menu(const TrayMenuDataLoader* loader, const Localiz
                 auto picture = capture_thumbnail(capture, box_width, box_height, thumbnails);
                 if (picture) {
                     ++applied;
-                    LOG_INFO("Thumbnail queued pos {} ({}x{}px)", i, picture->pixels.width, picture->pixels.height);
+                    LOG_DEBUG("Thumbnail queued pos {} ({}x{}px)", i, picture->pixels.width, picture->pixels.height);
                 } else {
                     LOG_DEBUG("No thumbnail for capture at pos {} (has_db_thumb={}, file_path={})", i,
                               capture.thumbnail.has_value(), debug_optional(capture.file_path));
@@ -311,7 +311,7 @@ Result<TrayMenu> build_tray_menu(const TrayMenuDataLoader* loader, const Localiz
                 captures.children.push_back(item(id, capture_menu_label(capture, now_unix), std::move(picture)));
                 menu.capture_entries.emplace_back(id, capture.id);
             }
-            if (applied > 0) LOG_INFO("Applied {} thumbnails to captures submenu (hmenu)", applied);
+            if (applied > 0) LOG_DEBUG("Applied {} thumbnails to captures submenu (hmenu)", applied);
             items.push_back(std::move(captures));
             items.push_back(separator());
         }

@@ -263,13 +263,13 @@ TEST_F(RuntimeStepsTest, LoopReportsALagAndGoesOnWithTheNewestEvents) {
         if (++polls == 1) {
             for (int i = 1; i <= 130; ++i) sender.send(ClipboardEvent::changed(std::string(size_t(i), 'x')));
         }
-        co_return logs.count(Level::info, "📋 Clipboard changed: 130 chars") == 1 || polls > 2000;
+        co_return logs.count(Level::debug, "📋 Clipboard changed: 130 chars") == 1 || polls > 2000;
     };
     ASSERT_TRUE(rt_.block_on(run_app_event_loop(*persistence_, services, std::move(hooks))));
     EXPECT_EQ(logs.count(Level::warn, "⚠️ Clipboard events lagged: 2 missed"), 1u);
-    EXPECT_EQ(logs.count_containing(Level::info, "📋 Clipboard changed: "), 128u);
-    EXPECT_EQ(logs.count(Level::info, "📋 Clipboard changed: 2 chars"), 0u) << "the oldest two are lost";
-    EXPECT_EQ(logs.count(Level::info, "📋 Clipboard changed: 3 chars"), 1u);
+    EXPECT_EQ(logs.count_containing(Level::debug, "📋 Clipboard changed: "), 128u);
+    EXPECT_EQ(logs.count(Level::debug, "📋 Clipboard changed: 2 chars"), 0u) << "the oldest two are lost";
+    EXPECT_EQ(logs.count(Level::debug, "📋 Clipboard changed: 3 chars"), 1u);
     EXPECT_EQ(rebuilds, 128);
     EXPECT_EQ(logs.count(Level::info, "Server IP: 10.2.3.4"), 1u);
     EXPECT_TRUE(fs::exists(home_.path() / "qr_code.png"));

@@ -238,7 +238,7 @@ TEST_F(ClipboardControllerTest, LogsCarryLengthsNeverTheText) {
     cycle();
     ASSERT_TRUE(set_clipboard("phone-secret-text"));
     ASSERT_TRUE(set_with_history("ocr-secret-text", "OCR"));
-    EXPECT_EQ(logs.count(log::Level::info, "Clipboard captured: 16 chars"), 1u);
+    EXPECT_EQ(logs.count(log::Level::debug, "Clipboard captured: 16 chars"), 1u);
     for (const auto& r : logs.records()) {
         EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
         EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;

@@ -225,7 +225,7 @@ TEST_F(CommunicationControllerTest, SendClipboardWritesOneMessageFrame) {
         R"(^PLAIN:\{"type":"clipboard_sync","payload":"abc","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z",)"
         R"("message_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","device_id":null\}$)");
     EXPECT_TRUE(std::regex_match(*frame, shape)) << *frame;
-    EXPECT_EQ(logs.count(Level::info, "Message sent: ClipboardSync"), 1u);
+    EXPECT_EQ(logs.count(Level::debug, "Message sent: ClipboardSync"), 1u);
 
     // Every message gets its own id; escapes as the writer makes them.
     ASSERT_TRUE(send("a\nb\"c"));

@@ -67,12 +67,6 @@ private:
     pid_t pid_ = -1;
 };
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 TEST(PhoneStallProgramX11, HotkeysActAtOnceWhileThePhoneStopsReading) {
     test::TempHome home;
     test::PrivateBus bus;
@@ -100,14 +94,19 @@ TEST(PhoneStallProgramX11, HotkeysActAtOnceWhileThePhoneStopsReading) {
     // than the socket buffers hold is on its way to the phone.
     constexpr int kCopies = 8;
     std::vector<std::unique_ptr<ClipboardOwner>> owners;
+    auto database = test::open_product_database(home);
+    ASSERT_TRUE(database);
+    const auto stored = [&] {
+        auto conn = database->lock();
+        auto n = conn->query_row("SELECT COUNT(*) FROM clipboard_history",
+                                 [](const database::Statement& s) { return s.column_int64(0); });
+        return n && *n ? **n : -1;
+    };
     for (int i = 0; i < kCopies; ++i) {
         owners.push_back(std::make_unique<ClipboardOwner>(std::string(1 << 20, static_cast<char>('a' + i))));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (occurrences(program.out(), "Clipboard captured: 1048576 chars") < size_t(i + 1) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_EQ(occurrences(program.out(), "Clipboard captured: 1048576 chars"), size_t(i + 1)) << program.out();
+        while (stored() < i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(stored(), i + 1) << program.out();
     }
 
     // The history hotkey. A loop that awaited the stalled send would act only once the write to
@@ -118,8 +117,6 @@ TEST(PhoneStallProgramX11, HotkeysActAtOnceWhileThePhoneStopsReading) {
     const std::string before = out.substr(0, out.find("Clipboard window opened"));
     EXPECT_EQ(before.find("Failed to send clipboard"), std::string::npos) << out;
     EXPECT_EQ(before.find("Client disconnected"), std::string::npos) << out;
-    // The phone really held sends back when the hotkey acted.
-    EXPECT_LT(occurrences(before, "✅ Clipboard synced to Android"), size_t(kCopies)) << out;
 
     // Shutdown does not wait for the phone either.
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();

@@ -167,8 +167,8 @@ TEST_F(SocketServerTest, HandshakeRecordTable) {
             ASSERT_TRUE(e && e->is_connected());
             const auto& d = std::get<SocketEvent::Connected>(e->kind).device;
             EXPECT_EQ(d, (DeviceConnection{"known-phone", "N", "13", "1.2", {}, {}, {}, {}}));
-            EXPECT_TRUE(test::wait_for_log(logs, Level::info, "Handshake completed successfully!"));
-            EXPECT_EQ(logs.count(Level::info, "Device identified: N"), 1u);
+            EXPECT_TRUE(test::wait_for_log(logs, Level::debug, "Handshake completed successfully!"));
+            EXPECT_EQ(logs.count(Level::debug, "Device identified: N"), 1u);
             EXPECT_EQ(logs.count(Level::info, "Device connected: N"), 1u);
             peer.close();
             auto end = h.next_event();
@@ -407,10 +407,10 @@ protected:
     }
     // Silent connections from `sources`, each waiting in its handshake before this returns.
     std::vector<PhonePeer> silent_from(const std::vector<std::string>& sources) {
-        const size_t before = logs.count(Level::info, "Starting simplified handshake...");
+        const size_t before = logs.count(Level::debug, "Starting simplified handshake...");
         std::vector<PhonePeer> peers;
         for (const auto& source : sources) peers.push_back(h.connect(source));
-        EXPECT_TRUE(test::wait_for_log_count(logs, Level::info, "Starting simplified handshake...",
+        EXPECT_TRUE(test::wait_for_log_count(logs, Level::debug, "Starting simplified handshake...",
                                              before + sources.size()));
         return peers;
     }
@@ -886,7 +886,7 @@ TEST_F(SocketServerTest, StopDisconnectsThePhoneAndStopsAccepting) {
     auto [peer, id] = h.pair_phone(test::known_phone());
     PhonePeer waiting = h.connect();
     ASSERT_TRUE(waiting.send_raw(std::string("\x05\x00", 2)));  // in its handshake
-    ASSERT_TRUE(test::wait_for_log_count(logs, Level::info, "Starting simplified handshake...", 2));
+    ASSERT_TRUE(test::wait_for_log_count(logs, Level::debug, "Starting simplified handshake...", 2));
     h.stop();
     EXPECT_TRUE(peer.wait_closed(5000ms));
     EXPECT_TRUE(waiting.wait_closed(5000ms));

@@ -233,7 +233,7 @@ TEST_F(TrayHandlerTest, RebuildsMergeThenClicksThenFastPollThenIdle) {
     handle_tray_event(*state_, wake);
     EXPECT_EQ(loads_, 1);
     EXPECT_EQ(icon_->menus.size(), 1u);
-    EXPECT_EQ(logs.count(log::Level::info, "Menu rebuilt with 0 recent items, 0 captures"), 1u);
+    EXPECT_EQ(logs.count(log::Level::debug, "Menu rebuilt with 0 recent items, 0 captures"), 1u);
     EXPECT_EQ(sent(), std::vector{TrayCommand::Kind::ScreenCapture});
     EXPECT_TRUE(wake.poll);
     ASSERT_TRUE(state_->fast_poll_until);
@@ -366,8 +366,8 @@ TEST(TrayConnectionState, OnlyLogs) {
     asio::co_spawn(io, update_tray_connection_state(true), asio::detached);
     asio::co_spawn(io, update_tray_connection_state(false), asio::detached);
     io.run();
-    EXPECT_EQ(logs.count(log::Level::info, "Device connected"), 1u);
-    EXPECT_EQ(logs.count(log::Level::info, "Device disconnected"), 1u);
+    EXPECT_EQ(logs.count(log::Level::debug, "Device connected"), 1u);
+    EXPECT_EQ(logs.count(log::Level::debug, "Device disconnected"), 1u);
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ gboolean on_search_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 gboolean on_window_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     State& s = *state_of(data);
-    LOG_INFO("Clipboard window hiding (persistent)");
+    LOG_DEBUG("Clipboard window hiding (persistent)");
     open_flag = false;
     if (setting_is_true(s, "clipboard_remember_window_position")) {
         int x = 0;
