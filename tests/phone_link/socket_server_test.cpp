@@ -820,6 +820,28 @@ TEST_F(SocketServerTest, WholeFrameWaitBoundEndsTheConnection) {
     EXPECT_EQ(logs.count_containing(Level::error, "Error receiving data"), 0u);
 }
 
+TEST_F(SocketServerTest, APhoneLeavingBetweenFramesIsANormalEnd) {
+    start();
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        logs.clear();
+        auto [peer, id] = h.pair_phone(test::known_phone());
+        if (reset) {
+            // A close with unread data pending makes the kernel send a reset.
+            linger off{1, 0};
+            ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off), 0);
+        }
+        peer.close();
+        auto e = h.next_event();
+        ASSERT_TRUE(e && e->is_disconnected());
+        EXPECT_EQ(e->connection, id);
+        EXPECT_TRUE(test::wait_for_log(logs, Level::info,
+                                       reset ? "Connection ended: Connection reset by peer (os error 104)"
+                                             : "Connection ended: Connection closed by the phone"));
+        EXPECT_EQ(logs.count_containing(Level::error, "Error receiving data"), 0u);
+    }
+}
+
 TEST_F(SocketServerTest, PhoneClosingMidFrameIsAnEarlyEof) {
     start();
     auto [peer, id] = h.pair_phone(test::known_phone());
