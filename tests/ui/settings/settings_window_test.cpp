@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "app/hotkeys.h"
+#include "capture/capture_output.h"
+#include "capture/persist_capture.h"
 #include "ocr/ocr_controller.h"
 #include "platform/desktop_integration.h"
 #include "security/password_lock.h"
+#include "platform/known_folders.h"
 #include "support/fakes/fake_global_hotkeys.h"
+#include "support/test_images.h"
 #include "ui/settings/settings_test_support.h"
 
 // Fontconfig and GIO keep caches for the life of the process (fonts, the file chooser's
@@ -370,6 +374,33 @@ TEST_F(SettingsWindowTest, CleanupSwitchGovernsItsChoices) {
     click("settings_save_btn");
     settle(modals);
     EXPECT_EQ(key("clipboard_auto_clear"), "false");
+}
+
+// The Capture page names both folders a capture goes to, and they are the ones written: every
+// capture into the pictures folder's "MoxuNotes", the auto-save copy into the folder in the entry.
+TEST_F(SettingsWindowTest, CapturePageNamesTheFoldersCapturesAreWrittenTo) {
+    const RgbaImage image = random_image(8, 6, 7);
+    const int64_t now = 1773144000;
+    auto kept = capture::persist_capture::save_to_pictures(image, now,
+                                                           platform::known_folder(platform::KnownFolder::pictures));
+    ASSERT_TRUE(kept) << kept.error().render();
+
+    ASSERT_NE(open(), nullptr);
+    EXPECT_EQ(label_text(widget("capture_kept_in_label")),
+              localization_->t_arg("settings.capture_kept_in", kept->path.parent_path().string()));
+    const std::filesystem::path auto_folder = gtk_entry_get_text(GTK_ENTRY(widget("entry_screenshots_folder")));
+    set_active("chk_auto_save_screenshots", true);
+    Modals modals;
+    modals.then(modals.ok());
+    click("settings_save_btn");
+    settle(modals, [] { return !ui::settings::settings_window_is_open(); });
+
+    ASSERT_TRUE(capture::auto_save_screenshot(image, settings_.get(), now));
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(auto_folder))
+        written.push_back(entry.path().filename().string());
+    ASSERT_EQ(written.size(), 1u) << auto_folder;
+    EXPECT_TRUE(written[0].starts_with("screenshot_") && written[0].ends_with(".png")) << written[0];
 }
 
 TEST_F(SettingsWindowTest, BlocklistEditing) {
