@@ -237,6 +237,7 @@ const std::vector<Field>& fields() {
         bool_field<&S::clipboard_smart_detect_json>("clipboard_smart_detect_json"),
         list_field<&S::clipboard_blocklist>("clipboard_blocklist"),
         bool_field<&S::clipboard_clear_after_paste>("clipboard_clear_after_paste"),
+        bool_field<&S::clipboard_protect_entries>("clipboard_protect_entries"),
         count_field<uint64_t, &S::capture_max_history_size>("capture_max_history_size", 100),
         count_field<uint64_t, &S::capture_max_in_menu>("capture_max_in_menu", 10),
         count_field<uint64_t, &S::capture_max_in_window>("capture_max_in_window", 20),

@@ -78,6 +78,9 @@ struct UserSettings {
     bool clipboard_smart_detect_json = true;
     std::vector<std::string> clipboard_blocklist;
     bool clipboard_clear_after_paste = false;
+    // Entry protection: single entries can be protected in the clipboard history window, which
+    // shows them masked. Off, every entry shows in full; the stored marks stay for later.
+    bool clipboard_protect_entries = true;
     uint64_t capture_max_history_size = 100;
     uint64_t capture_max_in_menu = 10;
     // The settings window offers 5 to 20; a larger default would be shown clipped and saved changed.

@@ -26,9 +26,8 @@ constexpr auto kIdleWait = 50ms;
 // always-ready source would hold it there for the whole fast-poll window.
 constexpr auto kPollDelay = 5ms;
 
-constexpr const char* kNoTrayBody =
-    "No system tray was found, so Moxu Notes Tray runs without its icon. Use the hotkeys: {} to capture an area, "
-    "{} for the clipboard history, {} for the captures history, {} to quit.";
+// The notice's text: {0} to {3} are the capture, clipboard history, captures history and quit hotkeys.
+constexpr std::string_view kNoTrayBody = "tray.no_tray_notice";
 
 // The names smart actions have in the log.
 std::string_view action_log_name(ActionKind kind) {
@@ -76,8 +75,10 @@ void tell_user_no_tray(const std::function<Status(std::string_view, std::string_
         if (Result<TrayMenuData> data = (*loader)()) keys = data->hotkeys;
     }
     const std::string title = localization != nullptr ? localization->t("app.title") : "Moxu Notes Tray";
-    const std::string body = fmt::format(fmt::runtime(kNoTrayBody), keys.screen_capture, keys.clipboard_history,
-                                         keys.clipboard_images, keys.quit);
+    const std::string body =
+        localization != nullptr ? localization->t_args_ref(kNoTrayBody, {keys.screen_capture, keys.clipboard_history,
+                                                                          keys.clipboard_images, keys.quit})
+                                : std::string(kNoTrayBody);
     if (Status shown = notify(title, body); !shown) {
         LOG_WARN("Could not tell the user that the tray is missing: {}", shown.error().message());
     }

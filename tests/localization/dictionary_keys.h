@@ -4,10 +4,11 @@
 // gains, loses or renames a key fails the coverage tests.
 
 #include <string_view>
+#include <vector>
 
 namespace moxu::test::dictionary_keys {
 
-// The families and how many keys each holds in the English and Portuguese dictionaries.
+// The families and how many keys each holds in every dictionary.
 struct Family {
     std::string_view name;
     int keys;
@@ -32,17 +33,16 @@ inline constexpr Family kFamilies[] = {
     {"ocr_manager", 38},
     {"qr", 5},
     {"security", 8},
-    {"settings", 215},
-    {"tray", 16},
+    {"settings", 216},
+    {"tray", 17},
     {"update", 14},
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 558;
-inline constexpr int kPartialKeyCount = 495;
+inline constexpr int kFullKeyCount = 560;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings English and Portuguese to 558.
+// names are ours to choose, which brings every dictionary to 560.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
@@ -210,34 +210,11 @@ inline constexpr std::string_view kNamedKeys[] = {
     "messages.settings_load_error", "settings.export_protected_confirm", "settings.backup_import_counts",
     // The history window's note under the preview of a long entry.
     "clipboard.preview_cut",
+    // Where every capture is kept (the Capture page), and the notice of a desktop without a tray.
+    "settings.capture_kept_in", "tray.no_tray_notice",
 };
 
 inline constexpr int kFreelyNamedAboutKeys = 3;
-
-// The keys that Spanish, French, German, Russian and Chinese lack (shown in English there).
-inline constexpr std::string_view kMissingOutsideEnPt[] = {
-    "card.actions", "card.confirmation_behavior", "card.experience", "card.hero_app", "card.language",
-    "card.notes", "card.notifications", "card.password_protection", "card.visual",
-    "security.incorrect_password", "security.password_required", "security.password_required_info",
-    "security.try_again", "security.unlock_captures", "security.unlock_clipboard", "security.unlock_settings",
-    "security.unlock_tray", "clipboard.action_protect", "clipboard.action_unprotect",
-    "messages.confirm_delete_item", "messages.confirm_delete_title", "messages.confirm_exit_app",
-    "messages.confirm_exit_title", "tray.captures_history", "settings.alerts",
-    "settings.backup_encrypted_info", "settings.blocklist_add_btn", "settings.blocklist_desc",
-    "settings.blocklist_placeholder", "settings.blocklist_remove_btn", "settings.blocklist_section",
-    "settings.capture_display_section", "settings.captures_max_window", "settings.clipboard_history_card",
-    "settings.clipboard_paste_on_double_click", "settings.confirm_notify_capture_canceled",
-    "settings.confirm_notify_image_saved", "settings.ocr_behavior_section", "settings.ocr_languages_section",
-    "settings.ocr_quality_hint_accurate", "settings.ocr_quality_hint_fast",
-    "settings.ocr_quality_hint_normal", "settings.pwd_btn_remove", "settings.pwd_btn_set",
-    "settings.pwd_card_info", "settings.pwd_enable_toggle", "settings.pwd_enable_tooltip_no_pwd",
-    "settings.pwd_failed_save", "settings.pwd_protect_settings_toggle",
-    "settings.pwd_protect_settings_tooltip", "settings.pwd_status_not_set", "settings.pwd_status_set",
-    "settings.shortcut_action_clipboard_images_history", "settings.smart_clipboard_desc",
-    "settings.smart_clipboard_enabled", "settings.smart_clipboard_section", "settings.smart_detect_codes",
-    "settings.smart_detect_colors", "settings.smart_detect_emails", "settings.smart_detect_json",
-    "settings.smart_detect_national_id", "settings.smart_detect_phones", "settings.smart_detect_urls",
-};
 
 // Keys whose texts take arguments; every other key takes none.
 inline constexpr std::string_view kOneArgumentKeys[] = {
@@ -250,8 +227,8 @@ inline constexpr std::string_view kOneArgumentKeys[] = {
     "ocr_manager.downloading", "ocr_manager.error_loading", "ocr_manager.generic_failed_status",
     "ocr_manager.loaded", "ocr_manager.remove_failed", "ocr_manager.remove_success",
     "ocr_manager.removed_status", "ocr_manager.removing", "settings.backup_export_success",
-    "settings.backup_import_json_success", "settings.backup_import_success", "settings.current_language",
-    "settings.current_theme", "settings.installed_language_count", "update.error",
+    "settings.backup_import_json_success", "settings.backup_import_success", "settings.capture_kept_in",
+    "settings.current_language", "settings.current_theme", "settings.installed_language_count", "update.error",
     "update.error_open_release", "wizard.window_title",
 };
 
@@ -264,6 +241,27 @@ inline constexpr std::string_view kTwoArgumentKeys[] = {
 inline constexpr std::string_view kThreeArgumentKeys[] = {
     "ocr_manager.confirm_download", "settings.validation.clipboard_max_adjusted_detail",
 };
+
+inline constexpr std::string_view kFourArgumentKeys[] = {
+    "tray.no_tray_notice",
+};
+
+// Literals in the sources that look like dictionary keys but name something else.
+inline constexpr std::string_view kNotTextKeys[] = {
+    "clipboard.png",  // a menu icon's file name
+    // settings store keys, and the prefix that marks the secret ones
+    "security.tray_password_hash", "security.tray_password_enabled", "security.settings_password_enabled",
+    "security.",
+};
+
+// Keys the program puts together at run time from a prefix: the prefix as it stands in the
+// sources and every key it can give. A prefix found in the sources but missing here fails the
+// source scan, so its keys cannot go unchecked.
+struct BuiltKeys {
+    std::string_view prefix;
+    std::vector<std::string_view> keys;
+};
+inline const std::vector<BuiltKeys> kBuiltKeys = {};
 
 
 // English texts that other parts of the program rely on word for word.

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "core/log.h"
 #include "localization/dictionary_keys.h"
+#include "localization/source_literals.h"
 #include "moxu_embedded/localization_dictionaries.h"
 
 namespace moxu {
@@ -67,7 +71,17 @@ std::set<std::string> all_keys_in_english() {
     return out;
 }
 
-const std::vector<std::string_view> kPartialCodes = {"es", "fr", "de", "ru", "zh"};
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A lower-case dotted name: letters, digits, underscores and dots only.
+bool looks_like_key(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    });
+}
 
 // ---------------------------------------------------------------------------------------------
 // The built-in dictionaries
@@ -84,45 +98,81 @@ TEST(BuiltInDictionaries, AllSevenParseAsObjectsOfStrings) {
     ASSERT_TRUE(manager) << manager.error().render();
 }
 
-TEST(BuiltInDictionaries, EnglishAndPortugueseHoldTheFullKeySet) {
+TEST(BuiltInDictionaries, EnglishHoldsTheFullKeySet) {
     const auto named = all_keys_in_english();
     ASSERT_EQ(named.size(), size_t(keys::kFullKeyCount - keys::kFreelyNamedAboutKeys));
-    for (std::string_view code : {"en", "pt"}) {
-        SCOPED_TRACE(std::string(code));
-        const auto have = key_set(bundled(code));
-        EXPECT_EQ(have.size(), size_t(keys::kFullKeyCount));
-        std::vector<std::string> missing, extra;
-        std::set_difference(named.begin(), named.end(), have.begin(), have.end(), std::back_inserter(missing));
-        std::set_difference(have.begin(), have.end(), named.begin(), named.end(), std::back_inserter(extra));
-        EXPECT_TRUE(missing.empty()) << "missing e.g. " << (missing.empty() ? "" : missing.front());
-        // Only the three keys of the About window's library tab are named by us.
-        EXPECT_EQ(extra.size(), size_t(keys::kFreelyNamedAboutKeys));
-        for (const auto& k : extra) EXPECT_TRUE(k.starts_with("about.")) << k;
-        for (const auto& family : keys::kFamilies) {
-            const std::string prefix = std::string(family.name) + ".";
-            auto n = std::count_if(have.begin(), have.end(), [&](const std::string& k) { return k.starts_with(prefix); });
-            EXPECT_EQ(n, family.keys) << family.name;
-        }
+    const auto have = key_set(bundled("en"));
+    EXPECT_EQ(have.size(), size_t(keys::kFullKeyCount));
+    std::vector<std::string> missing, extra;
+    std::set_difference(named.begin(), named.end(), have.begin(), have.end(), std::back_inserter(missing));
+    std::set_difference(have.begin(), have.end(), named.begin(), named.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty()) << "missing e.g. " << (missing.empty() ? "" : missing.front());
+    // Only the three keys of the About window's library tab are named by us.
+    EXPECT_EQ(extra.size(), size_t(keys::kFreelyNamedAboutKeys));
+    for (const auto& k : extra) EXPECT_TRUE(k.starts_with("about.")) << k;
+    for (const auto& family : keys::kFamilies) {
+        const std::string prefix = std::string(family.name) + ".";
+        auto n = std::count_if(have.begin(), have.end(), [&](const std::string& k) { return k.starts_with(prefix); });
+        EXPECT_EQ(n, family.keys) << family.name;
     }
-    EXPECT_EQ(key_set(bundled("en")), key_set(bundled("pt")));
 }
 
-TEST(BuiltInDictionaries, OtherLanguagesLackExactlyTheListedKeys) {
+// A key one language lacks shows in English there: half a window in another language.
+TEST(BuiltInDictionaries, EveryLanguageHoldsEveryKey) {
     const auto english = key_set(bundled("en"));
-    std::set<std::string> expected = english;
-    ASSERT_EQ(std::size(keys::kMissingOutsideEnPt), 63u);
-    for (auto k : keys::kMissingOutsideEnPt) {
-        EXPECT_EQ(expected.erase(std::string(k)), 1u) << "English lacks " << k;
-    }
-    for (std::string_view code : kPartialCodes) {
-        SCOPED_TRACE(std::string(code));
+    for (Language l : kAllLanguages) {
+        const std::string code(language_code(l));
+        SCOPED_TRACE(code);
         const auto have = key_set(bundled(code));
-        EXPECT_EQ(have.size(), size_t(keys::kPartialKeyCount));
         std::vector<std::string> missing, extra;
-        std::set_difference(expected.begin(), expected.end(), have.begin(), have.end(), std::back_inserter(missing));
-        std::set_difference(have.begin(), have.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+        std::set_difference(english.begin(), english.end(), have.begin(), have.end(), std::back_inserter(missing));
+        std::set_difference(have.begin(), have.end(), english.begin(), english.end(), std::back_inserter(extra));
         EXPECT_TRUE(missing.empty()) << missing.size() << " missing, e.g. " << (missing.empty() ? "" : missing.front());
         EXPECT_TRUE(extra.empty()) << extra.size() << " extra, e.g. " << (extra.empty() ? "" : extra.front());
+    }
+}
+
+// Every key the program's sources name, in every dictionary. The sources are read as they are
+// in the tree, so a key added to the code without its seven texts fails here.
+TEST(BuiltInDictionaries, EveryKeyTheProgramUsesIsInEveryDictionary) {
+    const std::set<std::string> families = [] {
+        std::set<std::string> out;
+        for (const auto& f : keys::kFamilies) out.emplace(f.name);
+        return out;
+    }();
+    const std::set<std::string_view> not_text(std::begin(keys::kNotTextKeys), std::end(keys::kNotTextKeys));
+    std::map<std::string, std::string> used;  // key -> a file that names it
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(MOXU_SOURCE_DIR) / "src")) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+        ++files;
+        const std::string where = std::filesystem::relative(entry.path(), MOXU_SOURCE_DIR).string();
+        for (const std::string& literal : test::cpp_string_literals(read_text(entry.path()))) {
+            const size_t dot = literal.find('.');
+            if (dot == std::string::npos || !families.contains(literal.substr(0, dot))) continue;
+            if (!looks_like_key(literal) || not_text.contains(literal)) continue;
+            if (literal.ends_with(".") || literal.ends_with("_")) {
+                auto built = std::find_if(keys::kBuiltKeys.begin(), keys::kBuiltKeys.end(),
+                                          [&](const auto& b) { return b.prefix == literal; });
+                if (built == keys::kBuiltKeys.end()) {
+                    ADD_FAILURE() << where << " builds keys from \"" << literal
+                                  << "\": list every key it can give in kBuiltKeys";
+                    continue;
+                }
+                for (auto k : built->keys) used.emplace(k, where);
+                continue;
+            }
+            used.emplace(literal, where);
+        }
+    }
+    ASSERT_GT(files, 100u) << "the sources were not found under " << MOXU_SOURCE_DIR;
+    // The settings window alone names well over a hundred keys; far fewer means the scan broke.
+    ASSERT_GT(used.size(), 300u);
+    for (Language l : kAllLanguages) {
+        const std::string code(language_code(l));
+        const auto have = key_set(bundled(code));
+        for (const auto& [key, where] : used) EXPECT_TRUE(have.contains(key)) << code << " lacks " << key << " (" << where << ")";
     }
 }
 
@@ -133,6 +183,7 @@ TEST(BuiltInDictionaries, EveryKeyHasTheSamePlaceholdersInEveryLanguage) {
     for (auto k : keys::kOneArgumentKeys) expected[std::string(k)] = {"{0}"};
     for (auto k : keys::kTwoArgumentKeys) expected[std::string(k)] = {"{0}", "{1}"};
     for (auto k : keys::kThreeArgumentKeys) expected[std::string(k)] = {"{0}", "{1}", "{2}"};
+    for (auto k : keys::kFourArgumentKeys) expected[std::string(k)] = {"{0}", "{1}", "{2}", "{3}"};
     for (Language l : kAllLanguages) {
         const std::string code(language_code(l));
         for (const auto& [k, v] : bundled(code)) {
@@ -159,6 +210,22 @@ TEST(BuiltInDictionaries, EnglishTextsThatTheProgramReliesOnStandAsGiven) {
         ASSERT_NE(it, english.end()) << q.key;
         EXPECT_EQ(it->second, q.english) << q.key;
     }
+}
+
+TEST(SourceLiterals, FindsStringsAndSkipsCommentsAndCharacters) {
+    struct Case {
+        const char* source;
+        std::vector<std::string> literals;
+    };
+    const Case cases[] = {
+        {R"(t("app.title"); t_arg("qr.title", x);)", {"app.title", "qr.title"}},
+        {"// t(\"app.about\")\nt(\"app.exit\"); /* \"app.status\" */", {"app.exit"}},
+        {R"(f('"', "a.b", '\'', "c\"d"))", {"a.b", "c\\\"d"}},
+        {"int n = 1'000'000; g(\"x.y\");", {"x.y"}},
+        {"auto s = R\"js({\"k\": \"v\"})js\"; h(\"after\");", {"{\"k\": \"v\"}", "after"}},
+        {"char c = 'a'; // \"no\"\n\"yes\"", {"yes"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(test::cpp_string_literals(c.source), c.literals) << c.source;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,9 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"UnknownKeyInPortuguese", Language::Portuguese, "no.such.key", {}, "no.such.key"},
         LookupCase{"KeysAreCaseSensitive", Language::English, "APP.TITLE", {}, "APP.TITLE"},
         LookupCase{"EnglishText", Language::English, "app.title", {}, "Moxu Notes Tray"},
-        LookupCase{"SpanishFallsBackToEnglishForMissingKey", Language::Spanish, "security.try_again", {}, "Try again"},
-        LookupCase{"ChineseFallsBackToEnglishForMissingKey", Language::Chinese, "tray.captures_history", {},
-                   "Captures History"},
+        LookupCase{"SpanishHasThePasswordPromptTexts", Language::Spanish, "security.try_again", {}, "Inténtalo de nuevo"},
+        LookupCase{"ChineseHasTheTrayTexts", Language::Chinese, "tray.captures_history", {}, "截图历史记录"},
+        LookupCase{"GermanNoTrayNoticeNamesTheFourHotkeys", Language::German, "tray.no_tray_notice",
+                   {"Ctrl+Shift+S", "Ctrl+Space", "Ctrl+Shift+Space", "Ctrl+Shift+Q"},
+                   "Es wurde kein Infobereich (System-Tray) gefunden, daher läuft Moxu Notes Tray ohne sein Symbol. "
+                   "Verwenden Sie die Tastenkürzel: Ctrl+Shift+S für eine Bereichsaufnahme, Ctrl+Space für den "
+                   "Zwischenablage-Verlauf, Ctrl+Shift+Space für den Aufnahmeverlauf, Ctrl+Shift+Q zum Beenden."},
         LookupCase{"TwoArgumentsFillBoth", Language::English, "ocr_manager.download_error", {"eng", "timeout"},
                    "Error downloading eng: timeout"},
         LookupCase{"ArgumentHoldingTheNextPlaceholderIsFilledToo", Language::English, "wizard.step_of", {"{1}", "x"},
@@ -263,6 +334,15 @@ TEST(LocalizationManager, UnparsableDictionaryFailsWithItsCodeAndTheParserMessag
         EXPECT_NE(m.error().cause()->message().find(c.cause_fragment), std::string::npos)
             << m.error().cause()->message();
     }
+}
+
+TEST(LocalizationManager, KeyMissingInTheCurrentLanguageShowsInEnglish) {
+    auto m = make({{"en", R"({"k": "english", "only_en": "only english"})"}, {"es", R"({"k": "espanol"})"}},
+                  Language::Spanish);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->t("k"), "espanol");
+    EXPECT_EQ(m->t("only_en"), "only english");
+    EXPECT_EQ(m->t("nowhere"), "nowhere");
 }
 
 TEST(LocalizationManager, TrailingWhiteSpaceIsAccepted) {

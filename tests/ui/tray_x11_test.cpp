@@ -129,6 +129,23 @@ TEST_F(TrayOnTheDesktopTest, WithoutGtkRunningTheIconIsReportedAsNotShown) {
     request_rebuild(*rebuilds_);
 }
 
+TEST_F(TrayOnTheDesktopTest, NoTrayNoticeIsInTheInterfaceLanguage) {
+    test::NotificationServer notifications(bus_.address());
+    ASSERT_TRUE(notifications.running());
+    inputs_->main_context_served = false;
+    auto german = LocalizationManager::create(Language::German);
+    ASSERT_TRUE(german);
+    inputs_->localization = *german;
+
+    EXPECT_EQ(ui::run_tray_thread(std::move(*inputs_)), nullptr);
+
+    ASSERT_TRUE(test::run_context_until([&] { return !notifications.calls().empty(); }, 5000ms));
+    EXPECT_EQ(notifications.calls()[0].body,
+              "Es wurde kein Infobereich (System-Tray) gefunden, daher läuft Moxu Notes Tray ohne sein Symbol. "
+              "Verwenden Sie die Tastenkürzel: Ctrl+Shift+S für eine Bereichsaufnahme, Ctrl+Space für den "
+              "Zwischenablage-Verlauf, Ctrl+Shift+Space für den Aufnahmeverlauf, Ctrl+Shift+Q zum Beenden.");
+}
+
 TEST_F(TrayOnTheDesktopTest, NoPanelYetTellsTheUserAndATrayStartedLaterTakesTheIcon) {
     test::NotificationServer notifications(bus_.address());
     ASSERT_TRUE(notifications.running());

@@ -105,6 +105,13 @@ std::vector<ClipboardRowData> records_of(std::vector<ClipboardRow>&& rows, std::
     return records;
 }
 
+// With entry protection switched off in the settings every entry shows in full; the stored
+// marks stay, so switching it on again masks the same entries.
+void show_protection(const State& s, std::vector<ClipboardRow>& rows) {
+    if (s.protect_entries) return;
+    for (auto& row : rows) row.second.is_protected = false;
+}
+
 void fill_pinned(State& s, const char* error_text) {
     auto pinned = s.ctx.clipboard->list_pinned();
     if (!pinned) {
@@ -112,6 +119,7 @@ void fill_pinned(State& s, const char* error_text) {
         s.pinned->set_records({});
         return;
     }
+    show_protection(s, *pinned);
     s.pinned->set_records(records_of(std::move(*pinned), true), tr(s, "clipboard.empty_pinned"));
 }
 
@@ -122,7 +130,7 @@ std::vector<ClipboardRow> cached_rows(const State& s) {
 
 // The recent list's source (the table of triggers): show-all reads every unpinned row;
 // otherwise the cache when asked and it serves entries, else the database with the limit.
-Result<std::vector<ClipboardRow>> recent_source(const State& s, bool use_cache) {
+Result<std::vector<ClipboardRow>> read_recent(const State& s, bool use_cache) {
     if (s.show_all) return s.ctx.clipboard->list_unpinned();
     if (use_cache && s.ctx.cache && !s.ctx.cache->is_empty()) {
         auto rows = cached_rows(s);
@@ -130,6 +138,12 @@ Result<std::vector<ClipboardRow>> recent_source(const State& s, bool use_cache) 
         if (!rows.empty()) return rows;
     }
     return s.ctx.clipboard->list_recent_unpinned(s.list_limit);
+}
+
+Result<std::vector<ClipboardRow>> recent_source(const State& s, bool use_cache) {
+    auto rows = read_recent(s, use_cache);
+    if (rows) show_protection(s, *rows);
+    return rows;
 }
 
 // Fills the recent list; a failed read shows `error_row` (at build) or leaves the list empty.
@@ -370,6 +384,8 @@ void lay_out(State& s) {
     for (GtkWidget* b : {s.pin_button, s.protect_button, s.copy_button, s.send_button, s.delete_button, s.edit_button,
                          s.close_button})
         gtk_box_pack_start(GTK_BOX(actions), b, FALSE, FALSE, 0);
+    // Without entry protection there is nothing to protect with.
+    gtk_widget_set_no_show_all(s.protect_button, !s.protect_entries);
     gtk_box_pack_start(GTK_BOX(bottom), actions, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(root), bottom, FALSE, FALSE, 2);
 
@@ -442,6 +458,7 @@ void build(const ClipboardWindowContext& ctx) {
                                           settings->clipboard_smart_detect_colors, settings->clipboard_smart_detect_codes,
                                           settings->clipboard_smart_detect_national_id,
                                           settings->clipboard_smart_detect_json};
+        s->protect_entries = settings->clipboard_protect_entries;
     }
     if (ctx.active_window) s->previous_active = ctx.active_window();
 

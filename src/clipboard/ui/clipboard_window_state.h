@@ -43,6 +43,7 @@ struct State : std::enable_shared_from_this<State> {
     GtkWidget* edit_dialog = nullptr;  // cleared when the dialog goes
     bool paste_on_activate = false;
     SmartDetectFlags smart_flags;
+    bool protect_entries = true;  // the settings' entry protection
     size_t list_limit = 30;
     std::optional<platform::WindowId> previous_active;  // where an activation pastes
 };

@@ -1,7 +1,24 @@
+#include <system_error>
+
 #include "localization/localization_manager.h"
 #include "ui/settings/settings_internal.h"
+#include "utils/data_folders.h"
 
 namespace moxu::ui::settings {
+namespace {
+
+// Where every capture goes whatever the auto-save choice, as the capture processing writes it.
+std::string captures_folder_shown() {
+    std::filesystem::path folder = captures_folder();
+    std::error_code ec;
+    if (auto absolute = std::filesystem::absolute(folder, ec); !ec) folder = absolute.lexically_normal();
+    gchar* shown = g_filename_display_name(folder.c_str());
+    std::string text = shown;
+    g_free(shown);
+    return text;
+}
+
+}  // namespace
 
 GtkWidget* build_capture_page(SettingsWindow& w) {
     GtkWidget* page = page_box("settings_capture_page", 6, 8);
@@ -28,6 +45,11 @@ GtkWidget* build_capture_page(SettingsWindow& w) {
                        FALSE, 0);
 
     GtkWidget* autosave = settings_card(w.t("settings.capture_autosave_header"));
+    // Every capture is written to the pictures folder's "MoxuNotes"; auto-save only adds a copy
+    // in the folder below (by default "Moxu Notes", a different folder), so both are named.
+    GtkWidget* kept = info_label(w.ctx.localization->t_arg("settings.capture_kept_in", captures_folder_shown()), 0.7);
+    gtk_widget_set_name(kept, "capture_kept_in_label");
+    gtk_box_pack_start(GTK_BOX(autosave), kept, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(autosave), info_label(w.t("settings.capture_autosave_info"), 0.7), FALSE, FALSE, 0);
     wid.auto_save_check = named_check("chk_auto_save_screenshots", w.t("settings.capture_auto_save_toggle"),
                                       s.capture_auto_save_screenshots);

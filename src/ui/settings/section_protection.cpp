@@ -126,11 +126,11 @@ GtkWidget* build_protection_page(SettingsWindow& w) {
     on_signal(wid.chk_auto_clear_clipboard, "toggled", follow_cleanup);
     gtk_box_pack_start(GTK_BOX(page), cleanup, FALSE, FALSE, 0);
 
-    // Entry protection: a choice for this window only (the history window protects entries
-    // one by one on its own).
+    // Entry protection: whether the history window offers protection and masks protected entries.
     GtkWidget* protect = settings_card(w.t("settings.pro_protect_header"));
     gtk_box_pack_start(GTK_BOX(protect), card_info(w.t("settings.pro_protect_info")), FALSE, FALSE, 0);
-    wid.chk_protect_entries = named_check("chk_protect_entries", w.t("settings.pro_protect_toggle"), false);
+    wid.chk_protect_entries =
+        named_check("chk_protect_entries", w.t("settings.pro_protect_toggle"), s.clipboard_protect_entries);
     gtk_widget_set_tooltip_text(wid.chk_protect_entries, w.t("settings.pro_protect_tooltip").c_str());
     gtk_box_pack_start(GTK_BOX(protect), wid.chk_protect_entries, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), protect, FALSE, FALSE, 0);

@@ -87,6 +87,7 @@ void save_settings(SettingsWindow& w) {
     const bool cleanup = check_active(wid.chk_cleanup_enabled);
     s.clipboard_auto_clear = cleanup && check_active(wid.chk_auto_clear_clipboard);
     s.clipboard_clear_after_paste = cleanup && check_active(wid.chk_clear_after_paste);
+    s.clipboard_protect_entries = check_active(wid.chk_protect_entries);
     s.clipboard_paste_on_double_click = check_active(wid.chk_paste_double_click);
     s.clipboard_remember_window_position = check_active(wid.chk_remember_position);
     s.clipboard_history_max_items = spin_whole(spin(wid.spin_clipboard_history));

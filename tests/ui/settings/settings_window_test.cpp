@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "app/hotkeys.h"
+#include "capture/capture_output.h"
+#include "capture/persist_capture.h"
 #include "ocr/ocr_controller.h"
 #include "platform/desktop_integration.h"
 #include "security/password_lock.h"
+#include "platform/known_folders.h"
 #include "support/fakes/fake_global_hotkeys.h"
+#include "support/test_images.h"
 #include "ui/settings/settings_test_support.h"
 
 // Fontconfig and GIO keep caches for the life of the process (fonts, the file chooser's
@@ -46,6 +50,7 @@ UserSettings stored_record() {
     s.clipboard_auto_clear = true;
     s.clipboard_auto_clear_delay = 45;
     s.clipboard_clear_after_paste = false;
+    s.clipboard_protect_entries = false;
     s.clipboard_blocklist = {"keepass.exe", "1password"};
     s.capture_tool_color = CaptureToolColor::Black;
     s.capture_selection_border_color = SelectionBorderColor::Green;
@@ -370,6 +375,106 @@ TEST_F(SettingsWindowTest, CleanupSwitchGovernsItsChoices) {
     click("settings_save_btn");
     settle(modals);
     EXPECT_EQ(key("clipboard_auto_clear"), "false");
+}
+
+// Off, the history window shows protected entries in full and offers no protection; on again,
+// the same entries are masked. Save stores the switch; the history window reads it when it is
+// built again after the save.
+TEST_F(SettingsWindowTest, ProtectEntriesSwitchGovernsTheHistoryWindow) {
+    ClipboardItem secret = ClipboardItem::create("hunter2 secret", "Windows");
+    secret.is_protected = true;
+    ASSERT_TRUE(clipboard_->save(secret));
+    TestClock clock;
+    ClipboardWindowContext history;
+    history.clipboard = clipboard_;
+    history.settings = settings_;
+    history.themes = ctx_.themes;
+    history.localization = localization_;
+    history.cache = std::make_shared<ClipboardCache>(10);
+    struct Shown {
+        std::string preview;
+        bool protect_offered;
+    };
+    auto open_history = [&] {
+        clock.advance(std::chrono::seconds(1));
+        clipboard_window_open(history);
+        pump();
+        GtkWidget* window = clipboard_window_widget();
+        EXPECT_NE(window, nullptr);
+        if (!window) return Shown{};
+        gtk_entry_set_text(GTK_ENTRY(find(window, "clipboard_search_entry")), "hunter2");
+        pump();
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(find(window, "clipboard_preview")));
+        GtkTextIter a, b;
+        gtk_text_buffer_get_bounds(buffer, &a, &b);
+        gchar* text = gtk_text_buffer_get_text(buffer, &a, &b, FALSE);
+        Shown shown{text, gtk_widget_get_visible(find(window, "clipboard_protect_button")) != FALSE};
+        g_free(text);
+        gtk_widget_destroy(window);
+        pump();
+        return shown;
+    };
+    auto save_protect = [&](bool on) {
+        ASSERT_NE(open(), nullptr);
+        set_active("chk_protect_entries", on);
+        Modals modals;
+        modals.then(modals.ok());
+        click("settings_save_btn");
+        settle(modals, [] { return !ui::settings::settings_window_is_open(); });
+        EXPECT_TRUE(CLIPBOARD_WINDOW_INVALIDATED.exchange(false));
+    };
+
+    // Today's behaviour is the default: the switch shows on and protected entries are masked.
+    ASSERT_NE(open(), nullptr);
+    EXPECT_TRUE(active("chk_protect_entries"));
+    gtk_widget_destroy(ui::settings::settings_window_widget());
+    pump();
+    Shown shown = open_history();
+    EXPECT_EQ(shown.preview, mask_protected_text("hunter2 secret"));
+    EXPECT_TRUE(shown.protect_offered);
+
+    save_protect(false);
+    EXPECT_EQ(key("clipboard_protect_entries"), "false");
+    shown = open_history();
+    EXPECT_EQ(shown.preview, "hunter2 secret");
+    EXPECT_FALSE(shown.protect_offered);
+    ASSERT_NE(open(), nullptr);
+    EXPECT_FALSE(active("chk_protect_entries")) << "the switch keeps its state across openings";
+    gtk_widget_destroy(ui::settings::settings_window_widget());
+    pump();
+
+    save_protect(true);
+    EXPECT_EQ(key("clipboard_protect_entries"), "true");
+    shown = open_history();
+    EXPECT_EQ(shown.preview, mask_protected_text("hunter2 secret"));
+    EXPECT_TRUE(shown.protect_offered);
+}
+
+// The Capture page names both folders a capture goes to, and they are the ones written: every
+// capture into the pictures folder's "MoxuNotes", the auto-save copy into the folder in the entry.
+TEST_F(SettingsWindowTest, CapturePageNamesTheFoldersCapturesAreWrittenTo) {
+    const RgbaImage image = random_image(8, 6, 7);
+    const int64_t now = 1773144000;
+    auto kept = capture::persist_capture::save_to_pictures(image, now,
+                                                           platform::known_folder(platform::KnownFolder::pictures));
+    ASSERT_TRUE(kept) << kept.error().render();
+
+    ASSERT_NE(open(), nullptr);
+    EXPECT_EQ(label_text(widget("capture_kept_in_label")),
+              localization_->t_arg("settings.capture_kept_in", kept->path.parent_path().string()));
+    const std::filesystem::path auto_folder = gtk_entry_get_text(GTK_ENTRY(widget("entry_screenshots_folder")));
+    set_active("chk_auto_save_screenshots", true);
+    Modals modals;
+    modals.then(modals.ok());
+    click("settings_save_btn");
+    settle(modals, [] { return !ui::settings::settings_window_is_open(); });
+
+    ASSERT_TRUE(capture::auto_save_screenshot(image, settings_.get(), now));
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(auto_folder))
+        written.push_back(entry.path().filename().string());
+    ASSERT_EQ(written.size(), 1u) << auto_folder;
+    EXPECT_TRUE(written[0].starts_with("screenshot_") && written[0].ends_with(".png")) << written[0];
 }
 
 TEST_F(SettingsWindowTest, BlocklistEditing) {
