@@ -480,6 +480,9 @@ TEST(NativeWindowTest, HandlerMayCloseItsWindowAndTheLoopEnds) {
 }
 
 TEST(NativeWindowLifetime, ClosingLeavesNoWindowConnectionOrThread) {
+    // The main thread's windows join the default main context, which (with its wake-up
+    // descriptor) lives as long as the process, like GTK's.
+    (void)g_main_context_default();
     OtherClient observer;
     const size_t windows = observer.root_children();
     const size_t fds = test::open_fd_count();

@@ -662,26 +662,31 @@ TEST_F(CaptureDialogsX11, OverlayAndToolbarsPaintAgainAfterTheColourDialog) {
         moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
         if (!wait_for_window("ToolbarVerticalToolbar")) return;
         const auto [vx, vy] = window_origin("ToolbarVerticalToolbar");
-        // Inside the selection the overlay shows the grabbed picture; below the buttons the
-        // toolbar shows its background.
-        moxu::test::eventually([&] { return screen_rgb(150, 150) != 0; });
-        overlay_before = screen_rgb(150, 150);
-        toolbar_before = screen_rgb(vx + 21, vy + 300);
+        // Outside the selection the overlay shows the picture dimmed (the screen itself shows it
+        // bright while the overlay is hidden); below the buttons the toolbar shows its background.
+        const auto overlay_pixel = [] { return screen_rgb(80, 400); };
+        const auto toolbar_pixel = [&] { return screen_rgb(vx + 21, vy + 248); };
+        moxu::test::eventually(
+            [&] { return overlay_pixel() != 0 && overlay_pixel() != 0xff0000u && toolbar_pixel() != 0; });
+        overlay_before = overlay_pixel();
+        toolbar_before = toolbar_pixel();
         // "Cor Personalizada...", cancelled by the test's answer.
         moxu::test::xdotool("mousemove " + std::to_string(vx + 21) + " " + std::to_string(vy + 369) + " click 1");
         if (!moxu::test::eventually([&] { return colour_dialogs.answered > 0; })) return;
-        moxu::test::eventually([&] {
-            return screen_rgb(150, 150) == overlay_before && screen_rgb(vx + 21, vy + 300) == toolbar_before;
-        });
-        overlay_after = screen_rgb(150, 150);
-        toolbar_after = screen_rgb(vx + 21, vy + 300);
+        moxu::test::eventually(
+            [] { return window_viewable("Area Selection") && window_viewable("ToolbarVerticalToolbar"); });
+        moxu::test::eventually([&] { return overlay_pixel() == overlay_before && toolbar_pixel() == toolbar_before; });
+        overlay_after = overlay_pixel();
+        toolbar_after = toolbar_pixel();
         moxu::test::xdotool("key Escape");
     });
     run_overlay(host, **screen);
     EXPECT_TRUE(driver.finish()) << "the overlay needed more than its own Escape to end";
     EXPECT_EQ(colour_dialogs.answered, 1);
     EXPECT_NE(overlay_before, 0u);
+    EXPECT_NE(overlay_before, 0xff0000u) << "the overlay, not the screen below it";
     EXPECT_EQ(overlay_after, overlay_before) << "the overlay is shown again with its picture";
+    EXPECT_NE(toolbar_before, 0u);
     EXPECT_EQ(toolbar_after, toolbar_before) << "the toolbar is shown again with its buttons";
 }
 
