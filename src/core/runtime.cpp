@@ -166,10 +166,7 @@ asio::awaitable<size_t> select(std::vector<asio::awaitable<void>> branches) {
 }
 
 struct ShutdownSignal::State {
-    explicit State(Runtime& runtime)
-        : signals(runtime.worker_executor(), SIGINT, SIGTERM),
-          arrived(runtime.main_context(), asio::steady_timer::time_point::max()) {}
-    asio::signal_set signals;
+    explicit State(Runtime& runtime) : arrived(runtime.main_context(), asio::steady_timer::time_point::max()) {}
     // Never expires: cancelled once, on the main thread, when the signal has come, to wake every
     // wait.
     asio::steady_timer arrived;
@@ -178,9 +175,10 @@ struct ShutdownSignal::State {
 };
 
 ShutdownSignal::ShutdownSignal(Runtime& runtime, std::function<void()> on_arrival)
-    : state_(std::make_shared<State>(runtime)) {
+    : state_(std::make_shared<State>(runtime)),
+      signals_(std::make_unique<asio::signal_set>(runtime.worker_executor(), SIGINT, SIGTERM)) {
     state_->on_arrival = std::move(on_arrival);
-    state_->signals.async_wait([state = state_](std::error_code ec, int) {
+    signals_->async_wait([state = state_](std::error_code ec, int) {
         if (ec) return;
         state->received.store(true);
         if (state->on_arrival) state->on_arrival();
@@ -190,7 +188,8 @@ ShutdownSignal::ShutdownSignal(Runtime& runtime, std::function<void()> on_arriva
 
 ShutdownSignal::~ShutdownSignal() {
     std::error_code ignored;
-    state_->signals.cancel(ignored);
+    signals_->cancel(ignored);
+    signals_.reset();
     state_->arrived.cancel();
 }
 

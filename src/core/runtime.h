@@ -176,7 +176,10 @@ public:
 
 private:
     struct State;
+    // Shared with the waits, which may outlive this object on the main io_context.
     std::shared_ptr<State> state_;
+    // Only here: it belongs to the worker pool, which goes before the main io_context.
+    std::unique_ptr<asio::signal_set> signals_;
 };
 
 }  // namespace moxu
