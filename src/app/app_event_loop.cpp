@@ -131,7 +131,8 @@ asio::awaitable<Status> run_app_event_loop(PersistenceContext& persistence, Runt
     std::optional<ShutdownSignal> shutdown_signal;
     if (hooks.handle_shutdown_signal) {
         try {
-            shutdown_signal.emplace(Runtime::current().main_context());
+            // The signal also ends a question or the capture overlay that holds this thread.
+            shutdown_signal.emplace(Runtime::current(), [] { ui::end_modal_loops(); });
         } catch (const std::exception& e) {
             LOG_WARN("ctrl_c listener unavailable in this runtime environment: {}", e.what());
         }

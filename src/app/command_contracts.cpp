@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "localization/localization_manager.h"
 #include "platform/notifications.h"
+#include "ui/dialogs.h"
 #include "ui/password_dialog.h"
 
 namespace moxu::app {
@@ -103,14 +104,8 @@ public:
             LOG_WARN("⚠️ GTK not initialized — cannot ask: {}", caption);
             return false;
         }
-        GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
-                                                "%s", std::string(text).c_str());
-        gtk_widget_set_name(box, "confirm_dialog");
-        gtk_window_set_title(GTK_WINDOW(box), std::string(caption).c_str());
-        gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
-        const int answer = gtk_dialog_run(GTK_DIALOG(box));
-        gtk_widget_destroy(box);
-        return answer == GTK_RESPONSE_YES;
+        // The program's shutdown answers it "no"; the loop then sees the signal and stops.
+        return ui::confirm(nullptr, std::string(caption), std::string(text));
     }
 
     void notify(std::string_view title, std::string_view body) override {

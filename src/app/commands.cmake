@@ -6,7 +6,7 @@ moxu_library(moxu_app_commands
     ${CMAKE_CURRENT_LIST_DIR}/hotkeys.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_input_poll.cpp
   LIBS moxu_core moxu_repositories moxu_localization moxu_capture_preferences moxu_platform_input
-       moxu_platform_desktop_services moxu_password_lock moxu_ui_password moxu_image moxu_utils
+       moxu_platform_desktop_services moxu_password_lock moxu_ui_common moxu_ui_password moxu_image moxu_utils
        moxu_clipboard_services PkgConfig::gtk3)
 
 # The command handler's needs met by the running controllers.

@@ -166,26 +166,34 @@ asio::awaitable<size_t> select(std::vector<asio::awaitable<void>> branches) {
 }
 
 struct ShutdownSignal::State {
-    explicit State(asio::io_context& io) : signals(io, SIGINT, SIGTERM), arrived(io, asio::steady_timer::time_point::max()) {}
-    asio::signal_set signals;
-    // Never expires: cancelled once, when the signal has come, to wake every wait.
+    explicit State(Runtime& runtime) : arrived(runtime.main_context(), asio::steady_timer::time_point::max()) {}
+    // Never expires: cancelled once, on the main thread, when the signal has come, to wake every
+    // wait.
     asio::steady_timer arrived;
-    bool received = false;  // on the io_context's thread only
+    std::atomic<bool> received{false};
+    std::function<void()> on_arrival;
 };
 
-ShutdownSignal::ShutdownSignal(asio::io_context& io) : state_(std::make_shared<State>(io)) {
-    state_->signals.async_wait([state = state_](std::error_code ec, int) {
+ShutdownSignal::ShutdownSignal(Runtime& runtime, std::function<void()> on_arrival)
+    : state_(std::make_shared<State>(runtime)),
+      signals_(std::make_unique<asio::signal_set>(runtime.worker_executor(), SIGINT, SIGTERM)) {
+    state_->on_arrival = std::move(on_arrival);
+    signals_->async_wait([state = state_](std::error_code ec, int) {
         if (ec) return;
-        state->received = true;
-        state->arrived.cancel();
+        state->received.store(true);
+        if (state->on_arrival) state->on_arrival();
+        asio::post(state->arrived.get_executor(), [state] { state->arrived.cancel(); });
     });
 }
 
 ShutdownSignal::~ShutdownSignal() {
     std::error_code ignored;
-    state_->signals.cancel(ignored);
+    signals_->cancel(ignored);
+    signals_.reset();
     state_->arrived.cancel();
 }
+
+bool ShutdownSignal::received() const { return state_->received.load(); }
 
 asio::awaitable<void> ShutdownSignal::wait() {
     const auto state = state_;

@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -155,21 +157,29 @@ private:
 // signals) so the ones not chosen lose nothing.
 asio::awaitable<size_t> select(std::vector<asio::awaitable<void>> branches);
 
-// SIGINT / SIGTERM as an awaitable event, on the main thread's io_context.
+// SIGINT / SIGTERM as an awaitable event. The signal is caught on the runtime's worker threads,
+// so it is seen even while the main thread is held outside its io_context (a nested window loop:
+// a question, the capture overlay); waits complete on the main thread's io_context.
 class ShutdownSignal {
 public:
-    explicit ShutdownSignal(asio::io_context& io);
+    // `on_arrival` is called once, on a worker thread, when the signal comes: the way to end such
+    // a nested loop, whose thread cannot wait here.
+    explicit ShutdownSignal(Runtime& runtime, std::function<void()> on_arrival = {});
     ~ShutdownSignal();
     ShutdownSignal(const ShutdownSignal&) = delete;
     ShutdownSignal& operator=(const ShutdownSignal&) = delete;
     // Completes once SIGINT or SIGTERM has arrived, at once when one came earlier. It consumes
     // nothing, so a wait that select() cancels, or whose completion loses the race to another
-    // branch, never loses the signal.
+    // branch, never loses the signal. On the main thread's io_context only.
     asio::awaitable<void> wait();
+    bool received() const;
 
 private:
     struct State;
+    // Shared with the waits, which may outlive this object on the main io_context.
     std::shared_ptr<State> state_;
+    // Only here: it belongs to the worker pool, which goes before the main io_context.
+    std::unique_ptr<asio::signal_set> signals_;
 };
 
 }  // namespace moxu

@@ -1,9 +1,14 @@
 #pragma once
 
-// Our own (non-GTK) windows: the full-screen selection overlay, its toolbars and tooltip, and
-// the OCR progress popup. Each window is painted through Cairo by its handler and belongs to
-// the thread that created it; that thread runs the event loop of its windows (the overlay's on
-// the main thread, the popup's on its own thread). Every call here is made on that thread.
+// Our own windows: the full-screen selection overlay, its toolbars and tooltip, and the OCR
+// progress popup. Each window is painted through Cairo by its handler and belongs to the thread
+// that created it; that thread runs the event loop of its windows (the overlay's on the main
+// thread, the popup's on its own thread). Every call here is made on that thread.
+//
+// The event loop is the thread's GLib main context: the default one on the main thread, so
+// that while the overlay runs, GTK windows, the tray and the idle and timeout callbacks other
+// threads post run too, and any loop of that context (a GTK dialog's) serves these windows.
+// Another thread uses its thread-default context, or a private one when it has none.
 
 #include <cairo.h>
 
@@ -121,12 +126,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The event loop of the calling thread's windows. Handles every pending event, waiting up to
-// `max_wait` for the first one, then paints what asked for it. Returns the number of events.
+// One turn of the calling thread's event loop: handles what is ready in its main context (every
+// pending window event among it), waiting up to `max_wait` for something, then paints what asked
+// for it. Returns the number of window events handled.
 size_t pump_native_events(std::chrono::milliseconds max_wait);
 
-// Handles events until `done` returns true (asked before the first wait and after every event)
-// or the thread has no open window left.
+// Turns the thread's main context until `done` returns true (asked before the first wait and
+// after every turn) or the thread has no open window left. Whatever else makes `done` true
+// from another source of the context (an idle callback) ends it as well.
 void run_native_event_loop(const std::function<bool()>& done);
 
 // Open native windows of the calling thread.

@@ -12,4 +12,4 @@ moxu_library(moxu_platform_input
 moxu_library(moxu_platform_window
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/linux/native_window_x11.cpp
-  LIBS moxu_core moxu_platform_input moxu_platform_x11 PkgConfig::x11 PkgConfig::cairo)
+  LIBS moxu_core moxu_platform_input moxu_platform_x11 PkgConfig::x11 PkgConfig::cairo PkgConfig::gio)

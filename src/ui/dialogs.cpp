@@ -1,7 +1,34 @@
 #include "ui/dialogs.h"
 
+#include "ui/main_loop.h"
+
 namespace moxu::ui {
 namespace {
+
+std::function<void(bool)>& dialog_guard() {
+    static std::function<void(bool)> guard;
+    return guard;
+}
+int g_open_dialogs = 0;
+
+// Tells the guard about the first dialog that opens and the last one that closes.
+class GuardedDialog {
+public:
+    GuardedDialog() {
+        if (g_open_dialogs++ == 0) notify(true);
+    }
+    ~GuardedDialog() {
+        if (--g_open_dialogs == 0) notify(false);
+    }
+    GuardedDialog(const GuardedDialog&) = delete;
+    GuardedDialog& operator=(const GuardedDialog&) = delete;
+
+private:
+    static void notify(bool open) {
+        const std::function<void(bool)> guard = dialog_guard();
+        if (guard) guard(open);
+    }
+};
 
 int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const char* name, const std::string& title,
         const std::string& text, const std::string& secondary = {}) {
@@ -10,18 +37,28 @@ int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const ch
                                                type, buttons, "%s", text.c_str());
     gtk_widget_set_name(dialog, name);
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // Without an owner nothing keeps it in sight; a message box of the program's own is topmost.
+    if (!parent) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     if (!secondary.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
     // Held across the run: a dialog that goes with its parent inside its loop would otherwise be
     // freed when the run lets go of it, before it is destroyed here.
     g_object_ref(dialog);
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    GuardedDialog guarded;
+    const int response = run_modal(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     g_object_unref(dialog);
     return response;
 }
 
 }  // namespace
+
+int run_modal(GtkDialog* dialog) {
+    ModalLoopEnd on_shutdown([dialog] { gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT); });
+    return gtk_dialog_run(dialog);
+}
+
+void set_dialog_guard(std::function<void(bool dialog_open)> guard) { dialog_guard() = std::move(guard); }
 
 void show_message(GtkWindow* parent, const std::string& title, const std::string& text) {
     run(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "message_dialog", title, text);

@@ -1,10 +1,13 @@
 #pragma once
 
 // Modal message dialogs over a window. Each runs its own nested main loop and is gone when the
-// call returns. Widget names: "message_dialog", "error_dialog", "warning_dialog", "confirm_dialog".
+// call returns; without a parent it is kept above other windows. The program's shutdown answers
+// them (a question with "no"). Widget names: "message_dialog", "error_dialog", "warning_dialog",
+// "confirm_dialog".
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 
 namespace moxu::ui {
@@ -18,5 +21,15 @@ void show_warning(GtkWindow* parent, const std::string& title, const std::string
                   const std::string& secondary = {});
 // True only when the user answered Yes.
 bool confirm(GtkWindow* parent, const std::string& title, const std::string& question);
+
+// Runs `dialog` until it is answered, like gtk_dialog_run; the program's shutdown answers it with
+// GTK_RESPONSE_DELETE_EVENT.
+int run_modal(GtkDialog* dialog);
+
+// A window that holds the keyboard and pointer above everything (the capture overlay) would keep
+// the dialogs above from the user, who could then neither see nor answer them: while a guard is
+// set, it is called with true before the first of them opens and with false after the last one
+// closed, and steps aside meanwhile. Empty removes it. Main thread only.
+void set_dialog_guard(std::function<void(bool dialog_open)> guard);
 
 }  // namespace moxu::ui

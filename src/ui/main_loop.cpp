@@ -1,5 +1,6 @@
 #include "ui/main_loop.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -22,7 +23,80 @@ gboolean run_once(gpointer data) {
 
 void delete_once(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+struct ModalLoops {
+    struct Entry {
+        std::function<void()> end;
+        bool ended = false;
+    };
+    std::mutex mutex;
+    std::map<uint64_t, Entry> open;
+    uint64_t next_id = 1;
+    bool ending = false;
+};
+
+ModalLoops& modal_loops() {
+    static ModalLoops loops;
+    return loops;
+}
+
+// On the main context: ends each registered loop once. A loop's end runs without the lock, as it
+// may open or close other loops.
+gboolean end_registered_loops(gpointer) {
+    ModalLoops& loops = modal_loops();
+    for (;;) {
+        std::function<void()> end;
+        {
+            std::lock_guard lock(loops.mutex);
+            for (auto& [id, entry] : loops.open) {
+                if (entry.ended) continue;
+                entry.ended = true;
+                end = entry.end;
+                break;
+            }
+        }
+        if (!end) return G_SOURCE_REMOVE;
+        end();
+    }
+}
+
+// Ahead of redraws and idle work: the loops should end before they do more.
+void post_end_of_loops() { g_idle_add_full(G_PRIORITY_HIGH, end_registered_loops, nullptr, nullptr); }
+
 }  // namespace
+
+ModalLoopEnd::ModalLoopEnd(std::function<void()> end) {
+    ModalLoops& loops = modal_loops();
+    bool ending = false;
+    {
+        std::lock_guard lock(loops.mutex);
+        id_ = loops.next_id++;
+        loops.open.emplace(id_, ModalLoops::Entry{std::move(end)});
+        ending = loops.ending;
+    }
+    // Posted, never called here: the loop this guards has not started yet.
+    if (ending) post_end_of_loops();
+}
+
+ModalLoopEnd::~ModalLoopEnd() {
+    ModalLoops& loops = modal_loops();
+    std::lock_guard lock(loops.mutex);
+    loops.open.erase(id_);
+}
+
+void end_modal_loops() {
+    {
+        ModalLoops& loops = modal_loops();
+        std::lock_guard lock(loops.mutex);
+        loops.ending = true;
+    }
+    post_end_of_loops();
+}
+
+bool modal_loops_ended() {
+    ModalLoops& loops = modal_loops();
+    std::lock_guard lock(loops.mutex);
+    return loops.ending;
+}
 
 guint every(unsigned interval_ms, std::function<bool()> tick) {
     return g_timeout_add_full(G_PRIORITY_DEFAULT, interval_ms, run_tick, new std::function<bool()>(std::move(tick)),

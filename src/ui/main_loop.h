@@ -23,6 +23,25 @@ void idle_once(std::function<void()> f);
 // True when it stopped at the budget with work still ready.
 bool pump_pending(std::chrono::milliseconds budget);
 
+// Modal loops of the main thread (a question, the capture overlay and its dialogs) keep the app
+// event loop waiting until they end, so the program's shutdown ends them: each registers how it
+// ends for as long as it runs. Made and destroyed on the main thread.
+class ModalLoopEnd {
+public:
+    explicit ModalLoopEnd(std::function<void()> end);
+    ~ModalLoopEnd();
+    ModalLoopEnd(const ModalLoopEnd&) = delete;
+    ModalLoopEnd& operator=(const ModalLoopEnd&) = delete;
+
+private:
+    uint64_t id_;
+};
+
+// From any thread, once the program is stopping: every registered loop is ended from the main
+// context, and so is every one registered afterwards.
+void end_modal_loops();
+bool modal_loops_ended();
+
 struct UiClock {
     std::function<std::chrono::steady_clock::time_point()> monotonic;
     std::function<int64_t()> unix_seconds;

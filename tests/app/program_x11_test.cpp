@@ -356,5 +356,65 @@ TEST_F(ProgramX11Test, ACaptureSelectedWithTheHotkeyIsSavedAndStored) {
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
 }
 
+
+// While the capture overlay holds the main thread its loop still turns the main context: the
+// tray's menu answers the panel, and a click on it waits in the command queue until the overlay
+// has closed.
+TEST_F(ProgramX11Test, TrayAnswersWhileTheCaptureOverlayIsOpenAndItsClickWaits) {
+    test::TestWatcher watcher(bus_.address());
+    ASSERT_TRUE(within(5s, [&] { return watcher.running(); }));
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    ASSERT_TRUE(within(5s, [&] { return !watcher.registrations().empty(); })) << program.out();
+    const std::string item = watcher.registrations().front();
+    test::Panel panel(bus_.address());
+
+    ASSERT_EQ(test::run_program({"/usr/bin/xdotool", "key", "ctrl+shift+s"}, home_.tmp()).exit_code, 0);
+    ASSERT_TRUE(program.wait_for_output("✅ Overlay window created")) << program.out();
+    const test::MenuNode menu = panel.layout(item);
+    const test::MenuNode* about = menu.find("About");
+    ASSERT_NE(about, nullptr) << "the menu answered while the overlay was open";
+    EXPECT_EQ(panel.click(item, about->id), "");
+    EXPECT_TRUE(program.wait_for_output("Menu item clicked", 5s)) << program.out();
+    EXPECT_FALSE(program.wait_for_output("PROCESSING MENU ACTION: About", 500ms)) << "carried out only afterwards";
+
+    ASSERT_TRUE(press_until(program, "Escape", "Failed to capture screen: Selection cancelled")) << program.out();
+    EXPECT_TRUE(program.wait_for_output("PROCESSING MENU ACTION: About")) << program.out();
+    EXPECT_TRUE(window_shown("About", home_.tmp())) << program.out();
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
+}
+
+// Log-out sends SIGTERM whatever is open: the capture overlay ends as cancelled and the exit
+// question as "no", and the program shuts down as usual.
+TEST_F(ProgramX11Test, SigtermEndsTheCaptureOverlayOrTheExitQuestionAndShutsDown) {
+    {
+        test::RunningProgram program({kProgram.string()}, home_.path());
+        ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+        ASSERT_EQ(test::run_program({"/usr/bin/xdotool", "key", "ctrl+shift+s"}, home_.tmp()).exit_code, 0);
+        ASSERT_TRUE(program.wait_for_output("✅ Overlay window created")) << program.out();
+        EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << program.out() << program.backtraces();
+        expect_in_order(program.out(), {"✅ Overlay window created", "Failed to capture screen: Selection cancelled",
+                                        "Shutdown signal received", "Cleaning up...", "Goodbye!"});
+        EXPECT_EQ(program.out().find("Screen captured:"), std::string::npos);
+    }
+
+    test::TestWatcher watcher(bus_.address());
+    ASSERT_TRUE(within(5s, [&] { return watcher.running(); }));
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    ASSERT_TRUE(within(5s, [&] { return !watcher.registrations().empty(); })) << program.out();
+    const std::string item = watcher.registrations().front();
+    test::Panel panel(bus_.address());
+    const test::MenuNode menu = panel.layout(item);
+    const test::MenuNode* exit = menu.find("Exit");
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(panel.click(item, exit->id), "");
+    ASSERT_TRUE(program.wait_for_output("Quit requested from menu")) << program.out();
+    ASSERT_TRUE(window_shown("Exit Application", home_.tmp())) << "the question is asked\n" << program.out();
+    EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << program.out() << program.backtraces();
+    expect_in_order(program.out(), {"Quit requested from menu", "Shutdown signal received", "Cleaning up...",
+                                    "Goodbye!"});
+}
+
 }  // namespace
 }  // namespace moxu

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/channels.h"
@@ -101,7 +102,7 @@ TEST(Select, AShutdownSignalIsNeverLostToAnotherBranch) {
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         const auto chosen = rt.block_on([]() -> asio::awaitable<std::pair<size_t, size_t>> {
-            ShutdownSignal signal(Runtime::current().main_context());
+            ShutdownSignal signal(Runtime::current());
             ::raise(SIGTERM);
             // Both branches are ready: either may win.
             std::vector<asio::awaitable<void>> first;
@@ -116,6 +117,29 @@ TEST(Select, AShutdownSignalIsNeverLostToAnotherBranch) {
         }());
         EXPECT_EQ(chosen.second, 1u) << "the signal was lost (first select chose " << chosen.first << ")";
     }
+}
+
+// The main thread held in a nested window loop runs none of its io_context; the signal still
+// reaches the program, through the arrival callback on a worker, and the wait afterwards.
+TEST(ShutdownSignalTest, ArrivesWhileTheMainThreadIsHeldOutsideItsLoop) {
+    Runtime rt(2, 2);
+    auto arrived = std::make_shared<std::promise<std::thread::id>>();
+    auto seen = arrived->get_future();
+    const bool waited = rt.block_on([&]() -> asio::awaitable<bool> {
+        ShutdownSignal signal(Runtime::current(), [arrived] { arrived->set_value(std::this_thread::get_id()); });
+        EXPECT_FALSE(signal.received());
+        ::raise(SIGTERM);
+        // Held here, as inside the overlay's loop: nothing of the io_context runs.
+        EXPECT_EQ(seen.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(signal.received());
+        std::vector<asio::awaitable<void>> branches;
+        branches.push_back(sleep_for(5s));
+        branches.push_back(signal.wait());
+        co_return co_await select(std::move(branches)) == 1;
+    }());
+    ASSERT_EQ(seen.wait_for(0s), std::future_status::ready);
+    EXPECT_NE(seen.get(), std::this_thread::get_id()) << "called on a worker, not the held thread";
+    EXPECT_TRUE(waited);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "platform/x11_input_test_support.h"
 #include "support/temp_home.h"
 
+#include <glib.h>
+
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
 
@@ -333,6 +335,60 @@ TEST(NativeWindowTest, PaintedWindowShowsOnScreenAndRepaints) {
     EXPECT_EQ(screen_pixel(reader, 500 + 5, 400 + 5, 0x00ff00u), 0x00ff00u);
 }
 
+// A dialog shown from a handler hides the window and shows it again before the loop turns on:
+// the hide's UnmapNotify is then still queued behind the show.
+TEST(NativeWindowTest, WindowHiddenAndShownInOneTurnKeepsPainting) {
+    Recorder rec;
+    auto window = open(popup_at(700, 300, 100, 60), rec);
+    ASSERT_TRUE(window);
+    OtherClient reader;
+    ASSERT_EQ(screen_pixel(reader, 705, 305, 0xff0000u), 0xff0000u);
+
+    window->hide();
+    window->show();
+    rec.left = {0, 1, 0};
+    window->request_repaint();
+    EXPECT_EQ(screen_pixel(reader, 705, 305, 0x00ff00u), 0x00ff00u);
+    // Later repaints reach the screen too.
+    rec.left = {1, 1, 0};
+    window->request_repaint();
+    EXPECT_EQ(screen_pixel(reader, 705, 305, 0xffff00u), 0xffff00u);
+}
+
+// The loop is the main context's: what other threads post to it runs while the windows' loop
+// waits, and ends it when it says so.
+TEST(NativeWindowTest, EventLoopRunsWhatIsPostedToTheMainContext) {
+    Recorder rec;
+    auto window = open(popup_at(100, 700, 60, 40), rec);
+    ASSERT_TRUE(window);
+    std::atomic<bool> ran{false};
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                static_cast<std::atomic<bool>*>(data)->store(true);
+                return G_SOURCE_REMOVE;
+            },
+            &ran);
+    });
+    std::atomic<bool> gave_up{false};
+    const guint limit = g_timeout_add(
+        5000,
+        [](gpointer data) -> gboolean {
+            static_cast<std::atomic<bool>*>(data)->store(true);
+            return G_SOURCE_REMOVE;
+        },
+        &gave_up);
+    const auto start = std::chrono::steady_clock::now();
+    run_native_event_loop([&] {
+        return ran.load() || gave_up.load() || std::chrono::steady_clock::now() - start > std::chrono::seconds(6);
+    });
+    poster.join();
+    if (!gave_up) g_source_remove(limit);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(window->is_open());
+}
+
 TEST(NativeWindowTest, RoundedCornersShowWhatLiesBelow) {
     OtherClient reader;
     Recorder under_rec;
@@ -424,6 +480,9 @@ TEST(NativeWindowTest, HandlerMayCloseItsWindowAndTheLoopEnds) {
 }
 
 TEST(NativeWindowLifetime, ClosingLeavesNoWindowConnectionOrThread) {
+    // The main thread's windows join the default main context, which (with its wake-up
+    // descriptor) lives as long as the process, like GTK's.
+    (void)g_main_context_default();
     OtherClient observer;
     const size_t windows = observer.root_children();
     const size_t fds = test::open_fd_count();

@@ -4,7 +4,7 @@ moxu_add_gtest(moxu_platform_input_tests LABELS x11
     ${CMAKE_CURRENT_LIST_DIR}/keyboard_observer_x11_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/input_injection_x11_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/native_window_x11_test.cpp
-  LIBS moxu_platform_input moxu_platform_window PkgConfig::x11 PkgConfig::cairo)
+  LIBS moxu_platform_input moxu_platform_window PkgConfig::x11 PkgConfig::cairo PkgConfig::gio)
 
 # The fakes later modules test against keep the same contract.
 moxu_add_gtest(moxu_platform_input_fakes_tests LABELS unit

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/gtk_test.h"
+#include "ui/dialogs.h"
 #include "ui/main_loop.h"
 #include "ui/theme_css.h"
 #include "ui/widgets.h"
@@ -35,6 +38,39 @@ TEST_F(UiCommonTest, PumpingRunsWhatIsReadyWithinItsBudget) {
     EXPECT_TRUE(ui::pump_pending(std::chrono::milliseconds(30)));  // it comes back, the source still ready
     EXPECT_GT(spins, 0);
     g_source_remove(forever);
+}
+
+// The message dialogs tell their guard (the capture overlay, which steps aside) when the first
+// opens and the last closes. The program's shutdown, from its signal's thread, answers an open
+// question "no" and ends every modal loop that begins afterwards.
+TEST_F(UiCommonTest, DialogsTellTheirGuardAndTheShutdownEndsModalLoops) {
+    std::vector<bool> guard_calls;
+    ui::set_dialog_guard([&](bool open) { guard_calls.push_back(open); });
+    const guint answer = g_timeout_add(
+        20, +[](gpointer) -> gboolean {
+            if (GtkWidget* box = test::shown_toplevel("message_dialog"))
+                gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    ui::show_message(nullptr, "▶ Automação concluída", "✅ Concluído: 1/1 imagens processadas");
+    g_source_remove(answer);
+    ui::set_dialog_guard({});
+    EXPECT_EQ(guard_calls, (std::vector<bool>{true, false}));
+
+    EXPECT_FALSE(ui::modal_loops_ended());
+    std::thread signal_thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ui::end_modal_loops();
+    });
+    EXPECT_FALSE(ui::confirm(nullptr, "Exit Application", "Exit Moxu Notes Tray?"));
+    signal_thread.join();
+    EXPECT_TRUE(ui::modal_loops_ended());
+
+    bool ended = false;
+    ui::ModalLoopEnd later([&] { ended = true; });
+    EXPECT_FALSE(ended) << "not before its loop runs";
+    EXPECT_TRUE(test::pump_until([&] { return ended; }));
 }
 
 TEST_F(UiCommonTest, EveryEmbeddedSheetParses) {

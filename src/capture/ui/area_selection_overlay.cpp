@@ -5,6 +5,7 @@
 #include "capture/overlay_compose.h"
 #include "capture/overlay_input.h"
 #include "core/log.h"
+#include "ui/main_loop.h"
 
 namespace moxu::capture {
 
@@ -302,6 +303,16 @@ void AreaSelectionOverlay::apply_requests(OverlayState& s, const Rect& bounds_be
 }
 
 void AreaSelectionOverlay::run_message_loop() {
+    // The loop turns the main context, so the program's shutdown reaches it: the overlay ends as
+    // cancelled, whatever recorded steps had kept.
+    ui::ModalLoopEnd on_shutdown([this] {
+        std::lock_guard lock(shared_->mutex);
+        OverlayState& s = shared_->state;
+        s.result_image.reset();
+        s.save_image.reset();
+        s.mode = CaptureMode::None;
+        s.finished = true;
+    });
     platform::run_native_event_loop([this] {
         std::lock_guard lock(shared_->mutex);
         return shared_->state.finished;

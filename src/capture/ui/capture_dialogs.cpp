@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/time_util.h"
+#include "ui/dialogs.h"
 
 namespace moxu::capture {
 
@@ -116,7 +117,7 @@ bool SaveDialog::respond(int response) {
         if (gtk_widget_get_visible(dialog_)) {
             GtkWidget* box = message_dialog(GTK_MESSAGE_ERROR, "Salvar Screenshot", last_error_);
             gtk_window_set_transient_for(GTK_WINDOW(box), GTK_WINDOW(dialog_));
-            gtk_dialog_run(GTK_DIALOG(box));
+            ui::run_modal(GTK_DIALOG(box));
             gtk_widget_destroy(box);
         }
         return false;
@@ -127,7 +128,7 @@ bool SaveDialog::respond(int response) {
 
 Status SaveDialog::run() {
     while (!outcome_) {
-        const int response = gtk_dialog_run(GTK_DIALOG(dialog_));
+        const int response = ui::run_modal(GTK_DIALOG(dialog_));
         if (respond(response)) break;
     }
     gtk_widget_hide(dialog_);
@@ -159,7 +160,7 @@ void show_message_box(std::string_view caption, std::string_view text) {
         return;
     }
     GtkWidget* dialog = message_dialog(GTK_MESSAGE_INFO, caption, text);
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    ui::run_modal(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
 
@@ -172,7 +173,7 @@ std::optional<Rgb> pick_color(Rgb initial) {
     const GdkRGBA start{initial.r / 255.0, initial.g / 255.0, initial.b / 255.0, 1.0};
     gtk_color_chooser_set_rgba(GTK_COLOR_CHOOSER(dialog), &start);
     std::optional<Rgb> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) {
+    if (ui::run_modal(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) {
         GdkRGBA c;
         gtk_color_chooser_get_rgba(GTK_COLOR_CHOOSER(dialog), &c);
         const auto byte = [](double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
@@ -191,7 +192,7 @@ std::optional<std::string> pick_folder() {
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
     std::optional<std::string> folder;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (ui::run_modal(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
             if (*name) folder = name;
             g_free(name);

@@ -2,7 +2,8 @@
 
 // The GTK dialogs the capture overlay shows: the save-as file chooser, the message box of the
 // automation toolbar, the custom colour chooser and the working-folder chooser. Each runs a
-// nested main loop on the main thread and is gone when its call returns.
+// nested main loop on the main thread and is gone when its call returns; the program's shutdown
+// cancels it.
 // Widget names: "capture_save_dialog", "capture_message_box", "capture_color_dialog",
 // "automation_folder_dialog".
 

@@ -16,6 +16,8 @@
 #include "core/atomic_file.h"
 #include "core/time_util.h"
 #include "image/image_io.h"
+#include "ui/dialogs.h"
+#include "ui/main_loop.h"
 
 namespace moxu::capture {
 
@@ -110,6 +112,7 @@ private:
 OverlayToolbarHost::OverlayToolbarHost(ToolbarHostOptions options) : options_(std::move(options)) {}
 
 OverlayToolbarHost::~OverlayToolbarHost() {
+    release_dialog_guard();
     for (Bar* b : {&vertical_, &horizontal_, &automation_}) close_bar(*b);
     if (tooltip_) tooltip_->close();
     tooltip_.reset();
@@ -188,6 +191,13 @@ Rect OverlayToolbarHost::monitor_of(const OverlayState& s, const Rect& area) con
 
 void OverlayToolbarHost::create_toolbars(OverlayState& s, uint64_t) {
     if (g_handler_depth == 0) closed_.clear();
+    // A message box that another thread has the main loop show while the overlay is open (the
+    // replay's closing box) would sit behind it, or before it without the keyboard and pointer
+    // that the overlay holds: the overlay steps aside as for its own dialogs.
+    if (!dialog_guard_set_) {
+        ui::set_dialog_guard([this](bool open) { set_windows_hidden(open); });
+        dialog_guard_set_ = true;
+    }
     if (icons_.tool_icons.empty() || icons_.scale != s.ui_scale) icons_ = load_icons(s.ui_scale);
     scale_ = s.ui_scale;
     monitors_.clear();
@@ -248,8 +258,16 @@ void OverlayToolbarHost::destroy_toolbars(OverlayState& s, bool keep_automation)
     if (!keep_automation) {
         close_bar(automation_);
         icons_ = {};
+        release_dialog_guard();
     }
     if (g_handler_depth == 0) closed_.clear();
+}
+
+void OverlayToolbarHost::release_dialog_guard() {
+    if (!dialog_guard_set_) return;
+    ui::set_dialog_guard({});
+    dialog_guard_set_ = false;
+    hidden_depth_ = 0;
 }
 
 Status OverlayToolbarHost::copy_to_clipboard(const RgbaImage& image) {
@@ -365,24 +383,39 @@ void OverlayToolbarHost::on_toolbar_move(ToolbarKind kind, int wx, int wy, bool 
 
 void OverlayToolbarHost::on_toolbar_release(ToolbarKind) { dragging_slider_ = false; }
 
-void OverlayToolbarHost::with_windows_hidden(const std::function<void()>& dialog) {
+void OverlayToolbarHost::set_windows_hidden(bool hidden) {
+    // Dialogs nest (a message box of the replay over the script editor): the windows come back
+    // only when the last one closed.
+    if (hidden) {
+        if (hidden_depth_++ > 0) return;
+    } else {
+        if (hidden_depth_ == 0 || --hidden_depth_ > 0) return;
+    }
     auto shared = current_overlay();
     OverlayWindowControl* control = nullptr;
     if (shared) {
         std::lock_guard lock(shared->mutex);
         control = shared->state.window_control;
     }
-    hide_tooltip();
-    for (Bar* b : {&vertical_, &horizontal_, &automation_})
-        if (b->window) b->window->hide();
-    if (control) control->set_visible(false);
-    dialog();
+    if (hidden) {
+        hide_tooltip();
+        for (Bar* b : {&vertical_, &horizontal_, &automation_})
+            if (b->window) b->window->hide();
+        if (control) control->set_visible(false);
+        return;
+    }
     if (control) control->set_visible(true);
     for (Bar* b : {&vertical_, &horizontal_, &automation_})
         if (b->window) {
             b->window->show();
             b->window->raise();
         }
+}
+
+void OverlayToolbarHost::with_windows_hidden(const std::function<void()>& dialog) {
+    set_windows_hidden(true);
+    dialog();
+    set_windows_hidden(false);
 }
 
 void OverlayToolbarHost::start_worker(std::function<void()> work) {
@@ -528,9 +561,12 @@ void OverlayToolbarHost::handle_automation_button(uint32_t id) {
             }
             // The overlay holds the keyboard and pointer: it stays hidden while the editor is open.
             with_windows_hidden([&] {
-                bool closed = false;
-                options_.automation->open_script_editor(std::move(text), folder, path, [&closed] { closed = true; });
-                while (!closed) g_main_context_iteration(nullptr, TRUE);
+                // The editor may outlive this wait (the program's shutdown ends it), so the flag is
+                // shared with its callback.
+                auto closed = std::make_shared<bool>(false);
+                ui::ModalLoopEnd on_shutdown([closed] { *closed = true; });
+                options_.automation->open_script_editor(std::move(text), folder, path, [closed] { *closed = true; });
+                while (!*closed) g_main_context_iteration(nullptr, TRUE);
             });
             return;
         }

@@ -87,6 +87,8 @@ private:
     void place_horizontal(const OverlayState& state);
     // Hides the overlay and every toolbar around a dialog, then shows them again.
     void with_windows_hidden(const std::function<void()>& dialog);
+    void set_windows_hidden(bool hidden);
+    void release_dialog_guard();
     void hide_tooltip();
     void start_worker(std::function<void()> work);
     int64_t now() const;
@@ -104,6 +106,8 @@ private:
     bool dragging_slider_ = false;
     // The desktop's scale the toolbars are drawn at (the overlay's, taken when they are made).
     double scale_ = 1.0;
+    int hidden_depth_ = 0;
+    bool dialog_guard_set_ = false;
     std::vector<std::thread> workers_;
 };
 

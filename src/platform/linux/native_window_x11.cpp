@@ -1,7 +1,9 @@
 // Native windows on Xlib, painted through cairo-xlib. All windows of one thread share that
 // thread's connection (opened with its first window, closed with its last), so the overlay's
 // grab, given with owner_events, still lets its toolbars receive their own clicks, and one
-// event loop serves them all.
+// event loop serves them all. That loop is a GLib main context: the connection is a source in
+// it, so the main thread's windows run beside GTK's windows, the tray and the idle and timeout
+// callbacks that other threads post, whichever loop of that context is turning.
 
 #include "platform/native_window.h"
 
@@ -17,7 +19,9 @@
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
 
+#include <glib.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -42,12 +46,22 @@ struct NativeWindow::Impl {
     int width = 1;
     int height = 1;
     int corner_radius = 0;
+    // The serial of our last map or unmap request. Override-redirect windows change only when we
+    // ask, so a Map/UnmapNotify from before it is stale.
+    unsigned long map_request = 0;
     bool mapped = false;
     bool dirty = true;
     bool grabbed = false;
 };
 
 using Impl = NativeWindow::Impl;
+
+// The connection as a source of the thread's main context.
+struct XEventSource {
+    GSource source;
+    ThreadContext* context;
+    gpointer fd_tag;
+};
 
 struct ThreadContext {
     x11::XDisplay display;
@@ -57,10 +71,18 @@ struct ThreadContext {
     Atom wm_delete_window = None;
     std::map<MouseCursor, Cursor> cursors;
     std::vector<Impl*> windows;
+    GMainContext* loop = nullptr;  // the main context whose turns serve these windows
+    XEventSource* source = nullptr;
+    size_t handled = 0;  // X events dispatched so far
     int pumping = 0;  // nested event-loop turns running on this thread
     bool lost = false;  // the server went away
 
     ~ThreadContext() {
+        if (source) {
+            g_source_destroy(&source->source);
+            g_source_unref(&source->source);
+        }
+        if (loop) g_main_context_unref(loop);
         Display* d = display.get();
         if (!d) return;
         if (lost || display.broken()) {
@@ -84,6 +106,16 @@ namespace {
 thread_local std::unique_ptr<ThreadContext> t_context;
 
 void apply_rounded_shape(Display* d, Impl& w);
+void attach_source(ThreadContext& ctx);
+
+// The main thread's windows live in the default main context, beside GTK and everything posted
+// to it; another thread's in the context it made its own, or else in a private one that only
+// its event loop turns.
+GMainContext* loop_context_of_this_thread() {
+    if (GMainContext* own = g_main_context_get_thread_default()) return g_main_context_ref(own);
+    if (::gettid() == ::getpid()) return g_main_context_ref(g_main_context_default());
+    return g_main_context_new();
+}
 
 Result<ThreadContext*> acquire_context() {
     if (t_context) return t_context.get();
@@ -100,6 +132,8 @@ Result<ThreadContext*> acquire_context() {
     XSetLocaleModifiers("");
     ctx->im = XOpenIM(d, nullptr, nullptr, nullptr);
     if (!ctx->im) LOG_DEBUG("No X input method; typed text comes from keysyms");
+    ctx->loop = loop_context_of_this_thread();
+    attach_source(*ctx);
     t_context = std::move(ctx);
     return t_context.get();
 }
@@ -282,10 +316,14 @@ void dispatch(ThreadContext& ctx, XEvent& event) {
             if (event.xexpose.count == 0) w->dirty = true;
             break;
         case MapNotify:
+            if (event.xany.serial < w->map_request) break;
             w->mapped = true;
             w->dirty = true;
             break;
         case UnmapNotify:
+            // A hide's UnmapNotify still queued when the window was shown again (a dialog opened
+            // and closed in one turn) must not mark it hidden: it would never paint again.
+            if (event.xany.serial < w->map_request) break;
             w->mapped = false;
             break;
         case ConfigureNotify:
@@ -457,6 +495,86 @@ void close_window(Impl& w) {
     w.mapped = false;
 }
 
+// Whether the connection has something for us without waiting: events Xlib has read already
+// (a round trip reads them off the socket, which then stays quiet), or a window to paint.
+bool has_work(ThreadContext& ctx) {
+    if (XEventsQueued(ctx.display.get(), QueuedAlready) > 0) return true;
+    for (const Impl* w : ctx.windows)
+        if (w->dirty && w->mapped) return true;
+    return false;
+}
+
+// Handles every event that has arrived and paints what asked for it. Last of all it may free the
+// thread's context (its last window closed), so the caller touches nothing afterwards.
+void serve(ThreadContext& ctx, GIOCondition condition) {
+    Display* d = ctx.display.get();
+    ++ctx.pumping;
+    bool failed = ctx.display.broken() || (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != 0;
+    while (!failed && XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        dispatch(ctx, event);
+        ++ctx.handled;
+        failed = ctx.display.broken();
+    }
+    if (failed) {
+        // The server is gone, and the windows with it. Closing them ends every event loop of
+        // this thread instead of leaving it spinning on a dead connection.
+        LOG_WARN("X connection lost; closing {} native window(s)", ctx.windows.size());
+        ctx.lost = true;
+        if (ctx.source && ctx.source->fd_tag) {
+            g_source_remove_unix_fd(&ctx.source->source, ctx.source->fd_tag);
+            ctx.source->fd_tag = nullptr;
+        }
+        while (!ctx.windows.empty()) close_window(*ctx.windows.front());
+    } else {
+        paint_dirty(ctx);
+        XFlush(d);
+    }
+    --ctx.pumping;
+    release_context_if_idle();
+}
+
+gboolean source_prepare(GSource* source, gint* timeout) {
+    ThreadContext& ctx = *reinterpret_cast<XEventSource*>(source)->context;
+    *timeout = -1;
+    if (ctx.lost) return FALSE;
+    if (ctx.display.broken()) return TRUE;
+    // What was asked since the last turn reaches the server before the context sleeps.
+    XFlush(ctx.display.get());
+    return has_work(ctx);
+}
+
+gboolean source_check(GSource* source) {
+    auto* x = reinterpret_cast<XEventSource*>(source);
+    ThreadContext& ctx = *x->context;
+    if (ctx.lost) return FALSE;
+    if (ctx.display.broken()) return TRUE;
+    if (x->fd_tag && g_source_query_unix_fd(source, x->fd_tag) != 0) return TRUE;
+    return has_work(ctx);
+}
+
+gboolean source_dispatch(GSource* source, GSourceFunc, gpointer) {
+    auto* x = reinterpret_cast<XEventSource*>(source);
+    const GIOCondition condition = x->fd_tag ? g_source_query_unix_fd(source, x->fd_tag) : GIOCondition(0);
+    serve(*x->context, condition);
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_source_funcs = {source_prepare, source_check, source_dispatch, nullptr, nullptr, nullptr};
+
+void attach_source(ThreadContext& ctx) {
+    GSource* source = g_source_new(&g_source_funcs, sizeof(XEventSource));
+    auto* x = reinterpret_cast<XEventSource*>(source);
+    x->context = &ctx;
+    x->fd_tag = g_source_add_unix_fd(source, ctx.display.fd(), GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP));
+    g_source_set_name(source, "native windows");
+    // Not recursive: a handler that runs a nested loop (a dialog, with these windows hidden)
+    // finds the connection's further events queued when it returns.
+    g_source_attach(source, ctx.loop);
+    ctx.source = x;
+}
+
 }  // namespace
 
 NativeWindow::NativeWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -535,6 +653,7 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowOptions& 
     std::unique_ptr<NativeWindow> window(new NativeWindow(std::move(impl)));
 
     if (options.visible || options.kind == WindowKind::overlay) {
+        window->impl_->map_request = NextRequest(d);
         XMapRaised(d, xid);
         window->impl_->mapped = wait_for_map(*ctx, xid);
     }
@@ -594,6 +713,7 @@ void NativeWindow::resize(int width, int height) {
 void NativeWindow::show() {
     if (!is_open() || impl_->mapped) return;
     Display* d = impl_->context->display.get();
+    impl_->map_request = NextRequest(d);
     XMapRaised(d, impl_->xid);
     impl_->mapped = wait_for_map(*impl_->context, impl_->xid);
     impl_->dirty = true;
@@ -622,6 +742,7 @@ void NativeWindow::hide() {
         XUngrabKeyboard(d, CurrentTime);
         impl_->grabbed = false;
     }
+    impl_->map_request = NextRequest(d);
     XUnmapWindow(d, impl_->xid);
     impl_->mapped = false;
     XFlush(d);
@@ -651,36 +772,42 @@ void NativeWindow::close() {
 size_t pump_native_events(std::chrono::milliseconds max_wait) {
     ThreadContext* ctx = t_context.get();
     if (!ctx) return 0;
-    Display* d = ctx->display.get();
     ++ctx->pumping;
-    size_t handled = 0;
-    paint_dirty(*ctx);
-    const auto waited = x11::wait(d, nullptr, max_wait);
-    if (waited == x11::WaitResult::x_events) {
-        while (!ctx->display.broken() && XPending(d) > 0) {
-            XEvent event;
-            XNextEvent(d, &event);
-            dispatch(*ctx, event);
-            ++handled;
-        }
+    GMainContext* loop = g_main_context_ref(ctx->loop);
+    const size_t before = ctx->handled;
+    // The wait is bounded by a timer of our own in the same context.
+    GSource* timer = nullptr;
+    if (max_wait.count() > 0) {
+        timer = g_timeout_source_new(guint(max_wait.count()));
+        g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(timer, loop);
     }
-    if (waited == x11::WaitResult::failed || ctx->display.broken()) {
-        // The server is gone, and the windows with it. Closing them ends every event loop of
-        // this thread instead of leaving it spinning on a dead connection.
-        LOG_WARN("X connection lost; closing {} native window(s)", ctx->windows.size());
-        ctx->lost = true;
-        while (!ctx->windows.empty()) close_window(*ctx->windows.front());
-    } else {
+    g_main_context_iteration(loop, timer != nullptr);
+    if (timer) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    // What another source of the turn asked for is painted now, not at the next turn.
+    if (!ctx->lost && !ctx->display.broken()) {
         paint_dirty(*ctx);
-        XFlush(d);
+        XFlush(ctx->display.get());
     }
+    const size_t handled = ctx->handled - before;
+    g_main_context_unref(loop);
     --ctx->pumping;
     release_context_if_idle();
     return handled;
 }
 
 void run_native_event_loop(const std::function<bool()>& done) {
-    while (!done() && native_window_count() > 0) pump_native_events(std::chrono::milliseconds(100));
+    ThreadContext* ctx = t_context.get();
+    if (!ctx) return;
+    ++ctx->pumping;
+    GMainContext* loop = g_main_context_ref(ctx->loop);
+    while (!done() && !ctx->windows.empty()) g_main_context_iteration(loop, TRUE);
+    g_main_context_unref(loop);
+    --ctx->pumping;
+    release_context_if_idle();
 }
 
 size_t native_window_count() { return t_context ? t_context->windows.size() : 0; }

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "capture/ui/area_selection_overlay.h"
@@ -26,6 +28,8 @@
 #include "support/gtk_test.h"
 #include "support/temp_home.h"
 #include "support/test_images.h"
+#include "ui/dialogs.h"
+#include "ui/main_loop.h"
 
 // Xlib last: it defines Status and None as macros.
 #include <X11/Xlib.h>
@@ -450,10 +454,17 @@ TEST_F(CaptureDialogsX11, SaveDialogFlowThroughItsHandler) {
     EXPECT_EQ(cancelled.outcome()->error().message(), "Save dialog cancelled");
 }
 
-// Answers every message box the code under test shows, and notes what they said.
+// Answers every dialog of the given widget names that the code under test shows, and notes
+// what each said and whether an overlay was open then.
 class MessageBoxes {
 public:
-    MessageBoxes() {
+    struct Seen {
+        std::string title;
+        std::string text;
+        bool overlay_open = false;
+    };
+    explicit MessageBoxes(std::vector<std::string> names = {"capture_message_box"}, int response = GTK_RESPONSE_OK)
+        : names_(std::move(names)), response_(response) {
         timer_ = g_timeout_add(
             30,
             [](gpointer data) -> gboolean {
@@ -461,13 +472,21 @@ public:
                 GList* tops = gtk_window_list_toplevels();
                 for (GList* l = tops; l; l = l->next) {
                     GtkWidget* w = GTK_WIDGET(l->data);
-                    if (std::string(gtk_widget_get_name(w)) != "capture_message_box" || !gtk_widget_get_visible(w))
+                    const std::string name = gtk_widget_get_name(w);
+                    if (std::find(self->names_.begin(), self->names_.end(), name) == self->names_.end() ||
+                        !gtk_widget_get_visible(w) || !GTK_IS_DIALOG(w))
                         continue;
-                    gchar* text = nullptr;
-                    g_object_get(w, "text", &text, nullptr);
-                    self->seen.push_back({gtk_window_get_title(GTK_WINDOW(w)), text ? text : ""});
-                    g_free(text);
-                    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+                    Seen seen{gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : "", "",
+                              current_overlay() != nullptr};
+                    if (GTK_IS_MESSAGE_DIALOG(w)) {
+                        gchar* text = nullptr;
+                        g_object_get(w, "text", &text, nullptr);
+                        seen.text = text ? text : "";
+                        g_free(text);
+                    }
+                    self->seen.push_back(std::move(seen));
+                    ++self->answered;
+                    gtk_dialog_response(GTK_DIALOG(w), self->response_);
                 }
                 g_list_free(tops);
                 return G_SOURCE_CONTINUE;
@@ -475,9 +494,12 @@ public:
             this);
     }
     ~MessageBoxes() { g_source_remove(timer_); }
-    std::vector<std::pair<std::string, std::string>> seen;
+    std::vector<Seen> seen;       // the main thread's
+    std::atomic<int> answered{0};  // for the driver's thread
 
 private:
+    std::vector<std::string> names_;
+    int response_;
     guint timer_ = 0;
 };
 
@@ -485,8 +507,8 @@ TEST_F(CaptureDialogsX11, MessageBoxShowsItsTextAndReturnsOnOk) {
     MessageBoxes boxes;
     show_message_box("▶ Sem pasta", "Clique em F para selecionar a pasta de trabalho.");
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].first, "▶ Sem pasta");
-    EXPECT_EQ(boxes.seen[0].second, "Clique em F para selecionar a pasta de trabalho.");
+    EXPECT_EQ(boxes.seen[0].title, "▶ Sem pasta");
+    EXPECT_EQ(boxes.seen[0].text, "Clique em F para selecionar a pasta de trabalho.");
 }
 
 // The automation contract as the replay and the script editor will see it.
@@ -566,11 +588,11 @@ TEST_F(CaptureDialogsX11, AutomationButtonsRecordSaveRunAndEdit) {
     }  // the host waits for its script-save and replay threads
 
     ASSERT_EQ(boxes.seen.size(), 3u);
-    EXPECT_EQ(boxes.seen[0].first, "▶ Sem pasta");
-    EXPECT_EQ(boxes.seen[1].first, "▶ Nada gravado");
-    EXPECT_EQ(boxes.seen[1].second, "Clique em ⏺ para gravar uma sequência primeiro.");
-    EXPECT_EQ(boxes.seen[2].first, "▶ Iniciando");
-    EXPECT_EQ(boxes.seen[2].second, "Processando 2 imagem(ns):\n  a.png\n  b.png");
+    EXPECT_EQ(boxes.seen[0].title, "▶ Sem pasta");
+    EXPECT_EQ(boxes.seen[1].title, "▶ Nada gravado");
+    EXPECT_EQ(boxes.seen[1].text, "Clique em ⏺ para gravar uma sequência primeiro.");
+    EXPECT_EQ(boxes.seen[2].title, "▶ Iniciando");
+    EXPECT_EQ(boxes.seen[2].text, "Processando 2 imagem(ns):\n  a.png\n  b.png");
 
     const std::string stamp = format_local_time("%Y%m%d_%H%M%S", kNow);
     const fs::path png = fs::path(folder) / ("automation_" + stamp + "_overlay.png");
@@ -613,6 +635,133 @@ TEST_F(CaptureDialogsX11, AutomationButtonsRecordSaveRunAndEdit) {
         EXPECT_EQ(automation.editor_text, moxu::test::read_file(script));
         overlay.teardown();
     }
+}
+
+
+// The screen's colour at one point, as another program reads it.
+uint32_t screen_rgb(int x, int y) {
+    const RgbaImage pixel = grab({x, y, 1, 1});
+    if (pixel.pixels.size() < 3) return 0;
+    return uint32_t(pixel.pixels[0]) << 16 | uint32_t(pixel.pixels[1]) << 8 | pixel.pixels[2];
+}
+
+// The custom colour's dialog hides the overlay and its toolbars and shows them again within one
+// turn of the loop: afterwards they are painted, not left black.
+TEST_F(CaptureDialogsX11, OverlayAndToolbarsPaintAgainAfterTheColourDialog) {
+    x11_test::Picture picture;
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    ToolbarHostOptions o;
+    o.screen = screen->get();
+    OverlayToolbarHost host(o);
+    set_overlay_automation_enabled(false);
+    MessageBoxes colour_dialogs({"capture_color_dialog"}, GTK_RESPONSE_CANCEL);
+
+    std::atomic<uint32_t> overlay_before{0}, overlay_after{1}, toolbar_before{0}, toolbar_after{1};
+    Driver driver([&] {
+        moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+        if (!wait_for_window("ToolbarVerticalToolbar")) return;
+        const auto [vx, vy] = window_origin("ToolbarVerticalToolbar");
+        // Outside the selection the overlay shows the picture dimmed (the screen itself shows it
+        // bright while the overlay is hidden); below the buttons the toolbar shows its background.
+        const auto overlay_pixel = [] { return screen_rgb(80, 400); };
+        const auto toolbar_pixel = [&] { return screen_rgb(vx + 21, vy + 248); };
+        moxu::test::eventually(
+            [&] { return overlay_pixel() != 0 && overlay_pixel() != 0xff0000u && toolbar_pixel() != 0; });
+        overlay_before = overlay_pixel();
+        toolbar_before = toolbar_pixel();
+        // "Cor Personalizada...", cancelled by the test's answer.
+        moxu::test::xdotool("mousemove " + std::to_string(vx + 21) + " " + std::to_string(vy + 369) + " click 1");
+        if (!moxu::test::eventually([&] { return colour_dialogs.answered > 0; })) return;
+        moxu::test::eventually(
+            [] { return window_viewable("Area Selection") && window_viewable("ToolbarVerticalToolbar"); });
+        moxu::test::eventually([&] { return overlay_pixel() == overlay_before && toolbar_pixel() == toolbar_before; });
+        overlay_after = overlay_pixel();
+        toolbar_after = toolbar_pixel();
+        moxu::test::xdotool("key Escape");
+    });
+    run_overlay(host, **screen);
+    EXPECT_TRUE(driver.finish()) << "the overlay needed more than its own Escape to end";
+    EXPECT_EQ(colour_dialogs.answered, 1);
+    EXPECT_NE(overlay_before, 0u);
+    EXPECT_NE(overlay_before, 0xff0000u) << "the overlay, not the screen below it";
+    EXPECT_EQ(overlay_after, overlay_before) << "the overlay is shown again with its picture";
+    EXPECT_NE(toolbar_before, 0u);
+    EXPECT_EQ(toolbar_after, toolbar_before) << "the toolbar is shown again with its buttons";
+}
+
+// The replay's thread has the main loop show its closing box and waits until it is closed, as
+// the automation runner does.
+class ReplayWithClosingBox : public AutomationContract {
+public:
+    void play(std::filesystem::path, std::vector<AutomationAction>) override {
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        ui::idle_once([closed] {
+            ui::show_message(nullptr, "▶ Automação concluída", "✅ Concluído: 1/1 imagens processadas");
+            closed->set_value();
+        });
+        box_closed = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    void open_script_editor(std::string, std::optional<std::string>, std::optional<std::filesystem::path>,
+                            std::function<void()> on_closed) override {
+        on_closed();
+    }
+    std::atomic<bool> box_closed{false};
+};
+
+// While the overlay is open its loop runs the main context: the box that Run shows is gone from
+// the screen once answered, and the replay's closing box comes up before the overlay closes.
+TEST_F(CaptureDialogsX11, ReplayBoxesComeAndGoWhileTheOverlayIsOpen) {
+    test::TempDir dir;
+    const std::string folder = (dir / "work").string();
+    fs::create_directories(folder);
+    ASSERT_TRUE(save_image_to(moxu::test::coordinate_image(8, 8), fs::path(folder) / "a.png", nullptr,
+                              [](std::string_view) {}));
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    ReplayWithClosingBox automation;
+    ToolbarHostOptions o;
+    o.screen = screen->get();
+    o.automation = &automation;
+    MessageBoxes boxes({"capture_message_box", "message_dialog"});
+    set_overlay_automation_enabled(true);
+    std::atomic<bool> starting_box_gone{false};
+    {
+        OverlayToolbarHost host(o);
+        OverlayOptions options;
+        options.screen = screen->get();
+        options.hooks = &host;
+        AreaSelectionOverlay overlay(options);
+        ASSERT_TRUE(overlay.grab_virtual_screen());
+        ASSERT_TRUE(overlay.create_window());
+        {
+            std::lock_guard lock(overlay.shared()->mutex);
+            overlay.shared()->state.automation_folder = folder;
+            overlay.shared()->state.last_recording = {AutomationAction::of(AutomationActionKind::SaveToFolder)};
+        }
+        Driver driver([&] {
+            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+            if (!wait_for_window("ToolbarAutomation")) return;
+            const auto [ax, ay] = window_origin("ToolbarAutomation");
+            moxu::test::xdotool("mousemove " + std::to_string(ax + 21) + " " + std::to_string(ay + 126) + " click 1");
+            if (!moxu::test::eventually([&] { return boxes.answered >= 1; })) return;
+            starting_box_gone = moxu::test::eventually(
+                [] { return run("xdotool search --onlyvisible --name 'Iniciando' 2>/dev/null").empty(); });
+            moxu::test::eventually([&] { return automation.box_closed.load(); });
+            moxu::test::xdotool("key Escape");
+        });
+        overlay.run_message_loop();
+        overlay.teardown();
+        driver.finish();
+    }
+    set_overlay_automation_enabled(false);
+    EXPECT_TRUE(starting_box_gone) << "the answered box left the screen while the overlay was open";
+    EXPECT_TRUE(automation.box_closed);
+    ASSERT_EQ(boxes.seen.size(), 2u);
+    EXPECT_EQ(boxes.seen[0].title, "▶ Iniciando");
+    EXPECT_EQ(boxes.seen[1].title, "▶ Automação concluída");
+    EXPECT_TRUE(boxes.seen[1].overlay_open) << "shown by the overlay's loop, not after it";
 }
 
 }  // namespace
