@@ -19,6 +19,8 @@
 #include "app/installed_home.h"
 #include "app/program_runner.h"
 #include "database/analytics_repository.h"
+#include "platform/data_protection.h"
+#include "support/keyring_daemon.h"
 #include "support/notification_server.h"
 #include "support/phone_peer/phone_peer.h"
 #include "support/private_bus.h"
@@ -502,6 +504,37 @@ TEST_F(ProgramX11Test, AWizardWindowDestroyedFromOutsideCountsAsClosed) {
          at = program.err().find("CRITICAL", at + 1))
         ++criticals;
     EXPECT_LT(criticals, 10u) << program.err();
+}
+
+TEST_F(ProgramX11Test, ALockedKeyringThatStaysLockedStopsTheStartOnScreenAndInTheLog) {
+    // A keyring on the program's bus keeps the wrapping key, then is locked; nothing here can
+    // show its unlock prompt.
+    const fs::path runtime_dir = home_.path() / "run";
+    fs::create_directories(runtime_dir);
+    fs::permissions(runtime_dir, fs::perms::owner_all);
+    home_.env().set("XDG_RUNTIME_DIR", runtime_dir.string());
+    test::KeyringDaemon keyring(home_.path());
+    ASSERT_TRUE(keyring.started());
+    ASSERT_TRUE(test::KeyringDaemon::wait_for_service());
+    fs::remove_all(test::product_folder(home_));
+    test::install_into(home_, port_, {{"preferred_ip", "127.0.0.1"}});
+    ASSERT_FALSE(fs::exists(test::product_folder(home_) / platform::kWrappingKeyFileName)) << "the key is in the keyring";
+    const std::string key_file = test::read_file(test::product_folder(home_) / ".dbkey");
+    ASSERT_TRUE(test::KeyringDaemon::lock_login());
+    test::NotificationServer notifications(bus_.address());
+
+    auto run = test::run_program({kProgram.string()}, home_.path());
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    const std::string cause =
+        std::string(platform::kKeyringLocked) + " and was not unlocked: the unlock prompt was dismissed or could not be shown";
+    const std::string report = test::read_file(test::product_folder(home_) / "startup-error.log");
+    EXPECT_NE(report.find("DPAPI key file: its protection key is in a locked keyring"), std::string::npos) << report;
+    EXPECT_NE(report.find(cause), std::string::npos) << report;
+    EXPECT_EQ(report.find("wrong user/machine"), std::string::npos) << report;
+    ASSERT_TRUE(notifications.wait_for_calls(1)) << run.out;
+    EXPECT_EQ(notifications.calls()[0].summary, "Moxu Notes Tray");
+    EXPECT_NE(notifications.calls()[0].body.find(cause), std::string::npos) << notifications.calls()[0].body;
+    EXPECT_EQ(test::read_file(test::product_folder(home_) / ".dbkey"), key_file) << "the key file stays untouched";
 }
 
 }  // namespace
