@@ -38,11 +38,11 @@ inline constexpr Family kFamilies[] = {
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 558;
-inline constexpr int kPartialKeyCount = 495;
+inline constexpr int kFullKeyCount = 559;
+inline constexpr int kPartialKeyCount = 496;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings English and Portuguese to 558.
+// names are ours to choose, which brings English and Portuguese to 559.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
