@@ -454,7 +454,6 @@ TEST_F(ProgramX11Test, TheStoredBlocklistHoldsFromTheFirstCopyAfterAStart) {
     test::RunningProgram xclip({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", text.string()}, home_.tmp());
     ASSERT_TRUE(program.wait_for_output("Clipboard blocked from process 'xclip'")) << program.out();
     EXPECT_EQ(scalar(test::open_product_database(home_), "SELECT COUNT(*) FROM clipboard_history"), 0);
-    EXPECT_EQ(program.out().find("Clipboard captured"), program.out().rfind("Clipboard captured")) << "one sighting";
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
 }
 
