@@ -92,7 +92,8 @@ public:
 
 class DesktopInteraction final : public UserInteraction {
 public:
-    explicit DesktopInteraction(std::shared_ptr<const LocalizationManager> l) : l_(std::move(l)) {}
+    DesktopInteraction(std::shared_ptr<const LocalizationManager> l, QrCodeFile qr_code_file)
+        : l_(std::move(l)), qr_code_file_(std::move(qr_code_file)) {}
 
     std::unique_ptr<WipedText> prompt_unlock_settings() override { return ui::prompt_unlock_settings(*l_); }
     std::unique_ptr<WipedText> prompt_unlock_tray() override { return ui::prompt_unlock_tray(*l_); }
@@ -114,16 +115,20 @@ public:
 
     Status open_qr_code() override {
         LOG_INFO("Opening QR code...");
-        auto opened = open_file("qr_code.png");
-        if (!opened) return fail(std::move(opened).error().context("Failed to open qr_code.png"));
-        return {};
+        // The file the loop wrote into the data folder; the working folder holds none.
+        const std::optional<std::filesystem::path> file = qr_code_file_ ? qr_code_file_() : std::nullopt;
+        Status opened = file ? open_file(*file) : Status(Error("No pairing code was written at start-up"));
+        if (opened) return {};
+        Error error = std::move(opened).error().context("Failed to open qr_code.png");
+        // The hotkey has no window of its own to show what went wrong.
+        (void)show_logged_notification(l_->t("qr.title"),
+                                       l_->t_args_ref("qr.open_failed", {error.cause()->message()}));
+        return fail(std::move(error));
     }
 
 private:
-    static Status open_file(const std::filesystem::path& relative) {
+    static Status open_file(const std::filesystem::path& path) {
         std::error_code ec;
-        const std::filesystem::path path = std::filesystem::absolute(relative, ec);
-        if (ec) return fail(Error(ec.message(), ec.value()));
         if (!std::filesystem::is_regular_file(path, ec))
             return fail(Error(fmt::format("{}: No such file", path.string())));
         GError* error = nullptr;
@@ -145,6 +150,7 @@ private:
     }
 
     std::shared_ptr<const LocalizationManager> l_;
+    QrCodeFile qr_code_file_;
 };
 
 }  // namespace
@@ -153,8 +159,9 @@ std::unique_ptr<AppWindows> unavailable_windows() { return std::make_unique<Unav
 std::unique_ptr<CaptureOverlay> unavailable_capture_overlay() { return std::make_unique<UnavailableOverlay>(); }
 std::unique_ptr<TextServices> unavailable_text_services() { return std::make_unique<UnavailableText>(); }
 
-std::unique_ptr<UserInteraction> desktop_user_interaction(std::shared_ptr<const LocalizationManager> localization) {
-    return std::make_unique<DesktopInteraction>(std::move(localization));
+std::unique_ptr<UserInteraction> desktop_user_interaction(std::shared_ptr<const LocalizationManager> localization,
+                                                          QrCodeFile qr_code_file) {
+    return std::make_unique<DesktopInteraction>(std::move(localization), std::move(qr_code_file));
 }
 
 }  // namespace moxu::app

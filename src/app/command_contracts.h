@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -124,7 +125,8 @@ public:
     virtual bool ask_yes_no(std::string_view text, std::string_view caption) = 0;
     // show_logged_notification; its failure is ignored.
     virtual void notify(std::string_view title, std::string_view body) = 0;
-    // Opens the pairing QR file "qr_code.png" of the working folder in the default viewer.
+    // Opens the pairing QR file the app event loop wrote in the default viewer; when it cannot,
+    // the user is told so in a notification as well.
     virtual Status open_qr_code() = 0;
 };
 
@@ -133,8 +135,12 @@ std::unique_ptr<AppWindows> unavailable_windows();
 std::unique_ptr<CaptureOverlay> unavailable_capture_overlay();
 std::unique_ptr<TextServices> unavailable_text_services();
 
+// Where the pairing QR file is: nothing until the app event loop wrote it.
+using QrCodeFile = std::function<std::optional<std::filesystem::path>()>;
+
 // The desktop's own way of asking: the GTK password prompts, a GTK yes/no dialog, desktop
 // notifications and the default image viewer for the QR file.
-std::unique_ptr<UserInteraction> desktop_user_interaction(std::shared_ptr<const LocalizationManager> localization);
+std::unique_ptr<UserInteraction> desktop_user_interaction(std::shared_ptr<const LocalizationManager> localization,
+                                                          QrCodeFile qr_code_file);
 
 }  // namespace moxu::app

@@ -180,7 +180,7 @@ CommandServices command_services(PersistenceContext& p, RuntimeServices& s, Desk
                                  with_history_windows(std::move(history), with_automation_editor(unavailable_windows())))),
         .overlay = desktop_capture_overlay(std::move(overlay)),
         .text = runtime_text_services(s.ocr, s.communication, clipboard_hooks(s.clipboard)),
-        .interaction = desktop_user_interaction(p.localization),
+        .interaction = desktop_user_interaction(p.localization, [&s] { return s.qr_code_file; }),
         .capture_max_in_window = p.settings.capture_max_in_window,
         .gtk_ready = gtk_initialized(),
     };

@@ -8,6 +8,7 @@
 #include "core/time_util.h"
 #include "eula/eula.h"
 #include "ocr/ocr_service.h"
+#include "platform/data_protection.h"
 #include "platform/desktop_integration.h"
 #include "platform/notifications.h"
 #include "telemetry/usage_counters.h"
@@ -141,6 +142,21 @@ void notify_database_backup(const PersistenceHooks& hooks, const fs::path& backu
     }
 }
 
+// The start cannot go on without the key, and nothing else is on the screen yet to say why.
+void notify_locked_keyring(const PersistenceHooks& hooks, const Error& error) {
+    const Error* cause = &error;
+    while (cause && !cause->message().starts_with(platform::kKeyringLocked)) cause = cause->cause();
+    if (!cause) return;
+    const std::string title = "Moxu Notes Tray";
+    const std::string body = "Moxu Notes Tray cannot open your data: " + cause->message() +
+                             ". Unlock the keyring and start the program again.";
+    if (hooks.notify) {
+        hooks.notify(title, body);
+    } else if (auto shown = show_notification(title, body); !shown) {
+        LOG_WARN("{}", shown.error().render());
+    }
+}
+
 }  // namespace
 
 bool has_traineddata_file(const fs::path& folder) {
@@ -163,7 +179,10 @@ Result<PersistenceContext> run_persistence_startup(const PersistenceHooks& hooks
         if (hooks.database) return database::DatabaseService::open_with(*hooks.database);
         return database::DatabaseService::open();
     }();
-    if (!opened) return std::move(opened).error();
+    if (!opened) {
+        notify_locked_keyring(hooks, opened.error());
+        return std::move(opened).error();
+    }
     std::optional<database::DatabaseService> db(std::move(*opened));
     LOG_INFO("Database initialized: {}", db->db_path().string());
     if (db->unreadable_backup()) notify_database_backup(hooks, *db->unreadable_backup());

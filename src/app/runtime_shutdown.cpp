@@ -7,6 +7,7 @@
 #include "core/channels.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "net/http_client.h"
 
 namespace moxu::app {
 namespace {
@@ -95,6 +96,13 @@ asio::awaitable<Status> run_runtime_shutdown(RuntimeServices& services,
     if (services.qr_code_file) {
         std::error_code ec;
         std::filesystem::remove(*services.qr_code_file, ec);
+    }
+    // The runtime's pools are joined when the process ends: a transfer still waiting on the
+    // network would hold that join for as long as its server keeps it.
+    if (options.cancel_transfers) {
+        options.cancel_transfers();
+    } else {
+        process_http_cancellation()->cancel();
     }
     LOG_INFO("Goodbye!");
     co_return ok();

@@ -2,12 +2,15 @@
 
 // The end of a run, in a fixed order: the run's minutes and one last usage upload, the paste
 // monitor, the phone's connection and the server, the clipboard monitoring, the hand-over of
-// what the program left on the clipboard to the clipboard manager, the QR code file.
+// what the program left on the clipboard to the clipboard manager, the QR code file, and last
+// every network transfer still in flight (a language download, the update check, an upload that
+// overran its time), so that none of them keeps the process alive after "Goodbye!".
 // It never fails and joins nothing.
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "app/runtime_startup.h"
@@ -23,6 +26,8 @@ struct ShutdownOptions {
     std::chrono::milliseconds disconnect_record_limit{1000};
     // How long a clipboard manager may take to copy what the program left on the clipboard.
     std::chrono::milliseconds clipboard_handover_limit{2000};
+    // Ends the transfers in flight; default: cancels the process's HTTP cancellation.
+    std::function<void()> cancel_transfers;
 };
 
 asio::awaitable<Status> run_runtime_shutdown(RuntimeServices& services,

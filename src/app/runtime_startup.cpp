@@ -5,6 +5,7 @@
 #include "app/startup_background_tasks.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "net/http_client.h"
 #include "ocr/ui/ocr_loading_window.h"
 #include "platform/shell_open.h"
 #include "telemetry/auto_update.h"
@@ -66,8 +67,16 @@ asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings&
         // No shutdown follows a failed start; the monitor's process-wide sender must still be let
         // go here, or it would outlive the runtime its relay waits on and fail at exit.
         services.paste_monitor->stop();
+        // Nor may the English download hold the process once the start has failed.
+        if (hooks.cancel_transfers) {
+            hooks.cancel_transfers();
+        } else {
+            process_http_cancellation()->cancel();
+        }
         co_return std::move(listening).error();
     }
+    // The stored blocklist holds from the first copy on, not only after the settings are saved.
+    services.clipboard->set_blocklist(settings.clipboard_blocklist);
     services.clipboard->start_monitoring();
     LOG_INFO("Clipboard monitoring started");
 

@@ -52,6 +52,8 @@ struct RuntimeHooks {
     std::function<void(std::shared_ptr<database::SettingsRepository>)> start_update_check;
     // Whether the English OCR data task runs (tests without a network turn it off).
     bool ensure_english_data = true;
+    // Ends the transfers in flight when the start fails; default: the process's HTTP cancellation.
+    std::function<void()> cancel_transfers;
 };
 
 asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings& loaded,

@@ -13,6 +13,10 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct CurlMultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
 struct CurlListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -56,7 +60,72 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Drives one easy handle through its own multi handle, so that the wait for the network can be
+// woken from another thread; gives the transfer's result, or nothing when it was cancelled.
+std::optional<CURLcode> perform_cancellable(CURL* easy, HttpCancellation& cancellation) {
+    std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLM* m = multi.get();
+    std::optional<CURLcode> result;
+    if (cancellation.enter(m, [m] { curl_multi_wakeup(m); })) {
+        for (;;) {
+            int running = 0;
+            if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+                result = CURLE_RECV_ERROR;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                result = CURLE_OK;
+                while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+                }
+                break;
+            }
+            if (cancellation.cancelled()) break;
+            // The time-outs are curl's own: it wakes this wait when one of them is due.
+            if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_RECV_ERROR;
+                break;
+            }
+            if (cancellation.cancelled()) break;
+        }
+        cancellation.leave(m);
+    }
+    curl_multi_remove_handle(m, easy);
+    return result;
+}
+
 }  // namespace
+
+void HttpCancellation::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (auto& [transfer, wake] : running_) wake();
+}
+
+bool HttpCancellation::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool HttpCancellation::enter(const void* transfer, Wake wake) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    running_.emplace(transfer, std::move(wake));
+    return true;
+}
+
+void HttpCancellation::leave(const void* transfer) {
+    std::lock_guard lock(mutex_);
+    running_.erase(transfer);
+}
+
+std::shared_ptr<HttpCancellation> process_http_cancellation() {
+    static const auto process = std::make_shared<HttpCancellation>();
+    return process;
+}
 
 std::string http_status_text(long status) {
     const char* phrase = nullptr;
@@ -155,7 +224,13 @@ Status HttpClient::send(const std::string& url, const HttpRequest& request, cons
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const auto cancellation = options_.cancellation ? options_.cancellation : process_http_cancellation();
+    const std::optional<CURLcode> performed = perform_cancellable(c, *cancellation);
+    if (!performed) {
+        if (head_seen) *head_seen = t.head_seen;
+        return fail(kHttpCancelled);
+    }
+    const CURLcode rc = *performed;
     if (t.callback_error) {
         if (head_seen) *head_seen = t.head_seen;
         return fail(std::move(*t.callback_error));

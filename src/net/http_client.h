@@ -3,10 +3,14 @@
 // A small HTTP(S) client over libcurl: GET or a request with a body and headers, the response
 // body streamed to the caller. Certificates are checked, only http and https are spoken (also
 // after a redirect), and a stalled transfer is cut off. The HTTP status is the caller's to judge:
-// a 404 is a response, not an error.
+// a 404 is a response, not an error. Every transfer can be cut off at once from another thread
+// through its cancellation, so that nothing in flight keeps the program from ending.
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +20,31 @@
 #include "core/result.h"
 
 namespace moxu {
+
+// Ends the transfers that use it, at once and from any thread, and refuses the ones started
+// after it. Once cancelled it stays cancelled.
+class HttpCancellation {
+public:
+    void cancel();
+    bool cancelled() const;
+
+    // For the client: a transfer registers its wake-up for the time it runs; false when the
+    // cancellation came first.
+    using Wake = std::function<void()>;
+    bool enter(const void* transfer, Wake wake);
+    void leave(const void* transfer);
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::map<const void*, Wake> running_;
+};
+
+// The message of a transfer that its cancellation ended or refused.
+inline constexpr const char* kHttpCancelled = "Request cancelled: the program is shutting down";
+
+// The cancellation every client uses unless it is given its own; the shutdown cancels it.
+std::shared_ptr<HttpCancellation> process_http_cancellation();
 
 struct HttpClientOptions {
     std::string user_agent;
@@ -31,6 +60,8 @@ struct HttpClientOptions {
     bool https_only = false;
     // A PEM file of the authorities to trust in place of the system's store (tests).
     std::string ca_file;
+    // Nothing: process_http_cancellation().
+    std::shared_ptr<HttpCancellation> cancellation;
 };
 
 // A request other than a plain GET. Redirects keep the method and resend the body.

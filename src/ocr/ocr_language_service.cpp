@@ -25,6 +25,15 @@ struct CatalogueEntry {
     const char* code;
     const char* name;
 };
+// Sizes of the public repository's files where the program offers the language with one.
+struct CatalogueSize {
+    const char* code;
+    uint64_t bytes;
+};
+constexpr CatalogueSize kCatalogueSizes[] = {
+    {"eng", 23000000}, {"por", 15000000}, {"spa", 18000000},     {"fra", 14000000},
+    {"deu", 15000000}, {"rus", 19000000}, {"chi_sim", 43000000}, {"jpn", 35000000},
+};
 constexpr CatalogueEntry kCatalogue[] = {
     {"eng", "English"},  {"por", "Portuguese"}, {"spa", "Spanish"},   {"fra", "French"},
     {"deu", "German"},   {"ita", "Italian"},    {"rus", "Russian"},   {"chi_sim", "Chinese Simplified"},
@@ -104,20 +113,41 @@ OcrLanguage ocr_language_service::language_info(const std::string& code, std::st
     return OcrLanguage{code, std::move(name), code + std::string(kSuffix), std::move(download_url), file_size, false};
 }
 
+uint64_t ocr_language_service::catalogue_size(const std::string& code) {
+    for (const auto& e : kCatalogueSizes)
+        if (code == e.code) return e.bytes;
+    return kUnlistedTraineddataBytes;
+}
+
+uint64_t ocr_language_service::download_limit(const OcrLanguage& language) {
+    return 2 * std::max(catalogue_size(language.code), language.file_size);
+}
+
+namespace {
+
+HttpClientOptions language_data_http(HttpClientOptions options) {
+    if (options.user_agent.empty()) options.user_agent = "moxu-notes-tray/2.0";
+    options.https_only = true;
+    return options;
+}
+
+}  // namespace
+
 Result<HttpClient> OCRLanguageService::http_client() {
     HttpClientOptions options;
-    options.user_agent = "moxu-notes-tray/2.0";
     options.max_redirects = 10;
-    return HttpClient::create(std::move(options));
+    return HttpClient::create(language_data_http(std::move(options)));
 }
 
 Result<std::shared_ptr<OCRLanguageService>> OCRLanguageService::create(Options options) {
     fs::path folder = options.tessdata_path.value_or(default_tessdata_path());
     LOG_INFO("OCR Language Service: tessdata path = {}", folder.string());
-    Result<HttpClient> client = options.http ? HttpClient::create(*options.http) : http_client();
+    Result<HttpClient> client =
+        options.http ? HttpClient::create(language_data_http(std::move(*options.http))) : http_client();
     if (!client) return std::move(client).error();
     return std::shared_ptr<OCRLanguageService>(
-        new OCRLanguageService(std::move(folder), resolve_base_url(options.base_url), std::move(*client)));
+        new OCRLanguageService(std::move(folder), resolve_base_url(options.base_url), std::move(*client),
+                               options.max_download_bytes));
 }
 
 void OCRLanguageService::set_repository(std::shared_ptr<database::OcrLanguageRepo> repository) {
@@ -198,10 +228,12 @@ Status OCRLanguageService::transfer(const OcrLanguage& language, const fs::path&
         language.download_url.empty() ? base_url_ + language.code + std::string(kSuffix) : language.download_url;
     LOG_INFO("Downloading from: {}", address);
 
-    // The body goes to a side file that takes the real name only once it is complete, so an
-    // interrupted transfer never looks like an installed language.
-    fs::path part = target;
-    part += ".part";
+    // The body goes into a side folder of its own ("<folder>/.<code>.part/<code>.traineddata"),
+    // where Tesseract can load it by its code; only a complete file it loads takes the real name,
+    // so an interrupted or foreign download never looks like an installed language.
+    const fs::path staging = tessdata_path_ / ("." + language.code + ".part");
+    const fs::path part = staging / (language.code + std::string(kSuffix));
+    const uint64_t limit = max_download_bytes_.value_or(ocr_language_service::download_limit(language));
     std::unique_ptr<std::FILE, FileCloser> out;
     std::optional<uint64_t> expected;
     uint64_t total = 0;
@@ -213,8 +245,18 @@ Status OCRLanguageService::transfer(const OcrLanguage& language, const fs::path&
             our_error = true;
             return fail(fmt::format("Download failed with status: {}", http_status_text(head.status)));
         }
+        if (head.content_length && *head.content_length > limit) {
+            our_error = true;
+            return fail(fmt::format("Download too large: {} bytes, at most {} expected", *head.content_length, limit));
+        }
         expected = head.content_length;
         total = head.content_length.value_or(language.file_size);
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        if (auto made = create_private_folders(staging); !made) {
+            our_error = true;
+            return std::move(made).error().context("Failed to create file");
+        }
         out.reset(std::fopen(part.c_str(), "wb"));
         if (!out) {
             our_error = true;
@@ -223,6 +265,10 @@ Status OCRLanguageService::transfer(const OcrLanguage& language, const fs::path&
         return ok();
     };
     auto on_chunk = [&](std::span<const uint8_t> chunk) -> Status {
+        if (downloaded + chunk.size() > limit) {
+            our_error = true;
+            return fail(fmt::format("Download too large: more than {} bytes", limit));
+        }
         if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
             our_error = true;
             return os_error(errno).context("Failed to write to file");
@@ -232,7 +278,6 @@ Status OCRLanguageService::transfer(const OcrLanguage& language, const fs::path&
         if (downloaded % 1000000 == 0) LOG_DEBUG("Downloaded: {}/{} bytes", downloaded, total);
         return ok();
     };
-    // Any failure on the way leaves neither the side file nor a half-written one behind.
     const auto receive = [&]() -> Status {
         bool head_seen = false;
         if (auto st = client_.get(address, on_head, on_chunk, &head_seen); !st) {
@@ -246,17 +291,19 @@ Status OCRLanguageService::transfer(const OcrLanguage& language, const fs::path&
             return fail(expected ? fmt::format("Incomplete download: {} of {} bytes", downloaded, *expected)
                                  : fmt::format("Downloaded file is too small to be language data: {} bytes", downloaded));
         }
+        if (!check_language_data(staging, language.code))
+            return fail("Tesseract cannot load the downloaded language data");
         std::error_code ec;
         fs::rename(part, target, ec);
         if (ec) return os_error(ec.value()).context("Failed to create file");
         return ok();
     };
-    if (auto st = receive(); !st) {
-        out.reset();
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return st;
-    }
+    Status received = receive();
+    // Whatever happened, the side folder goes: nothing half-written or unloadable stays behind.
+    out.reset();
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    if (!received) return received;
     LOG_INFO("Download completed: {} ({} bytes)", language.name, downloaded);
 
     if (repository_) {

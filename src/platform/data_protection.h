@@ -10,9 +10,10 @@
 
 namespace moxu::platform {
 
-// Seals small secrets so that only the current user can open them again, without ever asking
-// the user anything. protect() gives an opaque blob; unprotect() gives the bytes back, or an
-// error when the blob was made for another user, under another key, or was damaged.
+// Seals small secrets so that only the current user can open them again. protect() gives an
+// opaque blob; unprotect() gives the bytes back, or an error when the blob was made for another
+// user, under another key, or was damaged. The one question it may put to the user is the Secret
+// Service's own: to unlock the keyring that holds the key.
 class DataProtection {
 public:
     virtual ~DataProtection() = default;
@@ -26,6 +27,10 @@ struct UserDataProtectionOptions {
     // Off only where a caller must not touch the session bus at all.
     bool use_secret_service = true;
 };
+
+// How the error begins when the key is in a keyring that stayed locked (the user refused to
+// unlock it, or nothing could ask); the rest of the message says which.
+inline constexpr const char* kKeyringLocked = "The keyring that holds the data protection key is locked";
 
 // The name of the wrapping key file inside the fallback folder.
 inline constexpr const char* kWrappingKeyFileName = ".protection-key";

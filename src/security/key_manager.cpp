@@ -106,6 +106,11 @@ Result<WipedText> unprotect_key_text(std::string_view body, platform::DataProtec
     auto blob = base64_decode(body);
     if (!blob) return fail("DPAPI key file: invalid base64");
     auto plain = protector.unprotect(*blob);
+    if (!plain && plain.error().message().starts_with(platform::kKeyringLocked)) {
+        // Nothing is wrong with the file or the user: the key is out of reach until the keyring
+        // is unlocked, and the real cause is what the user must read.
+        return std::move(plain).error().context("DPAPI key file: its protection key is in a locked keyring");
+    }
     if (!plain) {
         return std::move(plain)
             .error()

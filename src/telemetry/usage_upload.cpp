@@ -30,25 +30,43 @@ std::string utc_date(UtcTime t) {
 
 struct HotkeyDefault {
     std::string_view key;
-    std::string HotkeySettings::*field;
     std::string_view default_text;
 };
 
 // In this order; the first customised one decides.
 constexpr std::array<HotkeyDefault, 5> kHotkeyDefaults = {{
-    {"hotkey_clipboard_history", &HotkeySettings::clipboard_history, "Ctrl+Space"},
-    {"hotkey_clipboard_images", &HotkeySettings::clipboard_images, "Ctrl+Shift+Space"},
-    {"hotkey_connect_device", &HotkeySettings::connect_device, "Ctrl+Alt+C"},
-    {"hotkey_screen_capture", &HotkeySettings::screen_capture, "Ctrl+Shift+S"},
-    {"hotkey_quit", &HotkeySettings::quit, "Ctrl+Shift+Q"},
+    {"hotkey_clipboard_history", "Ctrl+Space"},
+    {"hotkey_clipboard_images", "Ctrl+Shift+Space"},
+    {"hotkey_connect_device", "Ctrl+Alt+C"},
+    {"hotkey_screen_capture", "Ctrl+Shift+S"},
+    {"hotkey_quit", "Ctrl+Shift+Q"},
 }};
 
-bool hotkeys_customized(const HotkeySettings& hotkeys) {
+bool hotkeys_customized(const SettingText& setting) {
     for (const auto& hotkey : kHotkeyDefaults) {
-        const std::string& text = hotkeys.*hotkey.field;
+        const std::string text = setting(hotkey.key);
         if (!text.empty() && text != hotkey.default_text) return true;
     }
     return false;
+}
+
+// Digits only with an optional leading plus sign, within `max`; anything else is the fallback.
+uint64_t unsigned_or(const std::string& text, uint64_t max, uint64_t fallback) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return fallback;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fallback;
+        value = value * 10 + uint64_t(c - '0');
+        if (value > max) return fallback;
+    }
+    return value;
+}
+
+size_t json_array_size(const std::string& text) {
+    const Json parsed = Json::parse(text, nullptr, false);
+    return !parsed.is_discarded() && parsed.is_array() ? parsed.size() : 0;
 }
 
 }  // namespace
@@ -60,44 +78,46 @@ uint32_t upload_start_delay_seconds(std::string_view machine_id) {
 }
 
 std::string build_upload_body(const std::map<std::string, int64_t>& counters, std::string_view installed_at,
-                              std::string_view machine_id, const UserSettings& s, const UploadFlags& flags) {
+                              std::string_view machine_id, const SettingText& setting) {
     Json counter_object = Json::object();
     for (const auto& [name, value] : counters) counter_object[name] = value;
 
+    const auto flag = [&setting](std::string_view key) { return setting(key) == "true"; };
+    constexpr uint64_t kU32 = 0xffffffffu;
     Json snapshot = Json::object();
-    snapshot["auto_ocr"] = s.clipboard_auto_ocr;
-    snapshot["auto_sync_clipboard"] = s.clipboard_sync_enabled;
-    snapshot["automation_toolbar"] = flags.automation_toolbar;
-    snapshot["blur_mode"] = stored_name(s.capture_blur_mode);
-    snapshot["captures_history_max"] = s.capture_max_history_size;
-    snapshot["clipboard_blocklist_count"] = s.clipboard_blocklist.size();
-    snapshot["clipboard_history_max"] = s.clipboard_history_max_items;
-    snapshot["clipboard_menu_max"] = s.clipboard_menu_max_items;
-    snapshot["clipboard_remember_pos"] = s.clipboard_remember_window_position;
-    snapshot["confirmations_disabled"] = flags.confirmations_disabled;
-    snapshot["hotkeys_customized"] = hotkeys_customized(s.hotkey_settings);
-    snapshot["language"] = stored_name(s.language);
-    snapshot["ocr_auto_detect"] = s.ocr_auto_detect_language;
-    snapshot["ocr_code_mode"] = s.ocr_code_mode;
-    snapshot["ocr_language"] = s.ocr_default_language;
-    snapshot["ocr_quality"] = s.ocr_quality;
-    snapshot["ocr_replace_printscreen"] = s.ocr_replace_printscreen;
-    snapshot["ocr_secondary_language"] = s.ocr_secondary_language.value_or("");
-    snapshot["password_settings"] = flags.password_settings;
-    snapshot["password_tray"] = flags.password_tray;
-    snapshot["show_notifications"] = s.show_notifications;
-    snapshot["smart_clipboard_enabled"] = s.clipboard_smart_enabled;
-    snapshot["smart_detect_codes"] = s.clipboard_smart_detect_codes;
-    snapshot["smart_detect_colors"] = s.clipboard_smart_detect_colors;
-    snapshot["smart_detect_emails"] = s.clipboard_smart_detect_emails;
-    snapshot["smart_detect_json"] = s.clipboard_smart_detect_json;
-    snapshot["smart_detect_national_id"] = s.clipboard_smart_detect_national_id;
-    snapshot["smart_detect_phones"] = s.clipboard_smart_detect_phones;
-    snapshot["smart_detect_urls"] = s.clipboard_smart_detect_urls;
-    snapshot["start_with_windows"] = s.start_with_windows;
-    snapshot["theme"] = stored_name(s.theme);
-    snapshot["thumbnail_size"] = stored_name(s.capture_thumbnail_size);
-    snapshot["ui_density"] = stored_name(s.ui_density);
+    snapshot["auto_ocr"] = flag("clipboard_auto_ocr");
+    snapshot["auto_sync_clipboard"] = flag("clipboard_sync_enabled");
+    snapshot["automation_toolbar"] = flag("automation.toolbar_enabled");
+    snapshot["blur_mode"] = setting("capture_blur_mode");
+    snapshot["captures_history_max"] = unsigned_or(setting("capture_max_history_size"), kU32, 100);
+    snapshot["clipboard_blocklist_count"] = json_array_size(setting("clipboard_blocklist"));
+    snapshot["clipboard_history_max"] = unsigned_or(setting("clipboard_history_max_items"), kU32, 100);
+    snapshot["clipboard_menu_max"] = unsigned_or(setting("clipboard_menu_max_items"), kU32, 10);
+    snapshot["clipboard_remember_pos"] = flag("clipboard_remember_window_position");
+    snapshot["confirmations_disabled"] = flag("confirm.disable_all");
+    snapshot["hotkeys_customized"] = hotkeys_customized(setting);
+    snapshot["language"] = setting("language");
+    snapshot["ocr_auto_detect"] = flag("ocr_auto_detect_language");
+    snapshot["ocr_code_mode"] = flag("ocr_code_mode");
+    snapshot["ocr_language"] = setting("ocr_default_language");
+    snapshot["ocr_quality"] = unsigned_or(setting("ocr_quality"), 0xff, 1);
+    snapshot["ocr_replace_printscreen"] = flag("ocr_replace_printscreen");
+    snapshot["ocr_secondary_language"] = setting("ocr_secondary_language");
+    snapshot["password_settings"] = flag("security.settings_password_enabled");
+    snapshot["password_tray"] = flag("security.tray_password_enabled");
+    snapshot["show_notifications"] = flag("show_notifications");
+    snapshot["smart_clipboard_enabled"] = flag("clipboard_smart_enabled");
+    snapshot["smart_detect_codes"] = flag("clipboard_smart_detect_codes");
+    snapshot["smart_detect_colors"] = flag("clipboard_smart_detect_colors");
+    snapshot["smart_detect_emails"] = flag("clipboard_smart_detect_emails");
+    snapshot["smart_detect_json"] = flag("clipboard_smart_detect_json");
+    snapshot["smart_detect_national_id"] = flag("clipboard_smart_detect_national_id");
+    snapshot["smart_detect_phones"] = flag("clipboard_smart_detect_phones");
+    snapshot["smart_detect_urls"] = flag("clipboard_smart_detect_urls");
+    snapshot["start_with_windows"] = flag("start_with_windows");
+    snapshot["theme"] = setting("theme");
+    snapshot["thumbnail_size"] = setting("capture_thumbnail_size");
+    snapshot["ui_density"] = setting("ui_density");
 
     Json body = Json::object();
     body["app_version"] = kAppVersion;
@@ -176,18 +196,11 @@ Status UsageUpload::sync() {
     MOXU_TRY_ASSIGN(std::optional<std::string> installed_at,
                     analytics_->get_meta(kInstalledAtKey).context("Failed to read the install date"));
     const std::string machine = options_.machine_id();
-    MOXU_TRY_ASSIGN(UserSettings settings, settings_->load_user_settings().context("Failed to read the settings"));
-    auto flag = [this](std::string_view key) {
+    const SettingText setting = [this](std::string_view key) {
         auto value = settings_->get(key);
-        return value && *value && **value == "true";
+        return value && *value ? std::move(**value) : std::string();
     };
-    UploadFlags flags;
-    flags.automation_toolbar = flag("automation.toolbar_enabled");
-    flags.confirmations_disabled = flag("confirm.disable_all");
-    flags.password_settings = flag("security.settings_password_enabled");
-    flags.password_tray = flag("security.tray_password_enabled");
-
-    const std::string body = build_upload_body(counters, installed_at.value_or(""), machine, settings, flags);
+    const std::string body = build_upload_body(counters, installed_at.value_or(""), machine, setting);
     const std::string signed_text = upload_signed_text(machine, options_.now());
 
     MOXU_TRY_ASSIGN(SigningKey key, load_or_create_signing_key());

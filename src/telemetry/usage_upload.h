@@ -25,7 +25,6 @@
 #include "core/time_util.h"
 #include "database/analytics_repository.h"
 #include "database/settings_repository.h"
-#include "database/user_settings.h"
 #include "telemetry/signing_key.h"
 
 namespace moxu::telemetry {
@@ -50,17 +49,15 @@ struct UsageUploadOptions {
 // big-endian number, modulo 14,400.
 uint32_t upload_start_delay_seconds(std::string_view machine_id);
 
-// Settings the record has no field for; read as flags (stored "true" exactly).
-struct UploadFlags {
-    bool automation_toolbar = false;
-    bool confirmations_disabled = false;
-    bool password_settings = false;
-    bool password_tray = false;
-};
+// A settings key's stored text; the empty text when the key has no row or cannot be read.
+using SettingText = std::function<std::string(std::string_view key)>;
 
-// The body: compact JSON, every object's members in byte order of their names.
+// The body: compact JSON, every object's members in byte order of their names. The settings
+// snapshot is read from the stored texts, not from the loaded record: a flag is true only for
+// the text "true" (a missing key is false whatever its default), a number that does not read
+// as an unsigned decimal of its size gives its own fallback, a missing text is empty.
 std::string build_upload_body(const std::map<std::string, int64_t>& counters, std::string_view installed_at,
-                              std::string_view machine_id, const UserSettings& settings, const UploadFlags& flags);
+                              std::string_view machine_id, const SettingText& setting);
 
 // "<machine id>:<UTC date %Y-%m-%d>".
 std::string upload_signed_text(std::string_view machine_id, UtcTime now);

@@ -9,9 +9,10 @@ moxu_add_gtest(moxu_app_tests LABELS unit
 moxu_add_gtest(moxu_app_x11_tests LABELS x11
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/program_x11_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/foreign_window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup_platform_init_x11_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_line_editor_x11_test.cpp
-  LIBS moxu_app moxu_phone_peer PkgConfig::gio)
+  LIBS moxu_app moxu_phone_peer PkgConfig::gio PkgConfig::x11)
 # Both run the real program.
 foreach(moxu_app_test moxu_app_tests moxu_app_x11_tests)
   add_dependencies(${moxu_app_test} moxu-notes-tray)

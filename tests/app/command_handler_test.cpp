@@ -408,16 +408,19 @@ TEST(SaveEditedCapture, CollisionsGetANumberAndNothingIsOverwritten) {
 
 TEST(DesktopInteraction, MissingQrFileIsAnErrorWithItsCause) {
     test::TempDir dir;
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
     auto l = LocalizationManager::create(Language::English);
     ASSERT_TRUE(l);
-    auto opened = desktop_user_interaction(*l)->open_qr_code();
-    std::filesystem::current_path(previous);
+    const std::filesystem::path missing = dir.path() / "qr_code.png";
+    auto opened = desktop_user_interaction(*l, [&] { return std::optional(missing); })->open_qr_code();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), "Failed to open qr_code.png");
     ASSERT_NE(opened.error().cause(), nullptr);
-    EXPECT_NE(opened.error().cause()->message().find("qr_code.png: No such file"), std::string::npos);
+    EXPECT_EQ(opened.error().cause()->message(), missing.string() + ": No such file");
+
+    // Before the loop wrote one there is nothing to open.
+    auto unwritten = desktop_user_interaction(*l, [] { return std::optional<std::filesystem::path>(); })->open_qr_code();
+    ASSERT_FALSE(unwritten);
+    EXPECT_EQ(unwritten.error().message(), "Failed to open qr_code.png");
 }
 
 // --- the local input poll ---------------------------------------------------------------------

@@ -42,7 +42,7 @@ protected:
         auto l = LocalizationManager::create(Language::English);
         ASSERT_TRUE(l);
         localization_ = *l;
-        interaction_ = desktop_user_interaction(localization_);
+        interaction_ = desktop_user_interaction(localization_, [] { return std::optional<std::filesystem::path>(); });
     }
     std::shared_ptr<LocalizationManager> localization_;
     std::unique_ptr<UserInteraction> interaction_;

@@ -6,16 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "app/foreign_window.h"
 #include "app/installed_home.h"
 #include "app/program_runner.h"
 #include "database/analytics_repository.h"
+#include "platform/data_protection.h"
+#include "support/keyring_daemon.h"
+#include "support/notification_server.h"
 #include "support/phone_peer/phone_peer.h"
 #include "support/private_bus.h"
 #include "ui/tray_panel.h"
@@ -29,6 +35,53 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kProgram = MOXU_TRAY_EXECUTABLE;
+
+// A server on 127.0.0.1 that takes every connection and never says a word: a TLS handshake or a
+// request sent to it waits until the connection goes. Its connections end with it.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] {
+            std::vector<int> held;
+            for (;;) {
+                pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 || fds[1].revents) break;
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                held.push_back(client);
+                ++accepted_;
+            }
+            for (int c : held) ::close(c);
+        });
+    }
+    ~SilentServer() {
+        const char byte = 'x';
+        (void)!::write(stop_[1], &byte, 1);
+        thread_.join();
+        ::close(fd_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    std::string https_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
 
 // Standard output of a command run without a shell.
 std::string command_output(const std::vector<std::string>& args, const fs::path& scratch) {
@@ -414,6 +467,133 @@ TEST_F(ProgramX11Test, SigtermEndsTheCaptureOverlayOrTheExitQuestionAndShutsDown
     EXPECT_EQ(program.stop(SIGTERM, 10s), 0) << program.out() << program.backtraces();
     expect_in_order(program.out(), {"Quit requested from menu", "Shutdown signal received", "Cleaning up...",
                                     "Goodbye!"});
+}
+
+TEST_F(ProgramX11Test, ConnectHotkeyOpensTheQrFileInTheDefaultViewerAndSaysWhenItCannot) {
+    // A stand-in default image viewer that records what it is asked to open.
+    const fs::path record = home_.path() / "viewer.txt";
+    const fs::path script = home_.path() / "viewer.sh";
+    test::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+                                 record.string() + ".tmp' '" + record.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    test::write_file(home_.data_home() / "applications" / "moxu-test-viewer.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + script.string() +
+                         " %f\nMimeType=image/png;\n");
+    test::write_file(home_.config_home() / "mimeapps.list", "[Default Applications]\nimage/png=moxu-test-viewer.desktop\n");
+    test::NotificationServer notifications(bus_.address());
+
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    const fs::path qr = test::product_folder(home_) / "qr_code.png";
+    ASSERT_TRUE(fs::exists(qr));
+    ASSERT_TRUE(press_until(program, "ctrl+alt+c", "Opening QR code...")) << program.out();
+    ASSERT_TRUE(within(10s, [&] { return fs::exists(record); })) << program.out();
+    EXPECT_EQ(test::read_file(record), qr.string() + "\n") << "the file the loop wrote, not one in the working folder";
+    EXPECT_EQ(program.out().find("Failed to open QR code"), std::string::npos) << program.out();
+
+    // Gone from under the program: the user is told, not only the log.
+    fs::remove(qr);
+    ASSERT_TRUE(press_until(program, "ctrl+alt+c", "⚠️ Failed to open QR code: Failed to open qr_code.png"))
+        << program.out();
+    ASSERT_TRUE(notifications.wait_for_calls(1)) << program.out();
+    const auto call = notifications.calls().back();
+    EXPECT_EQ(call.summary, "Connect with QR Code");
+    EXPECT_EQ(call.body, "The pairing QR code could not be opened: " + qr.string() + ": No such file");
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
+}
+
+TEST_F(ProgramX11Test, TheStoredBlocklistHoldsFromTheFirstCopyAfterAStart) {
+    test::install_into(home_, port_, {{"preferred_ip", "127.0.0.1"}, {"clipboard_blocklist", R"(["xclip"])"}});
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    EXPECT_NE(program.out().find("Clipboard blocklist updated: 1 entries"), std::string::npos) << program.out();
+
+    const fs::path text = home_.path() / "secret.txt";
+    test::write_file(text, "a password from the password manager");
+    fs::create_directories(home_.tmp());
+    test::RunningProgram xclip({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", text.string()}, home_.tmp());
+    ASSERT_TRUE(program.wait_for_output("Clipboard blocked from process 'xclip'")) << program.out();
+    EXPECT_EQ(scalar(test::open_product_database(home_), "SELECT COUNT(*) FROM clipboard_history"), 0);
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.out() << program.backtraces();
+}
+
+TEST_F(ProgramX11Test, GoodbyeEndsTheProcessWhateverTheNetworkStillHasInFlight) {
+    // The English data download, the update check and the last usage upload all go to a server
+    // that never answers.
+    SilentServer silent;
+    home_.env().set("MOXU_TESSDATA_BASE_URL", silent.https_url() + "/");
+    home_.env().set("MOXU_MAKER_SERVER_URL", silent.https_url());
+    const fs::path tessdata = test::product_folder(home_) / "tessdata";
+    fs::remove(tessdata / "eng.traineddata");
+    test::write_file(tessdata / "osd.traineddata", "");  // keeps the language window from opening
+
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Application ready")) << program.out();
+    ASSERT_TRUE(program.wait_for_output("Downloading from: " + silent.https_url())) << program.out();
+    ASSERT_TRUE(within(10s, [&] { return silent.accepted() >= 2; })) << "the download and the update check wait";
+
+    ::kill(program.pid(), SIGTERM);
+    ASSERT_TRUE(program.wait_for_output("Goodbye!", 20s)) << program.out() << program.backtraces();
+    const std::optional<int> code = program.wait_exit(2s);
+    ASSERT_TRUE(code) << "still running 2 s after Goodbye!\n" << program.out() << program.backtraces();
+    EXPECT_EQ(*code, 0);
+    for (const auto& entry : fs::directory_iterator(tessdata))
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+}
+
+TEST_F(ProgramX11Test, AWizardWindowDestroyedFromOutsideCountsAsClosed) {
+    fs::remove(test::product_folder(home_) / "eula_accepted");
+    test::RunningProgram program({kProgram.string()}, home_.path());
+    ASSERT_TRUE(program.wait_for_output("Wizard: displayed")) << program.out();
+    std::string id;
+    ASSERT_TRUE(within(10s, [&] {
+        id = command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Moxu Notes — Setup"}, home_.tmp());
+        return !id.empty();
+    }));
+    // Another client destroys the window itself; no window manager asks the program first.
+    ASSERT_TRUE(test::destroy_foreign_window(std::stoul(id.substr(0, id.find('\n')))));
+
+    // Before the licence is accepted, closing the wizard ends the program.
+    ASSERT_EQ(program.wait_exit(10s), 0) << program.out() << program.err() << program.backtraces();
+    expect_in_order(program.out(), {"Wizard: its window was destroyed from outside — taken as closed",
+                                    "Wizard: closed before the licence agreement was accepted — exiting"});
+    // GTK says a few words of its own when the window goes; nothing keeps touching dead widgets.
+    size_t criticals = 0;
+    for (size_t at = program.err().find("CRITICAL"); at != std::string::npos;
+         at = program.err().find("CRITICAL", at + 1))
+        ++criticals;
+    EXPECT_LT(criticals, 10u) << program.err();
+}
+
+TEST_F(ProgramX11Test, ALockedKeyringThatStaysLockedStopsTheStartOnScreenAndInTheLog) {
+    // A keyring on the program's bus keeps the wrapping key, then is locked; nothing here can
+    // show its unlock prompt.
+    const fs::path runtime_dir = home_.path() / "run";
+    fs::create_directories(runtime_dir);
+    fs::permissions(runtime_dir, fs::perms::owner_all);
+    home_.env().set("XDG_RUNTIME_DIR", runtime_dir.string());
+    test::KeyringDaemon keyring(home_.path());
+    ASSERT_TRUE(keyring.started());
+    ASSERT_TRUE(test::KeyringDaemon::wait_for_service());
+    fs::remove_all(test::product_folder(home_));
+    test::install_into(home_, port_, {{"preferred_ip", "127.0.0.1"}});
+    ASSERT_FALSE(fs::exists(test::product_folder(home_) / platform::kWrappingKeyFileName)) << "the key is in the keyring";
+    const std::string key_file = test::read_file(test::product_folder(home_) / ".dbkey");
+    ASSERT_TRUE(test::KeyringDaemon::lock_login());
+    test::NotificationServer notifications(bus_.address());
+
+    auto run = test::run_program({kProgram.string()}, home_.path());
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    const std::string cause =
+        std::string(platform::kKeyringLocked) + " and was not unlocked: the unlock prompt was dismissed or could not be shown";
+    const std::string report = test::read_file(test::product_folder(home_) / "startup-error.log");
+    EXPECT_NE(report.find("DPAPI key file: its protection key is in a locked keyring"), std::string::npos) << report;
+    EXPECT_NE(report.find(cause), std::string::npos) << report;
+    EXPECT_EQ(report.find("wrong user/machine"), std::string::npos) << report;
+    ASSERT_TRUE(notifications.wait_for_calls(1)) << run.out;
+    EXPECT_EQ(notifications.calls()[0].summary, "Moxu Notes Tray");
+    EXPECT_NE(notifications.calls()[0].body.find(cause), std::string::npos) << notifications.calls()[0].body;
+    EXPECT_EQ(test::read_file(test::product_folder(home_) / ".dbkey"), key_file) << "the key file stays untouched";
 }
 
 }  // namespace

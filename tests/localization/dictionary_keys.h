@@ -31,7 +31,7 @@ inline constexpr Family kFamilies[] = {
     {"messages", 15},
     {"ocr", 14},
     {"ocr_manager", 38},
-    {"qr", 5},
+    {"qr", 6},
     {"security", 8},
     {"settings", 216},
     {"tray", 17},
@@ -39,10 +39,10 @@ inline constexpr Family kFamilies[] = {
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 560;
+inline constexpr int kFullKeyCount = 561;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings every dictionary to 560.
+// names are ours to choose, which brings every dictionary to 561.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
@@ -105,7 +105,7 @@ inline constexpr std::string_view kNamedKeys[] = {
     "ocr_manager.ready", "ocr_manager.refresh", "ocr_manager.remove_failed", "ocr_manager.remove_selected",
     "ocr_manager.remove_success", "ocr_manager.removed_status", "ocr_manager.removing", "ocr_manager.size",
     "ocr_manager.status", "ocr_manager.storage_info", "ocr_manager.title", "ocr_manager.warning_remove",
-    "qr.close", "qr.instructions", "qr.server_info", "qr.title", "qr.waiting", "security.incorrect_password",
+    "qr.close", "qr.instructions", "qr.open_failed", "qr.server_info", "qr.title", "qr.waiting", "security.incorrect_password",
     "security.password_required", "security.password_required_info", "security.try_again",
     "security.unlock_captures", "security.unlock_clipboard", "security.unlock_settings",
     "security.unlock_tray", "settings.add_capture_screenshot", "settings.add_ocr_history", "settings.alerts",
@@ -226,7 +226,7 @@ inline constexpr std::string_view kOneArgumentKeys[] = {
     "ocr_manager.download_completed", "ocr_manager.download_failed", "ocr_manager.download_success",
     "ocr_manager.downloading", "ocr_manager.error_loading", "ocr_manager.generic_failed_status",
     "ocr_manager.loaded", "ocr_manager.remove_failed", "ocr_manager.remove_success",
-    "ocr_manager.removed_status", "ocr_manager.removing", "settings.backup_export_success",
+    "ocr_manager.removed_status", "ocr_manager.removing", "qr.open_failed", "settings.backup_export_success",
     "settings.backup_import_json_success", "settings.backup_import_success", "settings.capture_kept_in",
     "settings.current_language", "settings.current_theme", "settings.installed_language_count", "update.error",
     "update.error_open_release", "wizard.window_title",

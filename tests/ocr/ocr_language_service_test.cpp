@@ -1,7 +1,12 @@
+// The language data service against an HTTPS server on 127.0.0.1 serving Debian's own language
+// data, with a real encrypted database for its rows.
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -10,22 +15,16 @@
 #include "database/ocr_language_repo.h"
 #include "database/repository_fixture.h"
 #include "ocr/ocr_language_service.h"
+#include "support/https_server/https_file_server.h"
 #include "support/local_http_server.h"
 
 namespace moxu {
 namespace {
 namespace fs = std::filesystem;
-using test::LocalHttpServer;
-
-std::string body_of(size_t n) {
-    std::string body(n, '\0');
-    for (size_t i = 0; i < n; ++i) body[i] = char('a' + i % 26);
-    return body;
-}
-
-std::string ok_reply(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
+using namespace std::chrono_literals;
+using test::debian_traineddata;
+using test::HttpsFileServer;
+using test::HttpsReply;
 
 class OcrLanguageServiceTest : public test::RepositoryTest {
 protected:
@@ -34,14 +33,21 @@ protected:
         repo_ = std::make_shared<database::OcrLanguageRepo>(connection_);
     }
 
-    std::shared_ptr<OCRLanguageService> make_service(const std::string& base_url, bool with_repo = true) {
+    std::shared_ptr<OCRLanguageService> make_service(const std::string& base_url, bool with_repo = true,
+                                                     HttpClientOptions http = {},
+                                                     std::optional<uint64_t> max_bytes = std::nullopt) {
         OCRLanguageService::Options options;
         options.tessdata_path = tessdata_;
         options.base_url = base_url;
+        options.http = std::move(http);
+        options.max_download_bytes = max_bytes;
         auto service = OCRLanguageService::create(options);
         EXPECT_TRUE(service);
         if (with_repo) (*service)->set_repository(repo_);
         return *service;
+    }
+    std::shared_ptr<OCRLanguageService> make_service(const HttpsFileServer& server, bool with_repo = true) {
+        return make_service(server.base_url(), with_repo, server.client_options());
     }
 
     Status download(const std::shared_ptr<OCRLanguageService>& service, OcrLanguage language,
@@ -52,6 +58,7 @@ protected:
     int64_t rows(const std::string& code) {
         return scalar("SELECT COUNT(*) FROM ocr_languages WHERE code = '" + code + "'");
     }
+    // Every entry of the data folder, hidden ones too.
     bool folder_has_only(const std::vector<std::string>& names) {
         std::vector<std::string> seen;
         std::error_code ec;
@@ -68,11 +75,10 @@ protected:
 };
 
 TEST_F(OcrLanguageServiceTest, SuccessfulDownloadWritesFileAndRowWithReceivedBytes) {
-    const std::string body = body_of(300000);
-    LocalHttpServer server([&](const std::string& path) {
-        return path == "/files/eng.traineddata" ? ok_reply(body) : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-    });
-    auto service = make_service(server.base_url());
+    const std::string& body = debian_traineddata("eng");
+    HttpsFileServer server;
+    server.serve_file("/files/eng.traineddata", body);
+    auto service = make_service(server);
     std::vector<std::pair<uint64_t, uint64_t>> progress;
     // The window's estimate differs from what arrives; the row keeps what arrived.
     auto language = ocr_language_service::language_info("eng", "", 4945000);
@@ -81,33 +87,40 @@ TEST_F(OcrLanguageServiceTest, SuccessfulDownloadWritesFileAndRowWithReceivedByt
 
     EXPECT_EQ(test::read_file(tessdata_ / "eng.traineddata"), body);
     EXPECT_TRUE(folder_has_only({"eng.traineddata"}));
-    EXPECT_EQ(scalar("SELECT file_size FROM ocr_languages WHERE code = 'eng'"), 300000);
+    EXPECT_EQ(scalar("SELECT file_size FROM ocr_languages WHERE code = 'eng'"), int64_t(body.size()));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocr_languages WHERE code = 'eng' AND name = 'English' AND "
                      "file_name = 'eng.traineddata' AND download_url = '" + server.base_url() + "eng.traineddata' AND "
                      "installed_at > 0"),
               1);
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), (std::pair<uint64_t, uint64_t>{300000, 300000}));
+    EXPECT_EQ(progress.back(), (std::pair<uint64_t, uint64_t>{body.size(), body.size()}));
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i].first, progress[i - 1].first);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].find("User-Agent: moxu-notes-tray/2.0\r\n"), std::string::npos);
+    EXPECT_EQ(requests[0].headers.at("user-agent"), "moxu-notes-tray/2.0");
     EXPECT_TRUE(rt_.block_on(service->is_language_installed("eng")));
     EXPECT_EQ(rt_.block_on(service->list_installed_languages()), (std::vector<std::string>{"eng"}));
 }
 
 TEST_F(OcrLanguageServiceTest, FailedTransfersLeaveNoFileAndNoRow) {
-    const std::string body = body_of(200000);
-    LocalHttpServer server([&](const std::string& path) -> std::string {
-        if (path == "/files/por.traineddata") return "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
-        if (path == "/files/spa.traineddata")
-            return "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + body.substr(0, 100000);
-        if (path == "/files/fra.traineddata") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
-        if (path == "/files/deu.traineddata") return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-        return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-    });
-    auto service = make_service(server.base_url());
+    const std::string& eng = debian_traineddata("eng");
+    HttpsFileServer server;
+    server.set("/files/por.traineddata", HttpsReply{404, "not found", "text/plain"});
+    server.set("/files/deu.traineddata", HttpsReply{503, "", ""});
+    HttpsReply cut_short{200, eng.substr(0, 1000000), "application/octet-stream"};
+    cut_short.declared_length = eng.size();
+    server.set("/files/spa.traineddata", cut_short);
+    HttpsReply small{200, eng.substr(0, 200000), "application/octet-stream"};
+    small.without_length = true;
+    server.set("/files/fra.traineddata", small);
+    // A page in place of the data, as a captive portal or a wrong address gives it.
+    server.serve_file("/files/ita.traineddata", "<html>" + std::string(600000, ' ') + "</html>");
+    server.serve_file("/files/nld.traineddata", test::noise(700000));
+    HttpsReply huge{200, test::noise(100000), "application/octet-stream"};
+    huge.declared_length = 300ull << 20;
+    server.set("/files/swe.traineddata", huge);
+    auto service = make_service(server);
     struct Case {
         const char* code;
         std::string message;
@@ -117,54 +130,118 @@ TEST_F(OcrLanguageServiceTest, FailedTransfersLeaveNoFileAndNoRow) {
         {"spa", "Failed to read chunk"},
         // No length from the server and less than any real language file.
         {"fra", "Downloaded file is too small to be language data: 200000 bytes"},
+        {"ita", "Tesseract cannot load the downloaded language data"},
+        {"nld", "Tesseract cannot load the downloaded language data"},
+        {"swe", "Download too large: 314572800 bytes, at most 80000000 expected"},
     };
     for (const auto& c : cases) {
         auto st = download(service, ocr_language_service::language_info(c.code, "", 0));
         ASSERT_FALSE(st) << c.code;
         EXPECT_EQ(st.error().message(), c.message) << c.code;
         EXPECT_EQ(rows(c.code), 0) << c.code;
+        EXPECT_TRUE(folder_has_only({})) << c.code;
     }
-    EXPECT_TRUE(folder_has_only({}));
 
     // Nothing listens here: the request itself cannot start.
-    auto refused = download(service, ocr_language_service::language_info("ita", "http://127.0.0.1:1/ita.traineddata", 0));
+    auto refused = download(service, ocr_language_service::language_info("ita", "https://127.0.0.1:1/ita.traineddata", 0));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Failed to start download");
     EXPECT_TRUE(folder_has_only({}));
 }
 
-TEST_F(OcrLanguageServiceTest, LargeDownloadWithoutLengthAndRedirectsAreAccepted) {
-    const std::string body = body_of(kMinimumTraineddataBytes);
-    LocalHttpServer server([&](const std::string& path) -> std::string {
-        if (path == "/files/nld.traineddata")
-            return "HTTP/1.1 302 Found\r\nLocation: /mirror/nld.traineddata\r\nContent-Length: 0\r\n\r\n";
-        if (path == "/mirror/nld.traineddata") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
-        if (path == "/files/swe.traineddata") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
-        return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-    });
-    auto service = make_service(server.base_url());
-    std::vector<uint64_t> totals;
-    auto st = rt_.block_on(service->download_language_silent("nld"));
-    ASSERT_TRUE(st) << st.error().render();
-    EXPECT_EQ(fs::file_size(tessdata_ / "nld.traineddata"), kMinimumTraineddataBytes);
-    EXPECT_EQ(scalar("SELECT file_size FROM ocr_languages WHERE code = 'nld'"), int64_t(kMinimumTraineddataBytes));
-    EXPECT_EQ(server.requests().size(), 2u);
+TEST_F(OcrLanguageServiceTest, ADownloadStopsAtItsLimitWithOrWithoutALength) {
+    const std::string& eng = debian_traineddata("eng");
+    HttpsFileServer server;
+    server.serve_file("/files/eng.traineddata", eng);
+    HttpsReply endless{200, eng, "application/octet-stream"};
+    endless.without_length = true;
+    server.set("/files/por.traineddata", endless);
+    auto service = make_service(server.base_url(), true, server.client_options(), uint64_t(1000000));
+    for (const char* code : {"eng", "por"}) {
+        auto st = download(service, ocr_language_service::language_info(code, "", 0));
+        ASSERT_FALSE(st) << code;
+        EXPECT_NE(st.error().message().find("Download too large"), std::string::npos) << st.error().render();
+        EXPECT_TRUE(folder_has_only({})) << code;
+    }
 
-    // Without a length from the server the caller's estimate is the total.
-    auto with_estimate = download(service, ocr_language_service::language_info("swe", "", 4242),
-                                  [&](uint64_t, uint64_t total) { totals.push_back(total); });
-    ASSERT_TRUE(with_estimate) << with_estimate.error().render();
-    ASSERT_FALSE(totals.empty());
-    for (uint64_t t : totals) EXPECT_EQ(t, 4242u);
+    // The real limit: twice the larger of the catalogue's size and the caller's estimate.
+    using ocr_language_service::download_limit;
+    using ocr_language_service::language_info;
+    EXPECT_EQ(download_limit(language_info("eng", "", 0)), 46000000u);
+    EXPECT_EQ(download_limit(language_info("eng", "", 4945000)), 46000000u);
+    EXPECT_EQ(download_limit(language_info("chi_sim", "", 25000000)), 86000000u);
+    EXPECT_EQ(download_limit(language_info("xyz", "", 0)), 2 * kUnlistedTraineddataBytes);
+    EXPECT_EQ(download_limit(language_info("xyz", "", 100000000)), 200000000u);
+}
+
+TEST_F(OcrLanguageServiceTest, RedirectsStayOnHttpsAndPlainAddressesAreRefused) {
+    const std::string& eng = debian_traineddata("eng");
+    test::LocalHttpServer plain([&](const std::string&) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(eng.size()) + "\r\n\r\n" + eng;
+    });
+    HttpsFileServer server;
+    server.set("/files/nld.traineddata", HttpsReply{302, "", "", false, {"Location: /mirror/nld.traineddata"}});
+    server.serve_file("/mirror/nld.traineddata", eng);
+    server.set("/files/swe.traineddata",
+               HttpsReply{302, "", "", false, {"Location: " + plain.url("/files/swe.traineddata")}});
+    auto service = make_service(server);
+
+    auto followed = rt_.block_on(service->download_language_silent("nld"));
+    ASSERT_TRUE(followed) << followed.error().render();
+    EXPECT_EQ(fs::file_size(tessdata_ / "nld.traineddata"), eng.size());
+
+    auto downgraded = rt_.block_on(service->download_language_silent("swe"));
+    ASSERT_FALSE(downgraded);
+    EXPECT_EQ(downgraded.error().message(), "Failed to start download");
+    auto plain_base = make_service(plain.base_url(), true, server.client_options());
+    auto unsafe = rt_.block_on(plain_base->download_language_silent("swe"));
+    ASSERT_FALSE(unsafe);
+    EXPECT_EQ(unsafe.error().message(), "Failed to start download");
+    EXPECT_TRUE(plain.requests().empty()) << "nothing is ever asked over plain http";
+    EXPECT_FALSE(fs::exists(tessdata_ / "swe.traineddata"));
+    EXPECT_EQ(rows("swe"), 0);
+}
+
+TEST_F(OcrLanguageServiceTest, ACancelledDownloadEndsAtOnceAndLeavesNothing) {
+    HttpsReply trickle{200, debian_traineddata("eng"), "application/octet-stream"};
+    trickle.trickle_bytes = 16384;
+    trickle.trickle_pause = 100ms;
+    HttpsFileServer server;
+    server.set("/files/eng.traineddata", trickle);
+    auto http = server.client_options();
+    http.cancellation = std::make_shared<HttpCancellation>();
+    auto service = make_service(server.base_url(), true, http);
+
+    std::promise<void> receiving;
+    std::once_flag once;
+    auto done = std::async(std::launch::async, [&] {
+        return service->download_language_blocking(ocr_language_service::language_info("eng", "", 0),
+                                                   [&](uint64_t, uint64_t) { std::call_once(once, [&] { receiving.set_value(); }); });
+    });
+    ASSERT_EQ(receiving.get_future().wait_for(20s), std::future_status::ready);
+    http.cancellation->cancel();
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "the transfer ends without waiting for the server";
+    const Status st = done.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Failed to read chunk");
+    ASSERT_NE(st.error().cause(), nullptr);
+    EXPECT_EQ(st.error().cause()->message(), kHttpCancelled);
+    EXPECT_TRUE(folder_has_only({})) << "no part file and no side folder";
+    EXPECT_EQ(rows("eng"), 0);
+
+    // Once cancelled, nothing new starts.
+    auto later = download(service, ocr_language_service::language_info("por", "", 0));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().cause()->message(), kHttpCancelled);
 }
 
 TEST_F(OcrLanguageServiceTest, ExistingFilesMakeNoRequest) {
-    LocalHttpServer server([&](const std::string&) { return ok_reply(body_of(1000)); });
-    auto service = make_service(server.base_url());
+    HttpsFileServer server;
+    auto service = make_service(server);
     fs::create_directories(tessdata_);
 
     // A file the setup wizard wrote, without its row: the row is recorded with the real size.
-    test::write_file(tessdata_ / "por.traineddata", body_of(777));
+    test::write_file(tessdata_ / "por.traineddata", std::string(777, 'a'));
     EXPECT_FALSE(rt_.block_on(service->is_language_installed("por")));
     ASSERT_TRUE(download(service, ocr_language_service::language_info("por", "", 4000000)));
     EXPECT_EQ(scalar("SELECT file_size FROM ocr_languages WHERE code = 'por'"), 777);
@@ -174,18 +251,15 @@ TEST_F(OcrLanguageServiceTest, ExistingFilesMakeNoRequest) {
     log::Capture logs;
     ASSERT_TRUE(download(service, ocr_language_service::language_info("por", "", 0)));
     EXPECT_EQ(logs.count(log::Level::warn, "Language Portuguese already installed, skipping"), 1u);
-    EXPECT_EQ(test::read_file(tessdata_ / "por.traineddata"), body_of(777));
+    EXPECT_EQ(test::read_file(tessdata_ / "por.traineddata"), std::string(777, 'a'));
     EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(OcrLanguageServiceTest, OneTransferPerLanguageAtATime) {
-    const std::string body = body_of(150000);
-    std::atomic<int> served{0};
-    LocalHttpServer server([&](const std::string&) {
-        ++served;
-        return ok_reply(body);
-    });
-    auto service = make_service(server.base_url());
+    const std::string& body = debian_traineddata("eng");
+    HttpsFileServer server;
+    server.serve_file("/files/eng.traineddata", body);
+    auto service = make_service(server);
     std::vector<Status> results(4);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < results.size(); ++i)
@@ -194,14 +268,15 @@ TEST_F(OcrLanguageServiceTest, OneTransferPerLanguageAtATime) {
         });
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_TRUE(r) << r.error().render();
-    EXPECT_EQ(served.load(), 1);
+    EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(rows("eng"), 1);
     EXPECT_EQ(test::read_file(tessdata_ / "eng.traineddata"), body);
 }
 
 TEST_F(OcrLanguageServiceTest, RemovalDeletesFileAndRow) {
-    LocalHttpServer server([&](const std::string&) { return ok_reply(body_of(5000)); });
-    auto service = make_service(server.base_url());
+    HttpsFileServer server;
+    server.serve_file("/files/eng.traineddata", debian_traineddata("eng"));
+    auto service = make_service(server);
     ASSERT_TRUE(download(service, ocr_language_service::language_info("eng", "", 0)));
     ASSERT_EQ(rows("eng"), 1);
 
@@ -223,8 +298,8 @@ TEST_F(OcrLanguageServiceTest, RemovalDeletesFileAndRow) {
 }
 
 TEST_F(OcrLanguageServiceTest, BadCodesNeverBecomePathsOrRequests) {
-    LocalHttpServer server([&](const std::string&) { return ok_reply(body_of(1000)); });
-    auto service = make_service(server.base_url());
+    HttpsFileServer server;
+    auto service = make_service(server);
     for (const char* code : {"../../evil", "ENG", "eng/x", ""}) {
         auto st = download(service, ocr_language_service::language_info(code, "", 0));
         ASSERT_FALSE(st) << code;
@@ -235,8 +310,8 @@ TEST_F(OcrLanguageServiceTest, BadCodesNeverBecomePathsOrRequests) {
 }
 
 TEST_F(OcrLanguageServiceTest, InstalledCheckAndListingFollowFilesAndRows) {
-    auto with_repo = make_service("http://127.0.0.1:1/");
-    auto without_repo = make_service("http://127.0.0.1:1/", false);
+    auto with_repo = make_service("https://127.0.0.1:1/");
+    auto without_repo = make_service("https://127.0.0.1:1/", false);
     // Missing folder: nothing listed, nothing installed.
     EXPECT_TRUE(rt_.block_on(with_repo->list_installed_languages()).empty());
     EXPECT_FALSE(rt_.block_on(without_repo->is_language_installed("eng")));

@@ -62,7 +62,7 @@ TEST_F(UsageUploadTest, BodyIsByteExactAndTheSignatureVerifiesOverTheMachineIdAn
         {"language", "pt"},
         {"theme", "dark"},
         {"ui_density", "compact"},
-        {"show_notifications", "True"},  // unparsable: the default (true)
+        {"show_notifications", "True"},  // a flag is true only for "true", whatever the default
         {"clipboard_sync_enabled", "true"},
         {"capture_blur_mode", "fast"},
         {"capture_max_history_size", "+250"},
@@ -103,13 +103,13 @@ TEST_F(UsageUploadTest, BodyIsByteExactAndTheSignatureVerifiesOverTheMachineIdAn
         R"(","settings":{"auto_ocr":false,"auto_sync_clipboard":true,"automation_toolbar":true,"blur_mode":"fast",)"
         R"("captures_history_max":250,"clipboard_blocklist_count":2,"clipboard_history_max":100,)"
         R"("clipboard_menu_max":10,"clipboard_remember_pos":true,"confirmations_disabled":false,)"
-        R"("hotkeys_customized":true,"language":"pt","ocr_auto_detect":true,"ocr_code_mode":true,)"
+        R"("hotkeys_customized":true,"language":"pt","ocr_auto_detect":false,"ocr_code_mode":true,)"
         R"("ocr_language":"por","ocr_quality":1,"ocr_replace_printscreen":false,"ocr_secondary_language":"eng",)"
-        R"("password_settings":true,"password_tray":false,"show_notifications":true,"smart_clipboard_enabled":true,)"
-        R"("smart_detect_codes":false,"smart_detect_colors":true,"smart_detect_emails":true,)"
-        R"("smart_detect_json":true,"smart_detect_national_id":false,"smart_detect_phones":true,)"
-        R"("smart_detect_urls":true,"start_with_windows":true,"theme":"dark","thumbnail_size":"large",)"
-        R"("ui_density":"compact"}})";
+        R"("password_settings":true,"password_tray":false,"show_notifications":false,)"
+        R"("smart_clipboard_enabled":false,"smart_detect_codes":false,"smart_detect_colors":false,)"
+        R"("smart_detect_emails":false,"smart_detect_json":false,"smart_detect_national_id":false,)"
+        R"("smart_detect_phones":false,"smart_detect_urls":false,"start_with_windows":false,"theme":"dark",)"
+        R"("thumbnail_size":"large","ui_density":"compact"}})";
     EXPECT_EQ(r.body, expected);
 
     // The key is the stored seed's, and the signature holds over "<machine id>:<UTC date>".
@@ -134,27 +134,70 @@ TEST_F(UsageUploadTest, BodyIsByteExactAndTheSignatureVerifiesOverTheMachineIdAn
     for (const auto& record : logs.records()) EXPECT_EQ(record.message.find(*seed), std::string::npos);
 }
 
+// The body of a settings store holding only `stored`.
+std::string body_with(const std::map<std::string, std::string>& stored) {
+    return build_upload_body({}, "", "id", [&stored](std::string_view key) {
+        auto found = stored.find(std::string(key));
+        return found == stored.end() ? std::string() : found->second;
+    });
+}
+
 TEST(UploadBody, HotkeysCountAsCustomisedOnlyWhenSetAndNotTheDefault) {
     struct Case {
-        std::string HotkeySettings::*field;
+        const char* key;
         std::string text;
         bool customised;
     } const cases[] = {
-        {&HotkeySettings::clipboard_history, "Ctrl+Space", false},
-        {&HotkeySettings::clipboard_history, "", false},
-        {&HotkeySettings::clipboard_history, "ctrl+space", true},
-        {&HotkeySettings::quit, "Ctrl+Shift+Q", false},
-        {&HotkeySettings::quit, "Ctrl+Alt+Q", true},
-        {&HotkeySettings::screen_capture, "", false},
+        {"hotkey_clipboard_history", "Ctrl+Space", false},
+        {"hotkey_clipboard_history", "", false},
+        {"hotkey_clipboard_history", "ctrl+space", true},
+        {"hotkey_quit", "Ctrl+Shift+Q", false},
+        {"hotkey_quit", "Ctrl+Alt+Q", true},
+        {"hotkey_screen_capture", "", false},
     };
     for (const auto& c : cases) {
-        UserSettings s;
-        s.hotkey_settings.*c.field = c.text;
-        const std::string body = build_upload_body({}, "", "id", s, {});
+        const std::string body = body_with({{c.key, c.text}});
         EXPECT_NE(body.find(c.customised ? R"("hotkeys_customized":true)" : R"("hotkeys_customized":false)"),
                   std::string::npos)
             << c.text;
         EXPECT_EQ(body.rfind(R"({"app_version":"1.0.110","counters":{},"installed_at":"",)", 0), 0u) << body;
+    }
+}
+
+TEST(UploadBody, FlagsAreTrueOnlyForTrueAndNumbersFallBackOutsideTheirRange) {
+    struct Case {
+        const char* key;
+        std::string stored;  // "<missing>": no row
+        std::string member;  // as it appears in the body
+    } const cases[] = {
+        {"start_with_windows", "<missing>", R"("start_with_windows":false)"},
+        {"clipboard_smart_enabled", "<missing>", R"("smart_clipboard_enabled":false)"},
+        {"start_with_windows", "True", R"("start_with_windows":false)"},
+        {"start_with_windows", "true", R"("start_with_windows":true)"},
+        {"show_notifications", "1", R"("show_notifications":false)"},
+        {"capture_max_history_size", "5000000000", R"("captures_history_max":100)"},
+        {"capture_max_history_size", "4294967295", R"("captures_history_max":4294967295)"},
+        {"capture_max_history_size", "+7", R"("captures_history_max":7)"},
+        {"capture_max_history_size", "-7", R"("captures_history_max":100)"},
+        {"capture_max_history_size", " 7", R"("captures_history_max":100)"},
+        {"clipboard_history_max_items", "<missing>", R"("clipboard_history_max":100)"},
+        {"clipboard_history_max_items", "", R"("clipboard_history_max":100)"},
+        {"clipboard_menu_max_items", "4294967296", R"("clipboard_menu_max":10)"},
+        {"ocr_quality", "3", R"("ocr_quality":3)"},
+        {"ocr_quality", "255", R"("ocr_quality":255)"},
+        {"ocr_quality", "256", R"("ocr_quality":1)"},
+        {"clipboard_blocklist", "[]", R"("clipboard_blocklist_count":0)"},
+        {"clipboard_blocklist", R"(["a","b"])", R"("clipboard_blocklist_count":2)"},
+        {"clipboard_blocklist", R"({"a":1})", R"("clipboard_blocklist_count":0)"},
+        {"clipboard_blocklist", "", R"("clipboard_blocklist_count":0)"},
+        {"theme", "<missing>", R"("theme":"")"},
+        {"capture_blur_mode", "<missing>", R"("blur_mode":"")"},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> stored;
+        if (c.stored != "<missing>") stored[c.key] = c.stored;
+        const std::string body = body_with(stored);
+        EXPECT_NE(body.find(c.member), std::string::npos) << c.key << "=" << c.stored << "\n" << body;
     }
 }
 

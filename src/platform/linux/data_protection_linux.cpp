@@ -156,7 +156,7 @@ std::unique_ptr<GHashTable, HashTableUnref> wrapping_key_attributes() {
 }
 
 // A fresh (not process-shared) proxy, so a Secret Service that appears or goes away between
-// two calls is seen as it is now. Nothing here may show a prompt: locked items are skipped.
+// two calls is seen as it is now.
 Result<GPtr<SecretService>> open_secret_service() {
     GErrorHolder err;
     auto* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr,
@@ -165,32 +165,64 @@ Result<GPtr<SecretService>> open_secret_service() {
     return GPtr<SecretService>(service);
 }
 
-// Every readable key the service holds for us (normally one; a key in a locked collection is
-// skipped, so a second one may have been stored beside it).
-std::vector<WrappingKey> lookup_in_secret_service(SecretService* service) {
+struct StoredKeys {
+    // Every readable key the service holds for us (normally one; a second one may have been
+    // stored beside a key in a locked collection).
+    std::vector<WrappingKey> keys;
+    // Our items in locked collections: their keys can be read only after an unlock.
+    std::vector<GPtr<SecretItem>> locked;
+};
+
+StoredKeys lookup_in_secret_service(SecretService* service) {
     GErrorHolder err;
     auto attrs = wrapping_key_attributes();
     GList* items = secret_service_search_sync(service, wrapping_key_schema(), attrs.get(),
                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
                                                                              SECRET_SEARCH_LOAD_SECRETS),
                                               nullptr, &err.error);
+    StoredKeys found;
     if (err.error) {
         LOG_WARN("Secret Service search failed: {}", err.message());
-        return {};
+        return found;
     }
-    std::vector<WrappingKey> found;
     for (GList* it = items; it != nullptr; it = it->next) {
-        SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(it->data));
-        if (value == nullptr) continue;  // locked: unlocking would prompt
+        auto* item = static_cast<SecretItem*>(it->data);
+        SecretValue* value = secret_item_get_secret(item);
+        if (value == nullptr) {
+            if (secret_item_get_locked(item)) found.locked.emplace_back(SECRET_ITEM(g_object_ref(item)));
+            continue;
+        }
         gsize size = 0;
         const gchar* data = secret_value_get(value, &size);
         if (data != nullptr) {
-            if (auto key = from_hex(std::string_view(data, size))) found.push_back(std::move(*key));
+            if (auto key = from_hex(std::string_view(data, size))) found.keys.push_back(std::move(*key));
         }
         secret_value_unref(value);
     }
     g_list_free_full(items, g_object_unref);
     return found;
+}
+
+// Asks the Secret Service to unlock the collections of `items`; it shows its own prompt (the
+// desktop's keyring dialog), as password managers do. Then reads the keys again.
+Result<std::vector<WrappingKey>> unlock_and_lookup(SecretService* service, const std::vector<GPtr<SecretItem>>& items) {
+    LOG_INFO("🔒 {} — asking the Secret Service to unlock it", kKeyringLocked);
+    GList* objects = nullptr;
+    for (const auto& item : items) objects = g_list_append(objects, item.get());
+    GList* unlocked = nullptr;
+    GErrorHolder err;
+    const gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &err.error);
+    g_list_free(objects);
+    g_list_free_full(unlocked, g_object_unref);
+    if (count < 0 || err.error)
+        return fail(std::string(kKeyringLocked) + " and could not be unlocked: " + err.message());
+    if (count == 0) {
+        // The service tells a refusal and a prompt it could not show apart only in its own log.
+        return fail(std::string(kKeyringLocked) +
+                    " and was not unlocked: the unlock prompt was dismissed or could not be shown");
+    }
+    LOG_INFO("🔓 Keyring unlocked");
+    return lookup_in_secret_service(service).keys;
 }
 
 // Stores only into an unlocked default collection; anything else would need a prompt.
@@ -292,20 +324,27 @@ public:
     Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> blob) override {
         std::lock_guard lock(mutex_);
         if (!has_blob_shape(blob)) return fail("Protected data is not in a known format");
-        std::vector<WrappingKey> candidates;
-        if (auto service = service_if_reachable()) {
-            candidates = lookup_in_secret_service(service->get());
-        }
+        StoredKeys stored;
+        auto service = service_if_reachable();
+        if (service) stored = lookup_in_secret_service(service->get());
+        std::vector<WrappingKey> candidates = std::move(stored.keys);
         auto from_file = read_key_file(key_file_);
         if (!from_file) return std::move(from_file).error();
         if (*from_file) {
             warn_file_only();
             candidates.push_back(std::move(**from_file));
         }
-        if (candidates.empty()) return fail("This user has no data protection key");
         for (const auto& key : candidates) {
             if (auto plain = open_blob(key, blob)) return std::move(*plain);
         }
+        // Only a key nothing readable could replace is worth a question to the user.
+        if (service && !stored.locked.empty()) {
+            MOXU_TRY_ASSIGN(auto unlocked, unlock_and_lookup(service->get(), stored.locked));
+            for (const auto& key : unlocked) {
+                if (auto plain = open_blob(key, blob)) return std::move(*plain);
+            }
+        }
+        if (candidates.empty()) return fail("This user has no data protection key");
         return fail("Protected data does not open with this user's data protection key");
     }
 
@@ -325,8 +364,14 @@ private:
     Result<WrappingKey> key_for_protect() {
         auto service = service_if_reachable();
         if (service) {
-            auto keys = lookup_in_secret_service(service->get());
-            if (!keys.empty()) return std::move(keys.front());
+            auto stored = lookup_in_secret_service(service->get());
+            if (!stored.keys.empty()) return std::move(stored.keys.front());
+            // The key is there but locked away: a new one beside it would split the user's data
+            // between two keys.
+            if (!stored.locked.empty()) {
+                MOXU_TRY_ASSIGN(auto unlocked, unlock_and_lookup(service->get(), stored.locked));
+                if (!unlocked.empty()) return std::move(unlocked.front());
+            }
         }
         MOXU_TRY_ASSIGN(auto from_file, read_key_file(key_file_));
         if (from_file) {

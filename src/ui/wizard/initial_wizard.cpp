@@ -87,6 +87,8 @@ struct InitialWizard::State {
     PageContext page_context;
     GMainLoop* loop = nullptr;
     guint timer = 0;
+    // Set while the wizard itself destroys its window, so that is not taken for a close.
+    bool tearing_down = false;
 };
 
 namespace {
@@ -118,13 +120,25 @@ void update_step_indicator(State& s) {
     gtk_label_set_text(GTK_LABEL(s.indicator), s.texts->t_args_ref("wizard.step_of", {step, count}).c_str());
 }
 
+// On the first run both entries are offered; run again, the checks show what is there now, so
+// moving on without touching them changes nothing.
+DesktopChecks initial_desktop_checks(const State& s) {
+    if (s.options.launch == WizardLaunch::first_run) return {};
+    DesktopChecks checks;
+    std::error_code ec;
+    const auto launcher = platform::desktop_launcher_entry_path();
+    checks.launcher = launcher && fs::exists(*launcher, ec);
+    checks.start_at_login = platform::is_start_with_login_enabled().value_or(false);
+    return checks;
+}
+
 GtkWidget* build_page(State& s, uint32_t index) {
     switch (index) {
         case 0: return build_language_page(*s.texts, s.selected);
         case 1: return build_license_page(*s.texts, s.next, is_eula_accepted());
         case 2: return build_welcome_page(s.page_context);
         case 3: return build_ocr_page(s.page_context);
-        case 4: return build_desktop_page(*s.texts);
+        case 4: return build_desktop_page(*s.texts, initial_desktop_checks(s));
         case 5: return build_tutorial_page(s.page_context);
         default: return build_phone_page(s.page_context);
     }
@@ -167,6 +181,9 @@ void apply_desktop_choices(State& s) {
     };
     apply(launcher, "desktop launcher", platform::create_desktop_launcher, platform::remove_desktop_launcher);
     apply(login, "start at login entry", platform::enable_start_with_login, platform::disable_start_with_login);
+    // The setting follows the entry, so the settings window and the next start agree with it.
+    if (auto enabled = platform::is_start_with_login_enabled())
+        (void)s.settings->set("start_with_windows", *enabled ? "true" : "false");
 }
 
 void write_licence_marker(State& s) {
@@ -246,8 +263,9 @@ void on_finish(GtkButton*, gpointer data) {
     quit_loop(*static_cast<State*>(data));
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    State& s = *static_cast<State*>(data);
+// The user closed the wizard: before the licence is accepted on the first run that ends the
+// program, otherwise it is the same as Finish.
+void close_requested(State& s) {
     if (s.current <= 1 && !is_eula_accepted() && s.options.launch == WizardLaunch::first_run) {
         LOG_INFO("Wizard: closed before the licence agreement was accepted — exiting");
         if (s.options.exit_process) {
@@ -256,10 +274,29 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
             std::fflush(nullptr);
             std::_Exit(0);
         }
-        return TRUE;
+        return;
     }
     quit_loop(s);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    close_requested(*static_cast<State*>(data));
     return TRUE;
+}
+
+// Another program may destroy the window itself (without a window manager nothing asks first):
+// GTK then lets the window and its widgets go, so nothing may touch them any more, and the
+// wizard counts as closed.
+void on_destroyed(GtkWidget*, gpointer data) {
+    State& s = *static_cast<State*>(data);
+    s.window = nullptr;
+    if (s.timer) {
+        g_source_remove(s.timer);
+        s.timer = 0;
+    }
+    if (s.tearing_down) return;
+    LOG_WARN("Wizard: its window was destroyed from outside — taken as closed");
+    close_requested(s);
 }
 
 void on_close_clicked(GtkButton*, gpointer data) {
@@ -406,7 +443,9 @@ InitialWizard::InitialWizard(std::unique_ptr<State> state) : state_(std::move(st
 InitialWizard::~InitialWizard() {
     State& s = *state_;
     if (s.timer) g_source_remove(s.timer);
+    s.timer = 0;
     quit_loop(s);
+    s.tearing_down = true;
     if (s.window) gtk_widget_destroy(s.window);
     if (s.loop) g_main_loop_unref(s.loop);
 }
@@ -481,6 +520,7 @@ std::shared_ptr<InitialWizard> InitialWizard::create(std::shared_ptr<database::S
 
     update_step_indicator(s);
     g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), &s);
+    g_signal_connect(s.window, "destroy", G_CALLBACK(on_destroyed), &s);
     ensure_timer(s);
     gtk_widget_show_all(root);
     return std::shared_ptr<InitialWizard>(new InitialWizard(std::move(owned)));
@@ -492,10 +532,11 @@ bool InitialWizard::running() const { return state_->loop && g_main_loop_is_runn
 
 void InitialWizard::run() {
     State& s = *state_;
+    if (!s.window) return;
     gtk_widget_show(s.window);
     LOG_INFO("Wizard: displayed");
     g_main_loop_run(s.loop);
-    gtk_widget_hide(s.window);
+    if (s.window) gtk_widget_hide(s.window);
     // Lets the hidden window leave the screen, within a bound.
     ui::pump_pending(std::chrono::milliseconds(200));
     LOG_INFO("Wizard: done");

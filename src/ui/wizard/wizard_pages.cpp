@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "eula/eula.h"
@@ -328,20 +329,20 @@ GtkWidget* build_ocr_page(const PageContext& context) {
     return page;
 }
 
-GtkWidget* build_desktop_page(const LocalizationManager& texts) {
+GtkWidget* build_desktop_page(const LocalizationManager& texts, DesktopChecks initial) {
     GtkWidget* page = build_page_box();
     gtk_box_pack_start(GTK_BOX(page), page_title(texts.t("wizard.shortcut.title")), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), page_subtitle(texts.t("wizard.shortcut.description")), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), inner_separator(), FALSE, FALSE, 10);
-    const std::pair<const char*, const char*> checks[] = {
-        {"wizard.shortcut.create_desktop", "wizard_desktop_launcher"},
-        {"wizard.shortcut.start_with_windows", "wizard_start_at_login"},
+    const std::tuple<const char*, const char*, bool> checks[] = {
+        {"wizard.shortcut.create_desktop", "wizard_desktop_launcher", initial.launcher},
+        {"wizard.shortcut.start_with_windows", "wizard_start_at_login", initial.start_at_login},
     };
-    for (const auto& [key, name] : checks) {
+    for (const auto& [key, name, on] : checks) {
         GtkWidget* check = gtk_check_button_new_with_label(texts.t(key).c_str());
         add_class(check, "wiz-check");
         set_widget_name(check, name);
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), TRUE);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), on ? TRUE : FALSE);
         gtk_box_pack_start(GTK_BOX(page), check, FALSE, FALSE, 4);
     }
     return page;

@@ -67,8 +67,12 @@ GtkWidget* build_language_page(const LocalizationManager& texts, std::shared_ptr
 GtkWidget* build_license_page(const LocalizationManager& texts, GtkWidget* next, bool accepted);
 GtkWidget* build_welcome_page(const PageContext& context);
 GtkWidget* build_ocr_page(const PageContext& context);
-// Step 4: the two checks; the wizard reads them when the user moves on.
-GtkWidget* build_desktop_page(const LocalizationManager& texts);
+// Step 4: the two checks, starting as given; the wizard reads them when the user moves on.
+struct DesktopChecks {
+    bool launcher = true;
+    bool start_at_login = true;
+};
+GtkWidget* build_desktop_page(const LocalizationManager& texts, DesktopChecks initial);
 GtkWidget* build_tutorial_page(const PageContext& context);
 GtkWidget* build_phone_page(const PageContext& context);
 

@@ -10,7 +10,7 @@
 #include "database/ocr_language_repo.h"
 #include "database/repository_fixture.h"
 #include "support/gtk_test.h"
-#include "support/local_http_server.h"
+#include "support/https_server/https_file_server.h"
 
 // Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
 // leak check would count it against every test that renders text.
@@ -22,17 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string body_of(size_t n) {
-    std::string body(n, '\0');
-    for (size_t i = 0; i < n; ++i) body[i] = char('a' + i % 26);
-    return body;
-}
-
-std::string ok_reply(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-constexpr const char* kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+using test::HttpsFileServer;
 
 GtkWidget* find_window() {
     GtkWidget* found = nullptr;
@@ -59,10 +49,11 @@ protected:
         test::pump();
     }
 
-    void open(const std::string& base_url, std::function<void()> on_closed = {}) {
+    void open(const HttpsFileServer& server, std::function<void()> on_closed = {}) {
         OCRLanguageService::Options options;
         options.tessdata_path = tessdata_;
-        options.base_url = base_url;
+        options.base_url = server.base_url();
+        options.http = server.client_options();
         auto service = OCRLanguageService::create(options);
         ASSERT_TRUE(service);
         (*service)->set_repository(repo_);
@@ -90,7 +81,7 @@ protected:
         return scalar("SELECT COUNT(*) FROM ocr_languages WHERE code = '" + code + "'");
     }
     void install(const std::string& code, size_t bytes) {
-        std::ofstream(tessdata_ / (code + ".traineddata")) << body_of(bytes);
+        std::ofstream(tessdata_ / (code + ".traineddata")) << std::string(bytes, 'x');
     }
 
     log::Capture logs_;
@@ -112,8 +103,8 @@ TEST(OcrLanguageSizes, FormatsBytesByTheirUnit) {
 TEST_F(OcrLanguageWindowTest, RowsShowWhatIsInstalled) {
     install("eng", 1000);
     ASSERT_TRUE(repo_->mark_installed({"eng", "English", "eng.traineddata", "", 1000}));
-    test::LocalHttpServer server([](const std::string&) { return std::string(kNotFound); });
-    open(server.base_url());
+    HttpsFileServer server;
+    open(server);
 
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window_)), "🔍 OCR Language Manager");
     EXPECT_TRUE(installed_row("eng"));
@@ -127,10 +118,10 @@ TEST_F(OcrLanguageWindowTest, RowsShowWhatIsInstalled) {
 }
 
 TEST_F(OcrLanguageWindowTest, DownloadShowsProgressWritesFileAndRowAndRebuildsTheRow) {
-    const std::string body = body_of(700000);
-    test::LocalHttpServer server(
-        [&](const std::string& path) { return path == "/files/por.traineddata" ? ok_reply(body) : kNotFound; });
-    open(server.base_url());
+    const std::string& body = test::debian_traineddata("eng");
+    HttpsFileServer server;
+    server.serve_file("/files/por.traineddata", body);
+    open(server);
 
     click("ocr_download_button_por");
     EXPECT_EQ(status(), "Downloading Portuguese...");
@@ -146,8 +137,8 @@ TEST_F(OcrLanguageWindowTest, DownloadShowsProgressWritesFileAndRowAndRebuildsTh
 }
 
 TEST_F(OcrLanguageWindowTest, FailedDownloadShowsTheErrorAndLeavesNothing) {
-    test::LocalHttpServer server([](const std::string&) { return std::string(kNotFound); });
-    open(server.base_url());
+    HttpsFileServer server;
+    open(server);
 
     click("ocr_download_button_spa");
     ASSERT_TRUE(test::pump_until([&] { return status().rfind("Error", 0) == 0; }, 20s));
@@ -162,8 +153,8 @@ TEST_F(OcrLanguageWindowTest, FailedDownloadShowsTheErrorAndLeavesNothing) {
 TEST_F(OcrLanguageWindowTest, RemovalDeletesTheFileAndRebuildsTheRow) {
     install("eng", 1000);
     ASSERT_TRUE(repo_->mark_installed({"eng", "English", "eng.traineddata", "", 1000}));
-    test::LocalHttpServer server([](const std::string&) { return std::string(kNotFound); });
-    open(server.base_url());
+    HttpsFileServer server;
+    open(server);
 
     click("ocr_remove_button_eng");
     EXPECT_EQ(status(), "Removing eng...");
@@ -176,13 +167,12 @@ TEST_F(OcrLanguageWindowTest, RemovalDeletesTheFileAndRebuildsTheRow) {
 TEST_F(OcrLanguageWindowTest, ClosingCallsTheCallbackAndLetsARunningDownloadFinish) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    const std::string body = body_of(600000);
-    test::LocalHttpServer server([&](const std::string&) {
-        released.wait();
-        return ok_reply(body);
-    });
+    const std::string& body = test::debian_traineddata("eng");
+    HttpsFileServer server;
+    server.serve_file("/files/fra.traineddata", body);
+    server.before_reply([released] { released.wait(); });
     int closed = 0;
-    open(server.base_url(), [&] { ++closed; });
+    open(server, [&] { ++closed; });
 
     click("ocr_download_button_fra");
     ASSERT_TRUE(test::pump_until([&] { return server.requests().size() == 1; }));

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,8 @@ struct HttpsServer::Tls {
 
 HttpsServer::HttpsServer(const TestCertificateAuthority& authority, Handler handler)
     : tls_(std::make_unique<Tls>()), handler_(std::move(handler)) {
+    // A client that hangs up mid-body (a cancelled or refused download) must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     tls_->ctx = SSL_CTX_new(TLS_server_method());
     check(tls_->ctx != nullptr, "TLS context");
     check(SSL_CTX_use_certificate(tls_->ctx, authority.keys().server_cert.get()) == 1, "server certificate");
@@ -239,9 +242,20 @@ void HttpsServer::serve(int client) {
         } else {
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
             if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-            out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-            out += reply.body;
-            SSL_write(ssl, out.data(), int(out.size()));
+            for (const auto& line : reply.headers) out += line + "\r\n";
+            if (!reply.without_length)
+                out += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
+            out += "Connection: close\r\n\r\n";
+            bool written = SSL_write(ssl, out.data(), int(out.size())) > 0;
+            const size_t piece = reply.trickle_bytes ? reply.trickle_bytes : std::max<size_t>(reply.body.size(), 1);
+            for (size_t at = 0; written && at < reply.body.size(); at += piece) {
+                if (at > 0 && reply.trickle_pause.count() > 0) {
+                    pollfd stop{stop_pipe_[0], POLLIN, 0};
+                    if (::poll(&stop, 1, int(reply.trickle_pause.count())) != 0) break;
+                }
+                const size_t n = std::min(piece, reply.body.size() - at);
+                written = SSL_write(ssl, reply.body.data() + at, int(n)) > 0;
+            }
             SSL_shutdown(ssl);
         }
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,16 @@ struct HttpsReply {
     std::string content_type = "application/json";
     // Send nothing and keep the connection open until the server stops (a client time-out).
     bool hang = false;
+    // Further header lines, sent as they are ("Location: https://...").
+    std::vector<std::string> headers;
+    // No Content-Length: the body ends when the connection does.
+    bool without_length = false;
+    // The length to claim in place of the body's (a transfer cut short).
+    std::optional<uint64_t> declared_length;
+    // The body in pieces of this many bytes with `trickle_pause` between them (0: all at once);
+    // a server that stops ends the trickle.
+    size_t trickle_bytes = 0;
+    std::chrono::milliseconds trickle_pause{0};
 };
 
 class HttpsServer {

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "core/log.h"
-#include "support/local_http_server.h"
+#include "support/https_server/https_file_server.h"
 #include "ui/wizard/wizard_download.h"
 #include "ui/wizard/wizard_fixture.h"
 
@@ -11,30 +11,16 @@ namespace moxu::test {
 namespace {
 namespace fs = std::filesystem;
 
-std::string ok_reply(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-const std::string& eng_data() {
-    static const std::string data = read_binary(fs::path(kDebianTessdataFolder) / "eng.traineddata");
-    return data;
-}
-const std::string& osd_data() {
-    static const std::string data = read_binary(fs::path(kDebianTessdataFolder) / "osd.traineddata");
-    return data;
-}
+const std::string& eng_data() { return debian_traineddata("eng"); }
+const std::string& osd_data() { return debian_traineddata("osd"); }
 
 class WizardDownloadTest : public WizardTest {
 protected:
     // Serves "/files/<code>.traineddata" from `files`; anything else is 404.
-    void serve(std::map<std::string, std::string> files) {
-        files_ = std::move(files);
-        server_ = std::make_unique<LocalHttpServer>([this](const std::string& path) {
-            auto found = files_.find(path);
-            return found == files_.end() ? kNotFound : found->second;
-        });
-        use_base_url(server_->base_url());
+    void serve(const std::map<std::string, std::string>& files) {
+        server_ = std::make_unique<HttpsFileServer>();
+        for (const auto& [path, body] : files) server_->serve_file(path, body);
+        use_base_url(server_->base_url(), server_->client_options());
     }
     void choose_only(std::initializer_list<const char*> codes) {
         for (const char* code : {"eng", "por", "spa", "fra", "deu", "rus", "chi_sim", "jpn"})
@@ -46,22 +32,17 @@ protected:
         return t == "Complete" || t == "Error" || t == "Done (warnings)";
     }
     std::string status() { return text("wizard_download_status"); }
-    std::vector<std::string> fetched() {
-        std::vector<std::string> paths;
-        for (const auto& request : server_->requests()) paths.push_back(request.substr(4, request.find(' ', 4) - 4));
-        return paths;
-    }
+    std::vector<std::string> fetched() { return server_->paths(); }
     uintmax_t size_of(const std::string& code) {
         std::error_code ec;
         return fs::file_size(tessdata_ / (code + ".traineddata"), ec);
     }
 
-    std::map<std::string, std::string> files_;
-    std::unique_ptr<LocalHttpServer> server_;
+    std::unique_ptr<HttpsFileServer> server_;
 };
 
 TEST_F(WizardDownloadTest, TwoLanguagesAreDownloadedValidatedAndStored) {
-    serve({{"/files/eng.traineddata", ok_reply(eng_data())}, {"/files/por.traineddata", ok_reply(osd_data())}});
+    serve({{"/files/eng.traineddata", eng_data()}, {"/files/por.traineddata", osd_data()}});
     log::Capture logs;
     open();
     accept_and_reach_ocr();
@@ -94,7 +75,7 @@ TEST_F(WizardDownloadTest, TwoLanguagesAreDownloadedValidatedAndStored) {
 }
 
 TEST_F(WizardDownloadTest, ATruncatedFileIsFetchedAgain) {
-    serve({{"/files/eng.traineddata", ok_reply(eng_data())}});
+    serve({{"/files/eng.traineddata", eng_data()}});
     fs::create_directories(tessdata_);
     write_file(tessdata_ / "eng.traineddata", eng_data().substr(0, 600000));
     open();
@@ -110,9 +91,7 @@ TEST_F(WizardDownloadTest, ATruncatedFileIsFetchedAgain) {
 }
 
 TEST_F(WizardDownloadTest, AFileTesseractRejectsIsAnErrorAndNotStored) {
-    std::string noise(700000, '\0');
-    for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
-    serve({{"/files/eng.traineddata", ok_reply(eng_data())}, {"/files/por.traineddata", ok_reply(noise)}});
+    serve({{"/files/eng.traineddata", eng_data()}, {"/files/por.traineddata", noise(700000)}});
     ASSERT_TRUE(settings_->set("ocr_secondary_language", "spa"));
     open();
     accept_and_reach_ocr();
@@ -120,14 +99,14 @@ TEST_F(WizardDownloadTest, AFileTesseractRejectsIsAnErrorAndNotStored) {
     click("wizard_ocr_download");
     ASSERT_TRUE(pump_until([&] { return ended(); }, std::chrono::seconds(60)));
     EXPECT_EQ(bar_text(), "Error");
-    EXPECT_EQ(status(), "Error: Tesseract cannot load the language data of por");
+    EXPECT_EQ(status(), "Error: Tesseract cannot load the downloaded language data for por");
     EXPECT_FALSE(fs::exists(tessdata_ / "por.traineddata")) << "an unloadable file is not left as installed";
     EXPECT_EQ(stored("ocr_default_language"), "eng") << "the valid choice is stored";
     EXPECT_EQ(stored("ocr_secondary_language"), "spa") << "the rejected one is not";
 }
 
 TEST_F(WizardDownloadTest, AMissingFileOnTheServerEndsTheRunWithItsStatus) {
-    serve({{"/files/eng.traineddata", ok_reply(eng_data())}});
+    serve({{"/files/eng.traineddata", eng_data()}});
     open();
     accept_and_reach_ocr();
     choose_only({"eng", "jpn"});
@@ -153,11 +132,8 @@ TEST_F(WizardDownloadTest, FinishWaitsForARunningDownload) {
         }
         ~Releaser() { (*this)(); }
     } releaser{release};
-    server_ = std::make_unique<LocalHttpServer>([released](const std::string& path) {
-        released.wait();
-        return path == "/files/eng.traineddata" ? ok_reply(eng_data()) : kNotFound;
-    });
-    use_base_url(server_->base_url());
+    serve({{"/files/eng.traineddata", eng_data()}});
+    server_->before_reply([released] { released.wait(); });
     open();
     accept_and_reach_ocr();
     choose_only({"eng"});

@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "eula/eula.h"
 #include "support/gtk_test.h"
-#include "support/local_http_server.h"
+#include "support/https_server/https_file_server.h"
 #include "support/temp_home.h"
 #include "ui/main_loop.h"
 #include "ui/wizard/initial_wizard.h"
@@ -36,12 +36,10 @@ TEST(WizardFirstRun, ChoicesSurviveTheFirstInstallAndTheSecondStartShowsNoWizard
     ASSERT_TRUE(gtk_ready());
     TempHome home;
     home.env().unset("DBUS_SESSION_BUS_ADDRESS");  // the key protector keeps its key in a file
-    const std::string eng = read_binary(fs::path(kDebianTessdataFolder) / "eng.traineddata");
-    LocalHttpServer server([&](const std::string& path) -> std::string {
-        if (path != "/files/eng.traineddata" && path != "/files/por.traineddata")
-            return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(eng.size()) + "\r\nConnection: close\r\n\r\n" + eng;
-    });
+    const std::string& eng = debian_traineddata("eng");
+    HttpsFileServer server;
+    server.serve_file("/files/eng.traineddata", eng);
+    server.serve_file("/files/por.traineddata", eng);
 
     ui::wizard::WizardOptions options;
     std::vector<int> exits;
@@ -58,6 +56,7 @@ TEST(WizardFirstRun, ChoicesSurviveTheFirstInstallAndTheSecondStartShowsNoWizard
     hooks.make_ocr_language_service = [&] {
         OCRLanguageService::Options o;
         o.base_url = server.base_url();
+        o.http = server.client_options();
         return OCRLanguageService::create(o);
     };
     hooks.run_initial_wizard = [&](auto settings, auto ocr, auto texts) {

@@ -41,17 +41,18 @@ protected:
         options_.open_uri = [this](const std::string& uri) { opened_.push_back(uri); };
         options_.assets_folder = home_.path() / "assets";
         options_.unix_now = [] { return int64_t(1700000000); };
-        use_base_url("http://127.0.0.1:9/files/");
+        use_base_url("https://127.0.0.1:9/files/");
     }
     void TearDown() override {
         wizard_.reset();
         pump();
     }
 
-    void use_base_url(const std::string& url) {
+    void use_base_url(const std::string& url, HttpClientOptions http = {}) {
         OCRLanguageService::Options o;
         o.tessdata_path = tessdata_;
         o.base_url = url;
+        o.http = std::move(http);
         ocr_ = *OCRLanguageService::create(o);
     }
 

@@ -132,6 +132,43 @@ TEST_F(WizardTest, TheDesktopChecksWriteAndRemoveTheirEntries) {
     EXPECT_FALSE(platform::is_start_with_login_enabled().value_or(true));
 }
 
+TEST_F(WizardTest, RunAgainItsDesktopChecksStartFromTheEntriesAndTheSettingFollows) {
+    ASSERT_TRUE(write_eula_marker(*eula_marker_path(), 1700000000));
+    auto options = options_;
+    options.launch = ui::wizard::WizardLaunch::from_settings;
+    const auto reach_desktop_page = [&] {
+        open(options);
+        next_times(4);
+        ASSERT_EQ(page(), "page4");
+    };
+
+    // Start at login was turned off in the settings: running the wizard again keeps it off.
+    ASSERT_TRUE(settings_->set("start_with_windows", "false"));
+    reach_desktop_page();
+    EXPECT_FALSE(checked("wizard_desktop_launcher"));
+    EXPECT_FALSE(checked("wizard_start_at_login"));
+    click("wizard_next_button");
+    EXPECT_FALSE(platform::is_start_with_login_enabled().value_or(true));
+    EXPECT_FALSE(fs::exists(*platform::desktop_launcher_entry_path()));
+    EXPECT_EQ(stored("start_with_windows"), "false");
+
+    // Turned on here, the setting says so too, for the settings window and the next start.
+    click("wizard_back_button");
+    set_check("wizard_start_at_login", true);
+    click("wizard_next_button");
+    EXPECT_TRUE(platform::is_start_with_login_enabled().value_or(false));
+    EXPECT_EQ(stored("start_with_windows"), "true");
+
+    // The next run shows the entry that is there.
+    reach_desktop_page();
+    EXPECT_TRUE(checked("wizard_start_at_login"));
+    EXPECT_FALSE(checked("wizard_desktop_launcher"));
+    set_check("wizard_start_at_login", false);
+    click("wizard_next_button");
+    EXPECT_FALSE(platform::is_start_with_login_enabled().value_or(true));
+    EXPECT_EQ(stored("start_with_windows"), "false");
+}
+
 // Runs the wizard's nested loop with `act` called once it is up; true when run() returned.
 bool run_with(ui::wizard::InitialWizard& wizard, std::function<void()> act) {
     bool returned = false;
