@@ -428,6 +428,13 @@ GtkWidget* build_footer(State& s) {
     add_class(s.finish, "wiz-btn-primary");
     set_widget_name(s.finish, "wizard_finish_button");
     gtk_widget_set_no_show_all(s.finish, TRUE);
+    if (s.texts->current_language() != Language::English) {
+        // Run again in another language, the buttons speak it from the start, as after the
+        // language page.
+        gtk_button_set_label(GTK_BUTTON(s.back), s.texts->t("wizard.back").c_str());
+        gtk_button_set_label(GTK_BUTTON(s.next), s.texts->t("wizard.next").c_str());
+        gtk_button_set_label(GTK_BUTTON(s.finish), s.texts->t("wizard.finish").c_str());
+    }
     for (GtkWidget* b : {s.back, s.next, s.finish}) gtk_box_pack_start(GTK_BOX(nav), b, FALSE, FALSE, 6);
     g_signal_connect(s.back, "clicked", G_CALLBACK(on_back), &s);
     g_signal_connect(s.next, "clicked", G_CALLBACK(on_next), &s);

@@ -276,10 +276,13 @@ TEST_F(WizardTest, ChangingTheLanguageRebuildsTheLaterPages) {
     g_free(german);
     EXPECT_EQ(text("wizard_step_name_1"), "License") << "the sidebar is not translated";
 
-    // The stored language opens the next wizard in German.
+    // The stored language opens the next wizard in German, its buttons too.
     open();
     EXPECT_TRUE(checked("wizard_language_de"));
     EXPECT_FALSE(checked("wizard_language_en"));
+    EXPECT_EQ(button_label("wizard_next_button"), texts_->t("wizard.next"));
+    EXPECT_EQ(button_label("wizard_back_button"), texts_->t("wizard.back"));
+    EXPECT_EQ(button_label("wizard_finish_button"), texts_->t("wizard.finish"));
 }
 
 TEST_F(WizardTest, TheLanguageRadiosFillRowsOfThree) {
