@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "eula/eula.h"
 #include "ui/dialogs.h"
 #include "ui/library_versions.h"
 #include "ui/theme_css.h"
@@ -141,34 +142,6 @@ const AppInfo& app_info() {
     return info;
 }
 
-const std::string_view kLicenseText = R"(MOXU NOTES TRAY - END USER LICENSE AGREEMENT
-
-Moxu Notes Tray for Linux
-Copyright (c) 2024-2026 Moxu Notes. All rights reserved.
-
-This agreement is between you and Moxu Notes for the use of Moxu Notes Tray (the "Software"). By installing or using the Software you accept these terms.
-
-1. GRANT OF LICENSE
-You may install and use the Software on computers you own or control, for your personal or internal business use, together with the Moxu Notes app.
-
-2. RESTRICTIONS
-You may not sell, rent, lend or sublicense the Software, nor remove its notices. Reverse engineering is allowed only as far as applicable law permits it.
-
-3. OWNERSHIP
-The Software is licensed, not sold. Moxu Notes keeps all rights not expressly granted to you. Third-party components stay under their own licences.
-
-4. TERMINATION
-This licence ends automatically when you break its terms. You must then stop using the Software and remove all copies.
-
-5. DISCLAIMER OF WARRANTIES
-THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING FITNESS FOR A PARTICULAR PURPOSE.
-
-6. LIMITATION OF LIABILITY
-IN NO EVENT SHALL MOXU NOTES BE LIABLE FOR ANY DAMAGES ARISING FROM THE USE OF OR INABILITY TO USE THE SOFTWARE.
-
-For more information visit https://moxunotes.com
-)";
-
 std::string credits_text() {
     std::string text = "RUNTIME DEPENDENCIES\n" + std::string(19, '=') + "\n\n";
     for (const auto& c : ui::runtime_components()) {
@@ -244,7 +217,10 @@ void show_about_window(std::shared_ptr<const LocalizationManager> localization, 
     add_tab(notebook, about_tab(tr), tr.t("about.tab_about"), "about_tab_about");
     add_tab(notebook, runtime_tab(tr), tr.t("about.tab_runtime"), "about_tab_runtime");
     add_tab(notebook, build_tab(tr), tr.t("about.tab_libraries"), "about_tab_libraries");
-    add_tab(notebook, scrolled(read_only_text(std::string(kLicenseText), "about_license_text"), "about_tab_license"),
+    // The agreement the user accepted in the setup wizard, in the interface language.
+    add_tab(notebook,
+            scrolled(read_only_text(std::string(licence_text(tr.current_language())), "about_license_text"),
+                     "about_tab_license"),
             tr.t("about.tab_license"), "about_tab_license");
     add_tab(notebook, scrolled(read_only_text(credits_text(), "about_credits_text"), "about_tab_credits"),
             tr.t("about.tab_third_party"), "about_tab_credits");

@@ -4,7 +4,9 @@
 #include "database/settings_repository.h"
 #include "localization/localization_manager.h"
 #include "security/password_lock.h"
+#include "ui/dialogs.h"
 #include "ui/main_loop.h"
+#include "ui/theme_css.h"
 
 namespace moxu::ui {
 
@@ -227,6 +229,7 @@ void show_error_box(std::string_view text, std::string_view secondary) {
                                             std::string(text).c_str());
     gtk_widget_set_name(box, "password_dialog_error_box");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", std::string(secondary).c_str());
+    style_message_box(box, nullptr);
     if (auto& observer = window_observer()) observer(box);
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
@@ -257,6 +260,7 @@ GtkWidget* dialog_window(int width) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_widget_set_app_paintable(window, TRUE);
     gtk_container_set_border_width(GTK_CONTAINER(window), 0);
+    mark_own_palette(window);
     return window;
 }
 

@@ -250,6 +250,7 @@ Status open_settings_window(SettingsWindowContext context) {
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_widget_set_app_paintable(window, TRUE);
+    mark_own_palette(window);
     {
         std::lock_guard lock(open_mutex);
         open_window = window;

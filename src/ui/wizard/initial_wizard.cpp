@@ -477,6 +477,7 @@ std::shared_ptr<InitialWizard> InitialWizard::create(std::shared_ptr<database::S
     gtk_window_set_decorated(GTK_WINDOW(s.window), FALSE);
     gtk_window_set_modal(GTK_WINDOW(s.window), TRUE);
     add_class(s.window, "wiz-window");
+    mark_own_palette(s.window);
     s.loop = g_main_loop_new(nullptr, FALSE);
 
     Language language = Language::English;
