@@ -134,6 +134,7 @@ void style_message_box(GtkWidget* dialog, GtkWindow* parent) {
     if (GTK_IS_BUTTON_BOX(actions)) {
         gtk_button_box_set_layout(GTK_BUTTON_BOX(actions), GTK_BUTTONBOX_END);
         gtk_box_set_spacing(GTK_BOX(actions), 8);
+        gtk_widget_set_halign(actions, GTK_ALIGN_END);
     }
 }
 

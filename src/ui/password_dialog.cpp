@@ -84,12 +84,12 @@ constexpr std::string_view kDialogCss = R"css(
   font-style: italic;
 }
 #password_dialog_ok_btn {
-  background-color: #0ea67f;
+  background-color: #087a5d;
   background-image: none;
   color: #ffffff;
   font-weight: 600;
   border-radius: 8px;
-  border: 1px solid rgba(14, 166, 127, 0.85);
+  border: 1px solid rgba(8, 122, 93, 0.85);
   padding: 6px 18px;
   font-size: 13px;
   box-shadow: none;
@@ -99,7 +99,7 @@ constexpr std::string_view kDialogCss = R"css(
   color: #ffffff;
 }
 #password_dialog_ok_btn:hover {
-  background-color: #11b48a;
+  background-color: #0a8a69;
 }
 #password_dialog_ok_btn:focus {
   box-shadow: inset 0 0 0 1px rgba(255, 255, 255, 0.14);

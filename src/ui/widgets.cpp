@@ -1,5 +1,6 @@
 #include "ui/widgets.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -164,6 +165,44 @@ void select_first_row_later(GtkListBox* list) {
         if (GtkListBoxRow* row = list_box_first_row(list)) gtk_list_box_select_row(list, row);
         g_object_unref(list);
     });
+}
+
+void wrap_labels(GtkWidget* root, int max_chars) {
+    if (GTK_IS_LABEL(root)) {
+        GtkLabel* label = GTK_LABEL(root);
+        if (gtk_label_get_line_wrap(label) || gtk_label_get_ellipsize(label) != PANGO_ELLIPSIZE_NONE) return;
+        gtk_label_set_line_wrap(label, TRUE);
+        gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+        if (gtk_label_get_max_width_chars(label) < 0) gtk_label_set_max_width_chars(label, max_chars);
+        const GtkAlign align = gtk_widget_get_halign(root);
+        if (align == GTK_ALIGN_START || align == GTK_ALIGN_FILL) gtk_label_set_xalign(label, 0.0f);
+        else if (align == GTK_ALIGN_CENTER) gtk_label_set_justify(label, GTK_JUSTIFY_CENTER);
+        return;
+    }
+    // A button's label is one line; check and radio buttons carry sentences.
+    if (GTK_IS_BUTTON(root) && !GTK_IS_TOGGLE_BUTTON(root)) return;
+    if (GTK_IS_COMBO_BOX(root)) return;
+    if (GTK_IS_CONTAINER(root))
+        gtk_container_forall(
+            GTK_CONTAINER(root), [](GtkWidget* child, gpointer chars) { wrap_labels(child, GPOINTER_TO_INT(chars)); },
+            GINT_TO_POINTER(max_chars));
+}
+
+void set_default_size_for_text(GtkWindow* window, int width, int height) {
+    int dpi = 0;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-xft-dpi", &dpi, nullptr);
+    const double scale = dpi > 0 ? std::max(1.0, dpi / 1024.0 / 96.0) : 1.0;
+    int w = static_cast<int>(std::lround(width * scale));
+    int h = static_cast<int>(std::lround(height * scale));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        monitor || (display && (monitor = gdk_display_get_monitor(display, 0)))) {
+        GdkRectangle work;
+        gdk_monitor_get_workarea(monitor, &work);
+        w = std::min(w, work.width);
+        h = std::min(h, work.height);
+    }
+    gtk_window_set_default_size(window, w, h);
 }
 
 GtkWidget* find_widget(GtkWidget* root, std::string_view name) {

@@ -49,6 +49,17 @@ inline gboolean begin_move_drag_on_ctrl_press(GtkWidget* widget, GdkEventButton*
 void focus_widget_later(GtkWidget* widget);
 void select_first_row_later(GtkListBox* list);
 
+// Lets every label at or below `root` wrap (at words, inside a word only when it is longer than
+// the line) and keeps its natural width to `max_chars`, so that a page shares its width instead
+// of running past it in a longer language or a larger font. Labels of plain buttons, ellipsized
+// labels and labels that already wrap are left as they are.
+void wrap_labels(GtkWidget* root, int max_chars);
+
+// Sizes a window as `width` x `height` at the normal font resolution, grown with the desktop's
+// text scale (Xft/DPI) and kept on the monitor's work area; the toolkit still grows it to what
+// its content needs.
+void set_default_size_for_text(GtkWindow* window, int width, int height);
+
 // The first widget at or below `root` with that name (internal children included), or null.
 GtkWidget* find_widget(GtkWidget* root, std::string_view name);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,10 +102,11 @@ inline bool shown(GtkWidget* w) {
     return gtk_widget_get_visible(w) && gtk_widget_get_mapped(w) && gtk_widget_get_child_visible(w);
 }
 
-inline void for_each_shown(GtkWidget* root, const std::function<void(GtkWidget*)>& f) {
+// `f` returns false to leave the widget's children out.
+inline void for_each_shown(GtkWidget* root, const std::function<bool(GtkWidget*)>& f) {
     std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
         if (!shown(w)) return;
-        f(w);
+        if (!f(w)) return;
         if (GTK_IS_CONTAINER(w))
             gtk_container_forall(
                 GTK_CONTAINER(w), [](GtkWidget* c, gpointer d) { (*static_cast<std::function<void(GtkWidget*)>*>(d))(c); },
@@ -126,13 +128,21 @@ inline Box box_in(GtkWidget* w, GtkWidget* top) {
 struct Room {
     Box area;
     bool vertical_free = false;
+    Box visible;  // what of the window shows the widget: every scroller clips both ways
 };
 
 inline Room room_of(GtkWidget* w, GtkWidget* top) {
-    Room room{{0, 0, gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)}, false};
+    const Box whole{0, 0, gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)};
+    Room room{whole, false, whole};
     for (GtkWidget* p = gtk_widget_get_parent(w); p && p != top; p = gtk_widget_get_parent(p)) {
         if (!GTK_IS_SCROLLED_WINDOW(p)) continue;
         const Box s = box_in(p, top);
+        {
+            Box& v = room.visible;
+            const int l = std::max(v.x, s.x), r = std::min(v.right(), s.right());
+            const int t = std::max(v.y, s.y), b = std::min(v.bottom(), s.bottom());
+            v = {l, t, std::max(0, r - l), std::max(0, b - t)};
+        }
         const int left = std::max(room.area.x, s.x);
         const int right = std::min(room.area.right(), s.right());
         room.area.x = left;
@@ -156,9 +166,9 @@ inline Room room_of(GtkWidget* w, GtkWidget* top) {
 inline void check_layout(GtkWidget* top, std::vector<std::string>& findings) {
     constexpr int kSlack = 1;
     for_each_shown(top, [&](GtkWidget* w) {
-        if (w == top) return;
+        if (w == top) return true;
         const Box b = box_in(w, top);
-        if (b.w <= 1 || b.h <= 1) return;
+        if (b.w <= 1 || b.h <= 1) return true;
         const Room room = room_of(w, top);
         const bool outside_x = b.x < room.area.x - kSlack || b.right() > room.area.right() + kSlack;
         const bool outside_y =
@@ -166,7 +176,7 @@ inline void check_layout(GtkWidget* top, std::vector<std::string>& findings) {
         if (outside_x || outside_y) {
             findings.push_back(fmt::format("cut: {} at {},{} {}x{} outside {},{} {}x{}", describe(w), b.x, b.y, b.w, b.h,
                                            room.area.x, room.area.y, room.area.w, room.area.h));
-            return;
+            return false;  // what is inside is cut with it
         }
         if (GTK_IS_LABEL(w) && gtk_label_get_ellipsize(GTK_LABEL(w)) == PANGO_ELLIPSIZE_NONE) {
             PangoRectangle ink, logical;
@@ -175,6 +185,7 @@ inline void check_layout(GtkWidget* top, std::vector<std::string>& findings) {
                 findings.push_back(fmt::format("text cut: {} needs {}x{} in {}x{}", describe(w), logical.width,
                                                logical.height, b.w, b.h));
         }
+        return true;
     });
 }
 
@@ -234,8 +245,8 @@ inline std::optional<Contrast> label_contrast(GtkWidget* label, GtkWidget* top, 
     const Box area = box_in(label, top);
     const int s = picture.scale();
     auto inside = [&](int x, int y) {
-        return x >= 0 && y >= 0 && x < picture.width() && y < picture.height() && x >= room.area.x &&
-               x < room.area.right() && (room.vertical_free || (y >= room.area.y && y < room.area.bottom()));
+        return x >= 0 && y >= 0 && x < picture.width() && y < picture.height() && x >= room.visible.x &&
+               x < room.visible.right() && y >= room.visible.y && y < room.visible.bottom();
     };
     std::map<uint32_t, int> counts;
     for (int y = area.y; y < area.bottom(); ++y)
@@ -269,14 +280,15 @@ inline std::string hex(const Rgb& c) {
 
 inline void check_contrast(GtkWidget* top, const Picture& picture, std::vector<std::string>& findings) {
     for_each_shown(top, [&](GtkWidget* w) {
-        if (!GTK_IS_LABEL(w) || !gtk_widget_is_sensitive(w)) return;
+        if (!GTK_IS_LABEL(w) || !gtk_widget_is_sensitive(w)) return true;
         const Room room = room_of(w, top);
         const auto measured = label_contrast(w, top, picture, room);
-        if (!measured) return;
+        if (!measured) return true;
         const double needed = large_text(w) ? 3.0 : 4.5;
         if (measured->ratio < needed)
             findings.push_back(fmt::format("contrast {:.2f} < {}: {} text {} on {}", measured->ratio, needed, describe(w),
                                            hex(measured->text), hex(measured->background)));
+        return true;
     });
 }
 
@@ -296,6 +308,8 @@ inline void check_on_monitor(GtkWidget* top, std::vector<std::string>& findings)
 // All three checks; with `shots` set, the picture is also written there as `name`.png.
 inline std::vector<std::string> judge(GtkWidget* top, const std::string& name, const char* shots) {
     std::vector<std::string> findings;
+    // Lays out what a change since the last frame left to lay out; drawing needs it done.
+    gtk_container_check_resize(GTK_CONTAINER(top));
     check_on_monitor(top, findings);
     check_layout(top, findings);
     Picture picture(top);

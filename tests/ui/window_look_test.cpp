@@ -203,6 +203,8 @@ protected:
         gtk_button_clicked(GTK_BUTTON(test::find(window, "settings_save_btn")));
         EXPECT_TRUE(test::pump_until([&] { return success.done(); }, 10s));
         test::pump();
+        // Save closed the window; the OCR language manager is opened over a new one.
+        ASSERT_TRUE(ui::settings::open_settings_window(ctx));
     }
 
     void about_tabs() {
@@ -245,7 +247,7 @@ protected:
             GtkWidget* next = test::find(window, "wizard_next_button");
             if (page < 6 && next && gtk_widget_get_visible(next)) gtk_button_clicked(GTK_BUTTON(next));
         }
-        gtk_widget_destroy(window);
+        wizard.reset();
         test::pump();
     }
 
@@ -395,13 +397,14 @@ std::string findings_text(const std::vector<std::string>& findings) {
 
 TEST_P(WindowLookTest, EveryWindowIsWholeAndReadable) {
     settings_pages();
+    ocr_languages();  // over the settings window, as its OCR page opens it
+    if (GtkWidget* w = ui::settings::settings_window_widget()) gtk_widget_destroy(w);
     about_tabs();
     wizard_pages();
     password_dialogs();
     clipboard_history();
     captures_history();
     connection();
-    ocr_languages();
     script_editor();
     exit_question();
     EXPECT_TRUE(findings_.empty()) << findings_.size() << " findings:\n" << findings_text(findings_);

@@ -245,7 +245,7 @@ Status open_settings_window(SettingsWindowContext context) {
     gtk_widget_set_name(window, "settings_window");
     const std::string title = w->t("app.settings") + " - " + w->t("app.title");
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), 1071, 680);
+    set_default_size_for_text(GTK_WINDOW(window), 1071, 680);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
