@@ -45,7 +45,9 @@ void set_margins(GtkWidget* w, int margin) {
 
 GtkWidget* scrolled(GtkWidget* child, std::string_view name) {
     GtkWidget* area = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(area), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    // Up and down only: the texts wrap to the width, so nothing hides to the side.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(area), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    if (!GTK_IS_TEXT_VIEW(child)) ui::wrap_labels(child, 60);
     ui::set_widget_name(area, name);
     gtk_container_add(GTK_CONTAINER(area), child);
     return area;
@@ -186,7 +188,7 @@ void show_about_window(std::shared_ptr<const LocalizationManager> localization, 
     g_window = window;
     ui::set_widget_name(window, "about_window");
     gtk_window_set_title(GTK_WINDOW(window), tr.t("about.title").c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), 650, 500);
+    ui::set_default_size_for_text(GTK_WINDOW(window), 650, 500);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     // The manager's lifetime is the program's; the handlers below read it through the window.

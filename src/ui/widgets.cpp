@@ -205,6 +205,46 @@ void set_default_size_for_text(GtkWindow* window, int width, int height) {
     gtk_window_set_default_size(window, w, h);
 }
 
+namespace {
+
+constexpr const char* kFittedPixbuf = "fitted_picture_pixbuf";
+
+gboolean draw_fitted(GtkWidget* widget, cairo_t* cr, gpointer) {
+    auto* pixbuf = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(widget), kFittedPixbuf));
+    if (!pixbuf) return GDK_EVENT_PROPAGATE;
+    const double room_w = gtk_widget_get_allocated_width(widget);
+    const double room_h = gtk_widget_get_allocated_height(widget);
+    const double w = gdk_pixbuf_get_width(pixbuf);
+    const double h = gdk_pixbuf_get_height(pixbuf);
+    const double scale = std::min({1.0, room_w / w, room_h / h});
+    cairo_save(cr);
+    cairo_translate(cr, std::floor((room_w - w * scale) / 2), std::floor((room_h - h * scale) / 2));
+    cairo_scale(cr, scale, scale);
+    gdk_cairo_set_source_pixbuf(cr, pixbuf, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return GDK_EVENT_PROPAGATE;
+}
+
+}  // namespace
+
+GtkWidget* fitted_picture(int min_width, int min_height) {
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(area, min_width, min_height);
+    g_signal_connect(area, "draw", G_CALLBACK(draw_fitted), nullptr);
+    return area;
+}
+
+void fitted_picture_set(GtkWidget* picture, GdkPixbuf* pixbuf) {
+    g_object_set_data_full(G_OBJECT(picture), kFittedPixbuf, pixbuf ? g_object_ref(pixbuf) : nullptr, g_object_unref);
+    gtk_widget_queue_draw(picture);
+}
+
+GdkPixbuf* fitted_picture_get(GtkWidget* picture) {
+    return static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(picture), kFittedPixbuf));
+}
+
 GtkWidget* find_widget(GtkWidget* root, std::string_view name) {
     Search s{name};
     search(root, s);

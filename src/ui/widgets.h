@@ -60,6 +60,13 @@ void wrap_labels(GtkWidget* root, int max_chars);
 // its content needs.
 void set_default_size_for_text(GtkWindow* window, int width, int height);
 
+// A picture that shows its image whole in whatever room it is given: scaled down to fit (never
+// cropped, never enlarged) and centred. Asks for at least `min_width` x `min_height`.
+GtkWidget* fitted_picture(int min_width, int min_height);
+// Shows `pixbuf` (the picture keeps its own reference); null clears it.
+void fitted_picture_set(GtkWidget* picture, GdkPixbuf* pixbuf);
+GdkPixbuf* fitted_picture_get(GtkWidget* picture);
+
 // The first widget at or below `root` with that name (internal children included), or null.
 GtkWidget* find_widget(GtkWidget* root, std::string_view name);
 

@@ -170,6 +170,20 @@ protected:
                 return false;
             },
             3s);
+        // Two painted frames: the first may leave a resize that the second lays out.
+        for (int frame = 0; frame < 2; ++frame) {
+            GdkFrameClock* clock = gtk_widget_get_frame_clock(top);
+            if (!clock) break;
+            bool painted = false;
+            const gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer done) {
+                                                   *static_cast<bool*>(done) = true;
+                                               }),
+                                               &painted);
+            gtk_widget_queue_draw(top);
+            gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+            test::pump_until([&] { return painted; }, 2s);
+            g_signal_handler_disconnect(clock, id);
+        }
         test::pump();
     }
 
