@@ -76,16 +76,45 @@ Result<GdkPixbuf*> load_pixbuf(std::span<const uint8_t> bytes, uint32_t max_side
     return pixbuf_from_image(image);
 }
 
+int screen_scale() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return 1;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    return monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+}
+
+void set_image_at_scale(GtkImage* target, GdkPixbuf* pixels, int scale) {
+    if (scale <= 1) {
+        gtk_image_set_from_pixbuf(target, pixels);
+        return;
+    }
+    cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(pixels, scale, nullptr);
+    gtk_image_set_from_surface(target, surface);
+    cairo_surface_destroy(surface);
+}
+
+GtkWidget* icon_image(std::span<const uint8_t> png, int side) {
+    auto decoded = image_io::decode(png);
+    if (!decoded) return nullptr;
+    const int scale = screen_scale();
+    const auto device = static_cast<uint32_t>(side * scale);
+    RgbaImage image = std::move(*decoded);
+    if (image.width != device || image.height != device)
+        image = image_resample::resize(image, device, device, image_resample::Filter::triangle);
+    if (image.empty()) return nullptr;
+    GdkPixbuf* pixbuf = pixbuf_from_image(image);
+    GtkWidget* widget = gtk_image_new();
+    set_image_at_scale(GTK_IMAGE(widget), pixbuf, scale);
+    g_object_unref(pixbuf);
+    return widget;
+}
+
 GtkWidget* icon_button_from_png(std::span<const uint8_t> png) {
     GtkWidget* button = gtk_button_new();
-    if (auto decoded = image_io::decode(png)) {
-        RgbaImage image = std::move(*decoded);
-        if (image.width != kIconSide || image.height != kIconSide)
-            image = image_resample::resize(image, kIconSide, kIconSide, image_resample::Filter::triangle);
-        GdkPixbuf* pixbuf = pixbuf_from_image(image);
-        gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_pixbuf(pixbuf));
+    if (GtkWidget* image = icon_image(png, kIconSide)) {
+        gtk_button_set_image(GTK_BUTTON(button), image);
         gtk_button_set_always_show_image(GTK_BUTTON(button), TRUE);
-        g_object_unref(pixbuf);
     }
     gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
     auto sheet = resource("css/flat_button.css");

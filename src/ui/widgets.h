@@ -11,8 +11,8 @@
 
 namespace moxu::ui {
 
-// A flat button showing the picture scaled to 28 x 28; without a picture when the bytes do not
-// decode, styled all the same.
+// A flat button showing the picture scaled to 28 x 28 (drawn at the screen's scale); without a
+// picture when the bytes do not decode, styled all the same.
 GtkWidget* icon_button_from_png(std::span<const uint8_t> png);
 void set_widget_name(GtkWidget* widget, std::string_view name);
 void set_widget_tooltip(GtkWidget* widget, std::string_view text);
@@ -79,6 +79,16 @@ namespace moxu::ui {
 
 // The image as a pixbuf (owned by the caller).
 GdkPixbuf* pixbuf_from_image(const RgbaImage& image);
+
+// Device pixels per logical pixel on the default screen (GDK_SCALE or the desktop's window
+// scale); 1 without a display.
+int screen_scale();
+// Shows `pixels`, made for `scale` device pixels per logical pixel, in the image widget: on a
+// scaled screen as a surface of that scale, so the toolkit does not stretch a 1x picture soft.
+void set_image_at_scale(GtkImage* target, GdkPixbuf* pixels, int scale);
+// An embedded PNG as an image widget of `side` x `side` logical pixels, drawn from a picture of
+// side x scale device pixels; null when the bytes do not decode.
+GtkWidget* icon_image(std::span<const uint8_t> png, int side);
 // Decodes image file bytes and, when the longer side exceeds `max_side`, scales the picture
 // (bilinear) so that it becomes `max_side`. Errors: "Failed to load pixbuf: {error}",
 // "Failed to scale pixbuf".

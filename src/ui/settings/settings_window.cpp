@@ -74,21 +74,7 @@ void install_settings_css() {
     gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider), 650);
 }
 
-GtkWidget* icon_image(std::string_view name, int size) {
-    auto bytes = resource(name);
-    if (bytes.empty()) return nullptr;
-    auto pixbuf = load_pixbuf(bytes, static_cast<uint32_t>(size));
-    if (!pixbuf) return nullptr;
-    GdkPixbuf* shown = *pixbuf;
-    if (gdk_pixbuf_get_width(shown) != size || gdk_pixbuf_get_height(shown) != size) {
-        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(shown, size, size, GDK_INTERP_BILINEAR);
-        g_object_unref(shown);
-        shown = scaled;
-    }
-    GtkWidget* image = gtk_image_new_from_pixbuf(shown);
-    g_object_unref(shown);
-    return image;
-}
+GtkWidget* icon_image(std::string_view name, int size) { return ui::icon_image(resource(name), size); }
 
 GtkWidget* chrome_button(const char* text, const char* name) {
     GtkWidget* b = gtk_button_new_with_label(text);
