@@ -325,6 +325,7 @@ void dialog_chrome(GtkWidget* chrome, std::string_view title, GtkWidget* window,
     gtk_box_pack_start(GTK_BOX(chrome), content, TRUE, TRUE, 0);
 
     GtkWidget* close = gtk_button_new_with_label("×");
+    gtk_widget_set_tooltip_text(close, "Close");
     gtk_widget_set_name(close, "password_dialog_chrome_close");
     gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
     gtk_widget_set_margin_end(close, 6);

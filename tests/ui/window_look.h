@@ -292,6 +292,24 @@ inline void check_contrast(GtkWidget* top, const Picture& picture, std::vector<s
     });
 }
 
+// A button that shows no words (a picture, a pictogram, "×") names its action in a tooltip.
+inline void check_tooltips(GtkWidget* top, std::vector<std::string>& findings) {
+    for_each_shown(top, [&](GtkWidget* w) {
+        if (GTK_IS_COMBO_BOX(w)) return false;  // its own drop-down button
+        if (!GTK_IS_BUTTON(w) || GTK_IS_CHECK_BUTTON(w)) return true;
+        std::string text;
+        if (const char* label = gtk_button_get_label(GTK_BUTTON(w))) text = label;
+        for_each_shown(w, [&](GtkWidget* inner) {
+            if (GTK_IS_LABEL(inner)) text += gtk_label_get_text(GTK_LABEL(inner));
+            return true;
+        });
+        for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p))
+            if (g_unichar_isalnum(g_utf8_get_char(p))) return false;
+        if (!gtk_widget_get_has_tooltip(w)) findings.push_back("no tooltip: " + describe(w));
+        return false;
+    });
+}
+
 // The window fits on its monitor.
 inline void check_on_monitor(GtkWidget* top, std::vector<std::string>& findings) {
     GdkDisplay* display = gtk_widget_get_display(top);
@@ -312,6 +330,7 @@ inline std::vector<std::string> judge(GtkWidget* top, const std::string& name, c
     gtk_container_check_resize(GTK_CONTAINER(top));
     check_on_monitor(top, findings);
     check_layout(top, findings);
+    check_tooltips(top, findings);
     Picture picture(top);
     check_contrast(top, picture, findings);
     if (shots && *shots) {

@@ -302,6 +302,10 @@ protected:
         clipboard_window_open(ctx);
         GtkWidget* window = clipboard_window_widget();
         ASSERT_NE(window, nullptr);
+        // The web address selected: its preview and its smart-action buttons show.
+        GtkListBox* recent = GTK_LIST_BOX(test::find(window, "clipboard_recent_list"));
+        test::pump();
+        gtk_list_box_select_row(recent, gtk_list_box_get_row_at_index(recent, 0));
         judge(window, "clipboard_history");
         ModalJudge question("confirm_dialog", [&](GtkWidget* box) { judge(box, "clipboard_confirm_delete"); },
                             [](GtkWidget* box) { gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_NO); });

@@ -273,6 +273,9 @@ Status open_settings_window(SettingsWindowContext context) {
     GtkWidget* minimize = chrome_button("─", "settings_window_chrome_btn");
     GtkWidget* maximize = chrome_button("□", "settings_window_chrome_btn");
     GtkWidget* close = chrome_button("✕", "settings_window_chrome_btn_close");
+    gtk_widget_set_tooltip_text(minimize, w->t("common.minimize").c_str());
+    gtk_widget_set_tooltip_text(maximize, w->t("common.maximize").c_str());
+    gtk_widget_set_tooltip_text(close, w->t("dialog.close").c_str());
     for (GtkWidget* b : {minimize, maximize, close}) gtk_box_pack_start(GTK_BOX(chrome_buttons), b, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(chrome_box), chrome_buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(chrome), chrome_box);

@@ -340,6 +340,7 @@ GtkWidget* build_header(State& s) {
         GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(inner), brand, TRUE, TRUE, 0);
     GtkWidget* close = gtk_button_new_with_label("x");
+    gtk_widget_set_tooltip_text(close, s.texts->t("dialog.close").c_str());
     add_class(close, "wiz-header-close");
     gtk_widget_set_tooltip_text(close, "Close");
     set_widget_name(close, "wizard_close_button");
