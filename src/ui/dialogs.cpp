@@ -133,8 +133,14 @@ void style_message_box(GtkWidget* dialog, GtkWindow* parent) {
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (GTK_IS_BUTTON_BOX(actions)) {
         gtk_button_box_set_layout(GTK_BUTTON_BOX(actions), GTK_BUTTONBOX_END);
+        gtk_box_set_homogeneous(GTK_BOX(actions), FALSE);
         gtk_box_set_spacing(GTK_BOX(actions), 8);
-        gtk_widget_set_halign(actions, GTK_ALIGN_END);
+        GList* buttons = gtk_container_get_children(GTK_CONTAINER(actions));
+        for (GList* it = buttons; it; it = it->next) {
+            gtk_button_box_set_child_non_homogeneous(GTK_BUTTON_BOX(actions), GTK_WIDGET(it->data), TRUE);
+            gtk_widget_set_hexpand(GTK_WIDGET(it->data), FALSE);
+        }
+        g_list_free(buttons);
     }
 }
 

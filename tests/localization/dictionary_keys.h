@@ -21,7 +21,7 @@ inline constexpr Family kFamilies[] = {
     {"clipboard", 29},
     {"clipboard_history", 7},
     {"clipboard_images", 3},
-    {"common", 8},
+    {"common", 10},
     {"connection", 24},
     {"dialog", 9},
     {"error", 5},

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -336,6 +337,18 @@ inline std::vector<std::string> judge(GtkWidget* top, const std::string& name, c
     if (shots && *shots) {
         std::filesystem::create_directories(shots);
         picture.save(std::filesystem::path(shots) / (name + ".png"));
+        // With MOXU_LOOK_SCREEN set, also what the screen shows there, frame and all (as a
+        // window manager decorates the window).
+        if (std::getenv("MOXU_LOOK_SCREEN")) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gtk_widget_get_window(top), &frame);
+            if (GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), frame.x, frame.y,
+                                                              frame.width, frame.height)) {
+                const auto file = std::filesystem::path(shots) / (name + "_screen.png");
+                gdk_pixbuf_save(shown, file.c_str(), "png", nullptr, nullptr);
+                g_object_unref(shown);
+            }
+        }
     }
     for (auto& f : findings) f = name + ": " + f;
     return findings;

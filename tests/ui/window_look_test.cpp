@@ -205,6 +205,8 @@ protected:
         GtkWidget* window = ui::settings::settings_window_widget();
         ASSERT_NE(window, nullptr);
         GtkWidget* stack = test::find(window, "settings_stack");
+        gtk_window_set_focus_visible(GTK_WINDOW(window), TRUE);
+        gtk_widget_grab_focus(test::find(window, "settings_cancel_btn"));
         for (const char* page : {"general", "confirmations", "appearance", "languages", "ocr", "capture", "shortcuts",
                                  "about", "protection"}) {
             gtk_stack_set_visible_child_name(GTK_STACK(stack), page);
@@ -226,6 +228,9 @@ protected:
         GtkWidget* window = about_window::window();
         ASSERT_NE(window, nullptr);
         GtkNotebook* notebook = GTK_NOTEBOOK(test::find(window, "about_notebook"));
+        // As after a Tab: the focus ring is drawn (and shows in the pictures).
+        gtk_window_set_focus_visible(GTK_WINDOW(window), TRUE);
+        gtk_widget_grab_focus(test::find(window, "about_close_button"));
         for (int i = 0; i < gtk_notebook_get_n_pages(notebook); ++i) {
             gtk_notebook_set_current_page(notebook, i);
             judge(window, "about_tab" + std::to_string(i));
