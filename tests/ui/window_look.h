@@ -279,8 +279,78 @@ inline std::string hex(const Rgb& c) {
                        int(std::lround(c.b * 255)));
 }
 
+// The most distinct pixel of `cell` against the commonest colour in it.
+inline Contrast area_contrast(const Box& cell, const Picture& picture, const Room& room) {
+    const int s = picture.scale();
+    std::map<uint32_t, int> counts;
+    auto inside = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < picture.width() && y < picture.height() && x >= room.visible.x &&
+               x < room.visible.right() && y >= room.visible.y && y < room.visible.bottom();
+    };
+    for (int y = cell.y; y < cell.bottom(); ++y)
+        for (int x = cell.x; x < cell.right(); ++x)
+            if (inside(x, y)) ++counts[picture.raw(x * s, y * s)];
+    uint32_t common = 0;
+    int most = 0;
+    for (auto [colour, n] : counts)
+        if (n > most) most = n, common = colour;
+    const Rgb background{((common >> 16) & 0xff) / 255.0, ((common >> 8) & 0xff) / 255.0, (common & 0xff) / 255.0};
+    Contrast best{1.0, background, background};
+    for (int y = cell.y * s; y < cell.bottom() * s; ++y)
+        for (int x = cell.x * s; x < cell.right() * s; ++x) {
+            if (!inside(x / s, y / s)) continue;
+            const Rgb c = picture.at(x, y);
+            if (const double r = contrast(c, background); r > best.ratio) best = {r, c, background};
+        }
+    return best;
+}
+
+// The text cells of a tree view's rows in view (model column i shown by view column i); cells
+// without letters (pictograms) are left out.
+inline void check_tree_contrast(GtkTreeView* view, GtkWidget* top, const Picture& picture,
+                                std::vector<std::string>& findings) {
+    GtkTreeModel* model = gtk_tree_view_get_model(view);
+    GtkTreePath *first = nullptr, *last = nullptr;
+    if (!model || !gtk_tree_view_get_visible_range(view, &first, &last)) return;
+    const Room room = room_of(GTK_WIDGET(view), top);
+    const Box origin = box_in(GTK_WIDGET(view), top);
+    const int columns = int(gtk_tree_view_get_n_columns(view));
+    GtkTreePath* path = gtk_tree_path_copy(first);
+    for (; gtk_tree_path_compare(path, last) <= 0; gtk_tree_path_next(path)) {
+        GtkTreeIter iter;
+        if (!gtk_tree_model_get_iter(model, &iter, path)) break;
+        for (int c = 0; c < columns && c < gtk_tree_model_get_n_columns(model); ++c) {
+            if (gtk_tree_model_get_column_type(model, c) != G_TYPE_STRING) continue;
+            gchar* text = nullptr;
+            gtk_tree_model_get(model, &iter, c, &text, -1);
+            bool letters = false;
+            for (const char* p = text ? text : ""; *p; p = g_utf8_next_char(p))
+                letters |= g_unichar_isalnum(g_utf8_get_char(p));
+            const std::string shown = text ? text : "";
+            g_free(text);
+            if (!letters) continue;
+            GdkRectangle area;
+            gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, c), &area);
+            int wx = 0, wy = 0;
+            gtk_tree_view_convert_bin_window_to_widget_coords(view, area.x, area.y, &wx, &wy);
+            const Contrast measured = area_contrast({origin.x + wx, origin.y + wy, area.width, area.height}, picture, room);
+            if (measured.ratio < 4.5)
+                findings.push_back(fmt::format("contrast {:.2f} < 4.5: {} cell \"{}\" text {} on {}", measured.ratio,
+                                               describe(GTK_WIDGET(view)), shown, hex(measured.text),
+                                               hex(measured.background)));
+        }
+    }
+    gtk_tree_path_free(path);
+    gtk_tree_path_free(first);
+    gtk_tree_path_free(last);
+}
+
 inline void check_contrast(GtkWidget* top, const Picture& picture, std::vector<std::string>& findings) {
     for_each_shown(top, [&](GtkWidget* w) {
+        if (GTK_IS_TREE_VIEW(w)) {
+            check_tree_contrast(GTK_TREE_VIEW(w), top, picture, findings);
+            return true;
+        }
         if (!GTK_IS_LABEL(w) || !gtk_widget_is_sensitive(w)) return true;
         const Room room = room_of(w, top);
         const auto measured = label_contrast(w, top, picture, room);

@@ -308,9 +308,11 @@ protected:
         GtkWidget* window = clipboard_window_widget();
         ASSERT_NE(window, nullptr);
         // The web address selected: its preview and its smart-action buttons show.
-        GtkListBox* recent = GTK_LIST_BOX(test::find(window, "clipboard_recent_list"));
+        GtkTreeView* recent = GTK_TREE_VIEW(test::find(window, "clipboard_recent_list"));
         test::pump();
-        gtk_list_box_select_row(recent, gtk_list_box_get_row_at_index(recent, 0));
+        GtkTreePath* first = gtk_tree_path_new_first();
+        gtk_tree_selection_select_path(gtk_tree_view_get_selection(recent), first);
+        gtk_tree_path_free(first);
         judge(window, "clipboard_history");
         ModalJudge question("confirm_dialog", [&](GtkWidget* box) { judge(box, "clipboard_confirm_delete"); },
                             [](GtkWidget* box) { gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_NO); });
