@@ -99,7 +99,7 @@ constexpr std::string_view kDialogCss = R"css(
   color: #ffffff;
 }
 #password_dialog_ok_btn:hover {
-  background-color: #0a8a69;
+  background-color: #066b52;
 }
 #password_dialog_ok_btn:focus {
   box-shadow: inset 0 0 0 1px rgba(255, 255, 255, 0.14);
