@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "eula/eula.h"
 #include "ui/dialogs.h"
 #include "ui/library_versions.h"
 #include "ui/theme_css.h"
@@ -44,7 +45,9 @@ void set_margins(GtkWidget* w, int margin) {
 
 GtkWidget* scrolled(GtkWidget* child, std::string_view name) {
     GtkWidget* area = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(area), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    // Up and down only: the texts wrap to the width, so nothing hides to the side.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(area), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    if (!GTK_IS_TEXT_VIEW(child)) ui::wrap_labels(child, 60);
     ui::set_widget_name(area, name);
     gtk_container_add(GTK_CONTAINER(area), child);
     return area;
@@ -141,34 +144,6 @@ const AppInfo& app_info() {
     return info;
 }
 
-const std::string_view kLicenseText = R"(MOXU NOTES TRAY - END USER LICENSE AGREEMENT
-
-Moxu Notes Tray for Linux
-Copyright (c) 2024-2026 Moxu Notes. All rights reserved.
-
-This agreement is between you and Moxu Notes for the use of Moxu Notes Tray (the "Software"). By installing or using the Software you accept these terms.
-
-1. GRANT OF LICENSE
-You may install and use the Software on computers you own or control, for your personal or internal business use, together with the Moxu Notes app.
-
-2. RESTRICTIONS
-You may not sell, rent, lend or sublicense the Software, nor remove its notices. Reverse engineering is allowed only as far as applicable law permits it.
-
-3. OWNERSHIP
-The Software is licensed, not sold. Moxu Notes keeps all rights not expressly granted to you. Third-party components stay under their own licences.
-
-4. TERMINATION
-This licence ends automatically when you break its terms. You must then stop using the Software and remove all copies.
-
-5. DISCLAIMER OF WARRANTIES
-THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING FITNESS FOR A PARTICULAR PURPOSE.
-
-6. LIMITATION OF LIABILITY
-IN NO EVENT SHALL MOXU NOTES BE LIABLE FOR ANY DAMAGES ARISING FROM THE USE OF OR INABILITY TO USE THE SOFTWARE.
-
-For more information visit https://moxunotes.com
-)";
-
 std::string credits_text() {
     std::string text = "RUNTIME DEPENDENCIES\n" + std::string(19, '=') + "\n\n";
     for (const auto& c : ui::runtime_components()) {
@@ -213,7 +188,7 @@ void show_about_window(std::shared_ptr<const LocalizationManager> localization, 
     g_window = window;
     ui::set_widget_name(window, "about_window");
     gtk_window_set_title(GTK_WINDOW(window), tr.t("about.title").c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), 650, 500);
+    ui::set_default_size_for_text(GTK_WINDOW(window), 650, 500);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     // The manager's lifetime is the program's; the handlers below read it through the window.
@@ -244,7 +219,10 @@ void show_about_window(std::shared_ptr<const LocalizationManager> localization, 
     add_tab(notebook, about_tab(tr), tr.t("about.tab_about"), "about_tab_about");
     add_tab(notebook, runtime_tab(tr), tr.t("about.tab_runtime"), "about_tab_runtime");
     add_tab(notebook, build_tab(tr), tr.t("about.tab_libraries"), "about_tab_libraries");
-    add_tab(notebook, scrolled(read_only_text(std::string(kLicenseText), "about_license_text"), "about_tab_license"),
+    // The agreement the user accepted in the setup wizard, in the interface language.
+    add_tab(notebook,
+            scrolled(read_only_text(std::string(licence_text(tr.current_language())), "about_license_text"),
+                     "about_tab_license"),
             tr.t("about.tab_license"), "about_tab_license");
     add_tab(notebook, scrolled(read_only_text(credits_text(), "about_credits_text"), "about_tab_credits"),
             tr.t("about.tab_third_party"), "about_tab_credits");

@@ -22,7 +22,6 @@ struct AppInfo {
 };
 const AppInfo& app_info();
 
-extern const std::string_view kLicenseText;
 // The file beside the program that collects the libraries' licence notices.
 inline constexpr std::string_view kThirdPartyNoticesFile = "THIRD-PARTY-NOTICES.txt";
 

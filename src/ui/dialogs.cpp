@@ -1,6 +1,10 @@
 #include "ui/dialogs.h"
 
+#include <string_view>
+
+#include "core/log.h"
 #include "ui/main_loop.h"
+#include "ui/theme_css.h"
 
 namespace moxu::ui {
 namespace {
@@ -30,6 +34,58 @@ private:
     }
 };
 
+// Above the theme sheet (600), which then styles nothing of a message box but its controls.
+constexpr unsigned kMessageBoxPriority = 700;
+
+constexpr std::string_view kMessageBoxCss = R"css(
+messagedialog.own-palette { background-color: #11121a; color: #f5f6f8; border-radius: 0; }
+messagedialog.own-palette .dialog-action-area { background-color: #161720; border-top: 1px solid #2d303f;
+  padding: 10px 14px; margin: 0; }
+messagedialog.own-palette .dialog-action-area button { background-image: none; background-color: #1f2028;
+  color: #f5f6f8; border: 1px solid #2d303f; border-radius: 8px; box-shadow: none; text-shadow: none;
+  min-height: 0; min-width: 72px; padding: 6px 16px; margin: 0; }
+messagedialog.own-palette .dialog-action-area button:hover { background-color: #252836;
+  border-color: rgba(88, 156, 255, 0.4); }
+
+messagedialog.own-palette.settings-palette { background-color: #151d2b; color: #e8edf9; }
+messagedialog.own-palette.settings-palette .dialog-action-area { background-color: #0b1220;
+  border-top-color: rgba(255, 255, 255, 0.14); }
+messagedialog.own-palette.settings-palette .dialog-action-area button { background-color: #272f43; color: #e9eefb;
+  border-color: rgba(255, 255, 255, 0.08); }
+messagedialog.own-palette.settings-palette .dialog-action-area button:hover { background-color: #30384f; }
+
+messagedialog.own-palette.wizard-palette { background-color: #0e1721; color: #d8ecf8; }
+messagedialog.own-palette.wizard-palette .dialog-action-area { background-color: #080c14; border-top-color: #1e3448; }
+messagedialog.own-palette.wizard-palette .dialog-action-area button { background-color: transparent; color: #d8ecf8;
+  border-color: #1e3448; border-radius: 4px; }
+messagedialog.own-palette.wizard-palette .dialog-action-area button:hover { border-color: #00a0bb; }
+)css";
+
+void install_message_box_css() {
+    static GtkCssProvider* provider = nullptr;
+    GdkScreen* screen = gdk_screen_get_default();
+    if (provider || !screen) return;
+    GtkCssProvider* parsed = gtk_css_provider_new();
+    GError* error = nullptr;
+    if (!gtk_css_provider_load_from_data(parsed, kMessageBoxCss.data(), static_cast<gssize>(kMessageBoxCss.size()),
+                                         &error)) {
+        LOG_WARN("Message box style sheet dropped: {}", error ? error->message : "parse error");
+        if (error) g_error_free(error);
+        g_object_unref(parsed);
+        return;
+    }
+    provider = parsed;
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider), kMessageBoxPriority);
+}
+
+const char* palette_of(GtkWindow* parent) {
+    if (!parent) return nullptr;
+    const std::string_view name = gtk_widget_get_name(GTK_WIDGET(parent));
+    if (name == "settings_window" || name == "password_dialog_window") return "settings-palette";
+    if (name == "wizard_window") return "wizard-palette";
+    return nullptr;
+}
+
 int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const char* name, const std::string& title,
         const std::string& text, const std::string& secondary = {}) {
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
@@ -41,6 +97,7 @@ int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const ch
     if (!parent) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     if (!secondary.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+    style_message_box(dialog, parent);
     // Held across the run: a dialog that goes with its parent inside its loop would otherwise be
     // freed when the run lets go of it, before it is destroyed here.
     g_object_ref(dialog);
@@ -59,6 +116,33 @@ int run_modal(GtkDialog* dialog) {
 }
 
 void set_dialog_guard(std::function<void(bool dialog_open)> guard) { dialog_guard() = std::move(guard); }
+
+void style_message_box(GtkWidget* dialog, GtkWindow* parent) {
+    install_message_box_css();
+    mark_own_palette(dialog);
+    if (const char* palette = palette_of(parent))
+        gtk_style_context_add_class(gtk_widget_get_style_context(dialog), palette);
+    GtkWidget* message = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    gtk_widget_set_margin_start(message, 8);
+    gtk_widget_set_margin_end(message, 16);
+    gtk_widget_set_margin_top(message, 12);
+    gtk_widget_set_margin_bottom(message, 12);
+    // The toolkit spreads a message box's buttons over its whole width.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* actions = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (GTK_IS_BUTTON_BOX(actions)) {
+        gtk_button_box_set_layout(GTK_BUTTON_BOX(actions), GTK_BUTTONBOX_END);
+        gtk_box_set_homogeneous(GTK_BOX(actions), FALSE);
+        gtk_box_set_spacing(GTK_BOX(actions), 8);
+        GList* buttons = gtk_container_get_children(GTK_CONTAINER(actions));
+        for (GList* it = buttons; it; it = it->next) {
+            gtk_button_box_set_child_non_homogeneous(GTK_BUTTON_BOX(actions), GTK_WIDGET(it->data), TRUE);
+            gtk_widget_set_hexpand(GTK_WIDGET(it->data), FALSE);
+        }
+        g_list_free(buttons);
+    }
+}
 
 void show_message(GtkWindow* parent, const std::string& title, const std::string& text) {
     run(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "message_dialog", title, text);

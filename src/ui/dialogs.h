@@ -22,6 +22,11 @@ void show_warning(GtkWindow* parent, const std::string& title, const std::string
 // True only when the user answered Yes.
 bool confirm(GtkWindow* parent, const std::string& title, const std::string& question);
 
+// Gives a message box the look of the window it belongs to: the settings' and password windows'
+// navy, the wizard's, or else the program's dark dialog palette; with room around its text and
+// buttons of ordinary size at the end. Every message box of the program goes through here.
+void style_message_box(GtkWidget* dialog, GtkWindow* parent);
+
 // Runs `dialog` until it is answered, like gtk_dialog_run; the program's shutdown answers it with
 // GTK_RESPONSE_DELETE_EVENT.
 int run_modal(GtkDialog* dialog);

@@ -105,7 +105,9 @@ const std::vector<Component>& build_components() {
              "https://think-async.com/Asio/", "Asynchronous runtime, timers and sockets"},
             {"gtk+-3.0", fmt::format("{}.{}", GTK_MAJOR_VERSION, GTK_MINOR_VERSION), "LGPL-2.1", "https://www.gtk.org",
              "Windows, dialogs and widgets"},
-            {"sqlcipher", major_minor(SQLITE_VERSION), "BSD-3-Clause", "https://www.zetetic.net/sqlcipher/",
+            // SQLCipher's headers carry only the SQLite version it is built on; its own comes
+            // from the library.
+            {"sqlcipher", major_minor(sqlcipher_version()), "BSD-3-Clause", "https://www.zetetic.net/sqlcipher/",
              "Encrypted SQLite database"},
             {"libcrypto", fmt::format("{}.{}", OPENSSL_VERSION_MAJOR, OPENSSL_VERSION_MINOR), "Apache-2.0",
              "https://www.openssl.org", "AES-256-GCM authenticated encryption, hashes and signatures"},

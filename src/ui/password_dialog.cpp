@@ -4,7 +4,9 @@
 #include "database/settings_repository.h"
 #include "localization/localization_manager.h"
 #include "security/password_lock.h"
+#include "ui/dialogs.h"
 #include "ui/main_loop.h"
+#include "ui/theme_css.h"
 
 namespace moxu::ui {
 
@@ -82,12 +84,12 @@ constexpr std::string_view kDialogCss = R"css(
   font-style: italic;
 }
 #password_dialog_ok_btn {
-  background-color: #0ea67f;
+  background-color: #087a5d;
   background-image: none;
   color: #ffffff;
   font-weight: 600;
   border-radius: 8px;
-  border: 1px solid rgba(14, 166, 127, 0.85);
+  border: 1px solid rgba(8, 122, 93, 0.85);
   padding: 6px 18px;
   font-size: 13px;
   box-shadow: none;
@@ -97,7 +99,7 @@ constexpr std::string_view kDialogCss = R"css(
   color: #ffffff;
 }
 #password_dialog_ok_btn:hover {
-  background-color: #11b48a;
+  background-color: #066b52;
 }
 #password_dialog_ok_btn:focus {
   box-shadow: inset 0 0 0 1px rgba(255, 255, 255, 0.14);
@@ -227,6 +229,7 @@ void show_error_box(std::string_view text, std::string_view secondary) {
                                             std::string(text).c_str());
     gtk_widget_set_name(box, "password_dialog_error_box");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", std::string(secondary).c_str());
+    style_message_box(box, nullptr);
     if (auto& observer = window_observer()) observer(box);
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
@@ -257,6 +260,7 @@ GtkWidget* dialog_window(int width) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_widget_set_app_paintable(window, TRUE);
     gtk_container_set_border_width(GTK_CONTAINER(window), 0);
+    mark_own_palette(window);
     return window;
 }
 
@@ -321,6 +325,7 @@ void dialog_chrome(GtkWidget* chrome, std::string_view title, GtkWidget* window,
     gtk_box_pack_start(GTK_BOX(chrome), content, TRUE, TRUE, 0);
 
     GtkWidget* close = gtk_button_new_with_label("×");
+    gtk_widget_set_tooltip_text(close, "Close");
     gtk_widget_set_name(close, "password_dialog_chrome_close");
     gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
     gtk_widget_set_margin_end(close, 6);

@@ -53,6 +53,10 @@ std::string_view theme_sheet(bool dark) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+void mark_own_palette(GtkWidget* window) {
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), kOwnPaletteClass);
+}
+
 void apply_theme_css(GtkWidget* widget, bool dark, std::string_view extra_rules) {
     GdkScreen* screen = gdk_screen_get_default();
     if (!screen || !widget) return;

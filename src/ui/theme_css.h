@@ -22,6 +22,12 @@ inline constexpr unsigned kWidgetPriority = 800;
 
 std::string_view theme_sheet(bool dark);
 
+// A window that paints its whole canvas itself (its own dark palette: settings, password
+// windows, wizard, message boxes) carries this style class. The theme sheets then leave its
+// backgrounds, texts and lists to its own sheet and style only the controls inside it.
+inline constexpr const char* kOwnPaletteClass = "own-palette";
+void mark_own_palette(GtkWidget* window);
+
 // Puts the dark or light sheet (followed by `extra_rules`) on the widget's screen. A sheet that
 // does not parse is dropped and the widget keeps the provider it had. Without a screen nothing
 // happens.

@@ -1,5 +1,6 @@
 #include "ui/widgets.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -75,16 +76,45 @@ Result<GdkPixbuf*> load_pixbuf(std::span<const uint8_t> bytes, uint32_t max_side
     return pixbuf_from_image(image);
 }
 
+int screen_scale() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return 1;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    return monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+}
+
+void set_image_at_scale(GtkImage* target, GdkPixbuf* pixels, int scale) {
+    if (scale <= 1) {
+        gtk_image_set_from_pixbuf(target, pixels);
+        return;
+    }
+    cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(pixels, scale, nullptr);
+    gtk_image_set_from_surface(target, surface);
+    cairo_surface_destroy(surface);
+}
+
+GtkWidget* icon_image(std::span<const uint8_t> png, int side) {
+    auto decoded = image_io::decode(png);
+    if (!decoded) return nullptr;
+    const int scale = screen_scale();
+    const auto device = static_cast<uint32_t>(side * scale);
+    RgbaImage image = std::move(*decoded);
+    if (image.width != device || image.height != device)
+        image = image_resample::resize(image, device, device, image_resample::Filter::triangle);
+    if (image.empty()) return nullptr;
+    GdkPixbuf* pixbuf = pixbuf_from_image(image);
+    GtkWidget* widget = gtk_image_new();
+    set_image_at_scale(GTK_IMAGE(widget), pixbuf, scale);
+    g_object_unref(pixbuf);
+    return widget;
+}
+
 GtkWidget* icon_button_from_png(std::span<const uint8_t> png) {
     GtkWidget* button = gtk_button_new();
-    if (auto decoded = image_io::decode(png)) {
-        RgbaImage image = std::move(*decoded);
-        if (image.width != kIconSide || image.height != kIconSide)
-            image = image_resample::resize(image, kIconSide, kIconSide, image_resample::Filter::triangle);
-        GdkPixbuf* pixbuf = pixbuf_from_image(image);
-        gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_pixbuf(pixbuf));
+    if (GtkWidget* image = icon_image(png, kIconSide)) {
+        gtk_button_set_image(GTK_BUTTON(button), image);
         gtk_button_set_always_show_image(GTK_BUTTON(button), TRUE);
-        g_object_unref(pixbuf);
     }
     gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
     auto sheet = resource("css/flat_button.css");
@@ -164,6 +194,84 @@ void select_first_row_later(GtkListBox* list) {
         if (GtkListBoxRow* row = list_box_first_row(list)) gtk_list_box_select_row(list, row);
         g_object_unref(list);
     });
+}
+
+void wrap_labels(GtkWidget* root, int max_chars) {
+    if (GTK_IS_LABEL(root)) {
+        GtkLabel* label = GTK_LABEL(root);
+        if (gtk_label_get_line_wrap(label) || gtk_label_get_ellipsize(label) != PANGO_ELLIPSIZE_NONE) return;
+        gtk_label_set_line_wrap(label, TRUE);
+        gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+        if (gtk_label_get_max_width_chars(label) < 0) gtk_label_set_max_width_chars(label, max_chars);
+        const GtkAlign align = gtk_widget_get_halign(root);
+        if (align == GTK_ALIGN_START || align == GTK_ALIGN_FILL) gtk_label_set_xalign(label, 0.0f);
+        else if (align == GTK_ALIGN_CENTER) gtk_label_set_justify(label, GTK_JUSTIFY_CENTER);
+        return;
+    }
+    // A button's label is one line; check and radio buttons carry sentences.
+    if (GTK_IS_BUTTON(root) && !GTK_IS_TOGGLE_BUTTON(root)) return;
+    if (GTK_IS_COMBO_BOX(root)) return;
+    if (GTK_IS_CONTAINER(root))
+        gtk_container_forall(
+            GTK_CONTAINER(root), [](GtkWidget* child, gpointer chars) { wrap_labels(child, GPOINTER_TO_INT(chars)); },
+            GINT_TO_POINTER(max_chars));
+}
+
+void set_default_size_for_text(GtkWindow* window, int width, int height) {
+    int dpi = 0;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-xft-dpi", &dpi, nullptr);
+    const double scale = dpi > 0 ? std::max(1.0, dpi / 1024.0 / 96.0) : 1.0;
+    int w = static_cast<int>(std::lround(width * scale));
+    int h = static_cast<int>(std::lround(height * scale));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        monitor || (display && (monitor = gdk_display_get_monitor(display, 0)))) {
+        GdkRectangle work;
+        gdk_monitor_get_workarea(monitor, &work);
+        w = std::min(w, work.width);
+        h = std::min(h, work.height);
+    }
+    gtk_window_set_default_size(window, w, h);
+}
+
+namespace {
+
+constexpr const char* kFittedPixbuf = "fitted_picture_pixbuf";
+
+gboolean draw_fitted(GtkWidget* widget, cairo_t* cr, gpointer) {
+    auto* pixbuf = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(widget), kFittedPixbuf));
+    if (!pixbuf) return GDK_EVENT_PROPAGATE;
+    const double room_w = gtk_widget_get_allocated_width(widget);
+    const double room_h = gtk_widget_get_allocated_height(widget);
+    const double w = gdk_pixbuf_get_width(pixbuf);
+    const double h = gdk_pixbuf_get_height(pixbuf);
+    const double scale = std::min({1.0, room_w / w, room_h / h});
+    cairo_save(cr);
+    cairo_translate(cr, std::floor((room_w - w * scale) / 2), std::floor((room_h - h * scale) / 2));
+    cairo_scale(cr, scale, scale);
+    gdk_cairo_set_source_pixbuf(cr, pixbuf, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return GDK_EVENT_PROPAGATE;
+}
+
+}  // namespace
+
+GtkWidget* fitted_picture(int min_width, int min_height) {
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(area, min_width, min_height);
+    g_signal_connect(area, "draw", G_CALLBACK(draw_fitted), nullptr);
+    return area;
+}
+
+void fitted_picture_set(GtkWidget* picture, GdkPixbuf* pixbuf) {
+    g_object_set_data_full(G_OBJECT(picture), kFittedPixbuf, pixbuf ? g_object_ref(pixbuf) : nullptr, g_object_unref);
+    gtk_widget_queue_draw(picture);
+}
+
+GdkPixbuf* fitted_picture_get(GtkWidget* picture) {
+    return static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(picture), kFittedPixbuf));
 }
 
 GtkWidget* find_widget(GtkWidget* root, std::string_view name) {

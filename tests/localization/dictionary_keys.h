@@ -21,7 +21,7 @@ inline constexpr Family kFamilies[] = {
     {"clipboard", 29},
     {"clipboard_history", 7},
     {"clipboard_images", 3},
-    {"common", 8},
+    {"common", 10},
     {"connection", 24},
     {"dialog", 9},
     {"error", 5},
@@ -39,10 +39,10 @@ inline constexpr Family kFamilies[] = {
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 561;
+inline constexpr int kFullKeyCount = 563;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings every dictionary to 561.
+// names are ours to choose, which brings every dictionary to 563.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
@@ -212,6 +212,8 @@ inline constexpr std::string_view kNamedKeys[] = {
     "clipboard.preview_cut",
     // Where every capture is kept (the Capture page), and the notice of a desktop without a tray.
     "settings.capture_kept_in", "tray.no_tray_notice",
+    // The tooltips of the settings window's minimise and maximise buttons.
+    "common.maximize", "common.minimize",
 };
 
 inline constexpr int kFreelyNamedAboutKeys = 3;

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
+#include "eula/eula.h"
 #include "support/gtk_test.h"
 #include "ui/library_versions.h"
 #include "support/command_output.h"
@@ -140,7 +142,26 @@ TEST_F(AboutWindowContentTest, RuntimeTabNamesTheLibrariesInUseWithTheirVersions
     EXPECT_EQ(credits.rfind("RUNTIME DEPENDENCIES\n===================\n\nGTK 3 (", 0), 0u);
     EXPECT_NE(credits.find("  - THIRD-PARTY-NOTICES.txt\n  - APACHE-LICENSE-2.0.txt\n"), std::string::npos);
     EXPECT_FALSE(gtk_text_view_get_editable(GTK_TEXT_VIEW(w("about_license_text"))));
-    EXPECT_NE(buffer_text(w("about_license_text")).find("for Linux"), std::string::npos);
+    EXPECT_EQ(buffer_text(w("about_license_text")), licence_text(Language::English));
+}
+
+// The build table names SQLCipher by its own version, not by the SQLite it is built on.
+TEST_F(AboutWindowContentTest, LibrariesTabGivesSqlcipherItsOwnVersion) {
+    const auto& components = ui::build_components();
+    auto row = std::find_if(components.begin(), components.end(), [](const auto& c) { return c.name == "sqlcipher"; });
+    ASSERT_NE(row, components.end());
+    const std::string reported = ui::runtime_components()[4].version;  // "4.6.1 community"
+    EXPECT_EQ(reported.rfind(row->version + ".", 0), 0u) << row->version << " vs " << reported;
+}
+
+// The licence tab holds the agreement the wizard showed, in the interface language.
+TEST_F(AboutWindowContentTest, LicenceTabShowsTheAcceptedAgreementInTheInterfaceLanguage) {
+    for (Language language : {Language::German, Language::Chinese}) {
+        open(language);
+        EXPECT_EQ(buffer_text(w("about_license_text")), licence_text(language)) << language_code(language);
+        gtk_widget_destroy(about_window::window());
+        test::pump();
+    }
 }
 
 TEST_F(AboutWindowContentTest, SystemInformationNamesLinuxAndTheMachinesArchitecture) {

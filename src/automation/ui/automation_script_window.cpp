@@ -248,6 +248,9 @@ void build_window(std::string script, std::optional<fs::path> file, std::optiona
     gtk_widget_set_margin_bottom(e->status, 4);
     gtk_box_pack_start(GTK_BOX(vbox), e->status, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(e->window), vbox);
+    // The editor opens to be typed in: with the focus on the first button, the first space
+    // typed would open the file chooser.
+    gtk_window_set_focus(GTK_WINDOW(e->window), view);
 
     gtk_widget_add_events(e->window, GDK_BUTTON_PRESS_MASK);
     g_signal_connect(e->window, "key-press-event", G_CALLBACK(on_key_press), e);

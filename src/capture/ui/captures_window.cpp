@@ -41,7 +41,7 @@ GtkWidget* open_window = nullptr;  // main thread only
 struct State {
     std::vector<std::string> ids;  // grid child i shows capture i
     GtkFlowBox* grid = nullptr;
-    GtkImage* preview = nullptr;
+    GtkWidget* preview = nullptr;
     GtkWidget* window = nullptr;
     std::shared_ptr<database::CapturesRepository> captures;
     std::shared_ptr<LocalizationManager> localization;
@@ -165,7 +165,7 @@ void on_selection_changed(GtkFlowBox*, gpointer data) {
         LOG_WARN("⚠️ Failed to load preview: {}", picture.error().message());
         return;
     }
-    gtk_image_set_from_pixbuf(s.preview, *picture);
+    ui::fitted_picture_set(s.preview, *picture);
     LOG_INFO("✅ Preview loaded: {}x{}", gdk_pixbuf_get_width(*picture), gdk_pixbuf_get_height(*picture));
     g_object_unref(*picture);
 }
@@ -292,6 +292,9 @@ void build(std::shared_ptr<database::CapturesRepository> captures, std::shared_p
     gtk_container_set_border_width(GTK_CONTAINER(root), 10);
     GtkWidget* grid_scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(grid_scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    // A scrollbar that is there before the pointer finds it: it tells that more rows follow.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(grid_scroll), FALSE);
+    ui::set_widget_name(grid_scroll, "captures_grid_scroll");
     s->grid = GTK_FLOW_BOX(gtk_flow_box_new());
     ui::set_widget_name(GTK_WIDGET(s->grid), "captures_grid");
     gtk_widget_set_valign(GTK_WIDGET(s->grid), GTK_ALIGN_START);
@@ -307,14 +310,14 @@ void build(std::shared_ptr<database::CapturesRepository> captures, std::shared_p
     gtk_widget_set_margin_top(heading, 2);
     gtk_widget_set_margin_bottom(heading, 2);
     gtk_box_pack_start(GTK_BOX(root), heading, FALSE, FALSE, 0);
-    GtkWidget* preview_scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(preview_scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(preview_scroll), GTK_SHADOW_IN);
-    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(preview_scroll), 200);
-    s->preview = GTK_IMAGE(gtk_image_new());
-    ui::set_widget_name(GTK_WIDGET(s->preview), "captures_preview");
-    gtk_container_add(GTK_CONTAINER(preview_scroll), GTK_WIDGET(s->preview));
-    gtk_box_pack_start(GTK_BOX(root), preview_scroll, FALSE, TRUE, 0);
+    // The preview shows the whole capture, scaled down to the room it has; it shares the height
+    // left over with the grid.
+    GtkWidget* preview_frame = gtk_frame_new(nullptr);
+    gtk_frame_set_shadow_type(GTK_FRAME(preview_frame), GTK_SHADOW_IN);
+    s->preview = ui::fitted_picture(-1, 200);
+    ui::set_widget_name(s->preview, "captures_preview");
+    gtk_container_add(GTK_CONTAINER(preview_frame), s->preview);
+    gtk_box_pack_start(GTK_BOX(root), preview_frame, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(root), separator(), FALSE, FALSE, 0);
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_widget_set_halign(bar, GTK_ALIGN_CENTER);
@@ -335,6 +338,12 @@ void build(std::shared_ptr<database::CapturesRepository> captures, std::shared_p
     g_signal_connect(remove, "clicked", G_CALLBACK(on_delete), data);
     g_signal_connect(close, "clicked", G_CALLBACK(on_close), data);
     g_signal_connect(s->window, "delete-event", G_CALLBACK(on_delete_event), data);
+    g_signal_connect(s->window, "key-press-event", G_CALLBACK(+[](GtkWidget* window, GdkEventKey* event, gpointer) -> gboolean {
+                         if (event->keyval != GDK_KEY_Escape) return GDK_EVENT_PROPAGATE;
+                         gtk_window_close(GTK_WINDOW(window));
+                         return GDK_EVENT_STOP;
+                     }),
+                     nullptr);
     g_signal_connect(s->window, "destroy", G_CALLBACK(on_destroy), data);
 
     GtkWidget* window = s->window;

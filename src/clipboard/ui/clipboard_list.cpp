@@ -223,7 +223,9 @@ void ClipboardList::add_columns() {
     static constexpr Cell kCells[] = {
         {kSourceColumn, "<span size='large'>", "</span>", 0.0f, false},
         {kTextColumn, "<span size='small'>", "</span>", 0.0f, true},
-        {kTimeColumn, "<span size='x-small' color='#666' weight='600'>", "</span>", 1.0f, false},
+        // Its grey comes from the window's sheet (class "clipboard-time"): the light theme's #666
+        // is too faint on the dark theme's rows.
+        {kTimeColumn, "<span size='x-small' weight='600'>", "</span>", 1.0f, false},
     };
     for (const Cell& cell : kCells) {
         GtkCellRenderer* renderer = gtk_cell_renderer_text_new();
@@ -249,6 +251,15 @@ void ClipboardList::add_columns() {
                 const std::string markup = placeholder ? ui::markup_escape(text)
                                                        : c.before + ui::markup_escape(text) + c.after;
                 g_object_set(r, "markup", markup.c_str(), "xalign", placeholder ? 0.5f : c.xalign, nullptr);
+                if (c.column == kTimeColumn) {
+                    GtkStyleContext* style = gtk_widget_get_style_context(list->widget());
+                    gtk_style_context_save(style);
+                    gtk_style_context_add_class(style, "clipboard-time");
+                    GdkRGBA grey;
+                    gtk_style_context_get_color(style, gtk_style_context_get_state(style), &grey);
+                    gtk_style_context_restore(style);
+                    g_object_set(r, "foreground-rgba", &grey, nullptr);
+                }
             },
             const_cast<Cell*>(&cell), nullptr);
         gtk_tree_view_append_column(view_, column);

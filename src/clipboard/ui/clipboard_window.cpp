@@ -47,8 +47,10 @@ std::string_view css_text(std::string_view name) {
 }
 
 void apply_clipboard_theme_css(GtkWidget* window, bool dark) {
+    // The search field's navy belongs to the dark theme; the light theme gives it its own field.
     std::string rules(css_text("css/clipboard_window.css"));
     rules += css_text(dark ? "css/clipboard_lists_dark.css" : "css/clipboard_lists_light.css");
+    if (!dark) rules += css_text("css/clipboard_window_light.css");
     ui::apply_theme_css(window, dark, rules);
 }
 

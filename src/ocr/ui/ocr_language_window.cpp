@@ -106,7 +106,7 @@ GtkWidget* build_row(WindowState& s, size_t index, bool installed) {
     gtk_label_set_markup(GTK_LABEL(name), ("<b>" + ui::markup_escape(entry.name) + "</b>").c_str());
     GtkWidget* info = start_label(fmt::format("{} • {}", entry.code, format_size(entry.estimated_bytes)));
     ui::set_widget_name(info, widget_id("ocr_language_info", entry.code));
-    gtk_widget_set_opacity(info, 0.6);
+    gtk_widget_set_opacity(info, 0.75);
     gtk_box_pack_start(GTK_BOX(texts), name, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(texts), info, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), texts, TRUE, TRUE, 0);
@@ -115,7 +115,7 @@ GtkWidget* build_row(WindowState& s, size_t index, bool installed) {
     if (installed) {
         GtkWidget* mark = gtk_label_new(s.tr().t("ocr_manager.installed").c_str());
         ui::set_widget_name(mark, widget_id("ocr_installed_label", entry.code));
-        gtk_widget_set_opacity(mark, 0.7);
+        gtk_widget_set_opacity(mark, 0.75);
         gtk_box_pack_start(GTK_BOX(box), mark, FALSE, FALSE, 0);
         button = gtk_button_new_with_label(s.tr().t("ocr_manager.remove_selected").c_str());
         ui::set_widget_name(button, widget_id("ocr_remove_button", entry.code));
@@ -315,7 +315,7 @@ Status open(std::shared_ptr<OCRLanguageService> service, std::shared_ptr<const L
     gtk_box_pack_start(GTK_BOX(root), header, FALSE, FALSE, 0);
     GtkWidget* subtitle = start_label(tr.t("ocr_manager.download_subtitle"));
     ui::set_widget_name(subtitle, "ocr_subtitle_label");
-    gtk_widget_set_opacity(subtitle, 0.7);
+    gtk_widget_set_opacity(subtitle, 0.75);
     gtk_box_pack_start(GTK_BOX(root), subtitle, FALSE, FALSE, 5);
 
     GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
@@ -343,7 +343,7 @@ Status open(std::shared_ptr<OCRLanguageService> service, std::shared_ptr<const L
     ui::set_widget_name(storage, "ocr_storage_label");
     gtk_label_set_markup(GTK_LABEL(storage),
                          ("<small>" + ui::markup_escape(tr.t("ocr_manager.storage_info")) + "</small>").c_str());
-    gtk_widget_set_opacity(storage, 0.6);
+    gtk_widget_set_opacity(storage, 0.75);
     gtk_box_pack_start(GTK_BOX(footer), storage, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(root), footer, FALSE, FALSE, 0);
 

@@ -76,9 +76,9 @@ bool show_new_code(WindowState& s) {
         show_no_network(s);
         return false;
     }
-    auto pixbuf = connection_window::build_qr_pixbuf(s.current_address, s.port, *s.services.pending);
+    auto pixbuf = connection_window::build_qr_pixbuf(s.current_address, s.port, *s.services.pending, ui::screen_scale());
     if (!pixbuf) return false;
-    gtk_image_set_from_pixbuf(GTK_IMAGE(s.image), *pixbuf);
+    ui::set_image_at_scale(GTK_IMAGE(s.image), *pixbuf, ui::screen_scale());
     g_object_unref(*pixbuf);
     gtk_widget_set_sensitive(s.copy_button, TRUE);
     set_ip_line(s);
@@ -238,12 +238,14 @@ Result<size_t> fill_network_combo(GtkComboBoxText* combo, std::vector<NetworkInt
     return adapters.size();
 }
 
-Result<GdkPixbuf*> build_qr_pixbuf(const std::string& ip, uint16_t port, PendingSessionId& pending) {
+Result<GdkPixbuf*> build_qr_pixbuf(const std::string& ip, uint16_t port, PendingSessionId& pending, int scale) {
     auto code = qr_code_service::generate_pairing_code(ip, port, pending);
     if (!code) return fail(std::move(code).error());
     GdkPixbuf* full = ui::pixbuf_from_image(qr_code_service::to_rgba(*code));
-    // Nearest neighbour keeps the modules' edges sharp for the phone's camera.
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, kQrSide, kQrSide, GDK_INTERP_NEAREST);
+    // Nearest neighbour keeps the modules' edges sharp for the phone's camera; on a scaled
+    // screen the code is made at the device's pixels, so nothing stretches it afterwards.
+    const int side = kQrSide * std::max(1, scale);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, side, side, GDK_INTERP_NEAREST);
     g_object_unref(full);
     if (!scaled) return fail(Error("Failed to scale QR code"));
     return scaled;
@@ -366,8 +368,9 @@ Status show_connection_window(ConnectionWindowServices services, ConnectionWindo
 
     if (s->current_address.empty()) {
         show_no_network(*s);
-    } else if (auto pixbuf = build_qr_pixbuf(s->current_address, s->port, *s->services.pending); pixbuf) {
-        gtk_image_set_from_pixbuf(GTK_IMAGE(s->image), *pixbuf);
+    } else if (auto pixbuf = build_qr_pixbuf(s->current_address, s->port, *s->services.pending, ui::screen_scale());
+               pixbuf) {
+        ui::set_image_at_scale(GTK_IMAGE(s->image), *pixbuf, ui::screen_scale());
         g_object_unref(*pixbuf);
         set_ip_line(*s);
     } else {

@@ -66,8 +66,8 @@ Result<size_t> fill_network_combo(GtkComboBoxText* combo, std::vector<NetworkInt
                                   const std::string& current, const InterfaceLister& list_interfaces);
 
 // A new code for `ip`:`port` (its new session id becomes the pending one) as a picture of
-// kQrSide pixels square, owned by the caller.
-Result<GdkPixbuf*> build_qr_pixbuf(const std::string& ip, uint16_t port, PendingSessionId& pending);
+// kQrSide x `scale` pixels square, owned by the caller.
+Result<GdkPixbuf*> build_qr_pixbuf(const std::string& ip, uint16_t port, PendingSessionId& pending, int scale = 1);
 
 bool is_open();
 // The open window, or null.

@@ -61,6 +61,13 @@ void rebuild_blocklist_rows(const std::shared_ptr<ProtectionState>& state) {
         gtk_list_box_insert(GTK_LIST_BOX(list), box, -1);
     }
     gtk_widget_show_all(list);
+    // The page gives its scrollers their least height, not what they would like: the list asks
+    // for its rows' height, up to 160 pixels, as its least.
+    if (GtkWidget* scroll = gtk_widget_get_ancestor(list, GTK_TYPE_SCROLLED_WINDOW)) {
+        int natural = 0;
+        gtk_widget_get_preferred_height(list, nullptr, &natural);
+        gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroll), std::min(natural, 160));
+    }
 }
 
 void add_blocklist_entry(const std::shared_ptr<ProtectionState>& state) {
@@ -246,6 +253,7 @@ GtkWidget* build_protection_page(SettingsWindow& w) {
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
     gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), 160);
     gtk_container_add(GTK_CONTAINER(scroll), state->list);
+    gtk_widget_set_name(scroll, "blocklist_scroll");
     gtk_box_pack_start(GTK_BOX(blocklist), scroll, FALSE, FALSE, 0);
     rebuild_blocklist_rows(state);
     on_signal(add, "clicked", [state] { add_blocklist_entry(state); });

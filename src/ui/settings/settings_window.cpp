@@ -74,21 +74,7 @@ void install_settings_css() {
     gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider), 650);
 }
 
-GtkWidget* icon_image(std::string_view name, int size) {
-    auto bytes = resource(name);
-    if (bytes.empty()) return nullptr;
-    auto pixbuf = load_pixbuf(bytes, static_cast<uint32_t>(size));
-    if (!pixbuf) return nullptr;
-    GdkPixbuf* shown = *pixbuf;
-    if (gdk_pixbuf_get_width(shown) != size || gdk_pixbuf_get_height(shown) != size) {
-        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(shown, size, size, GDK_INTERP_BILINEAR);
-        g_object_unref(shown);
-        shown = scaled;
-    }
-    GtkWidget* image = gtk_image_new_from_pixbuf(shown);
-    g_object_unref(shown);
-    return image;
-}
+GtkWidget* icon_image(std::string_view name, int size) { return ui::icon_image(resource(name), size); }
 
 GtkWidget* chrome_button(const char* text, const char* name) {
     GtkWidget* b = gtk_button_new_with_label(text);
@@ -245,11 +231,12 @@ Status open_settings_window(SettingsWindowContext context) {
     gtk_widget_set_name(window, "settings_window");
     const std::string title = w->t("app.settings") + " - " + w->t("app.title");
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), 1071, 680);
+    set_default_size_for_text(GTK_WINDOW(window), 1071, 680);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_widget_set_app_paintable(window, TRUE);
+    mark_own_palette(window);
     {
         std::lock_guard lock(open_mutex);
         open_window = window;
@@ -286,6 +273,9 @@ Status open_settings_window(SettingsWindowContext context) {
     GtkWidget* minimize = chrome_button("─", "settings_window_chrome_btn");
     GtkWidget* maximize = chrome_button("□", "settings_window_chrome_btn");
     GtkWidget* close = chrome_button("✕", "settings_window_chrome_btn_close");
+    gtk_widget_set_tooltip_text(minimize, w->t("common.minimize").c_str());
+    gtk_widget_set_tooltip_text(maximize, w->t("common.maximize").c_str());
+    gtk_widget_set_tooltip_text(close, w->t("dialog.close").c_str());
     for (GtkWidget* b : {minimize, maximize, close}) gtk_box_pack_start(GTK_BOX(chrome_buttons), b, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(chrome_box), chrome_buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(chrome), chrome_box);

@@ -336,17 +336,18 @@ GtkWidget* build_header(State& s) {
     add_class(inner, "wiz-header-inner");
     GtkWidget* brand = markup_label(
         "<span foreground='#00e5ff' weight='bold' size='medium'>MOXU NOTES</span>  "
-        "<span foreground='#5a7a96' size='small'>Setup Wizard</span>",
+        "<span foreground='#6d8dab' size='small'>Setup Wizard</span>",
         GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(inner), brand, TRUE, TRUE, 0);
     GtkWidget* close = gtk_button_new_with_label("x");
+    gtk_widget_set_tooltip_text(close, s.texts->t("dialog.close").c_str());
     add_class(close, "wiz-header-close");
     gtk_widget_set_tooltip_text(close, "Close");
     set_widget_name(close, "wizard_close_button");
     g_signal_connect(close, "clicked", G_CALLBACK(on_close_clicked), &s);
     gtk_box_pack_end(GTK_BOX(inner), close, FALSE, FALSE, 0);
     GtkWidget* title = markup_label(
-        "<span foreground='#5a7a96' size='small'>" + markup_escape(s.texts->t("app.title")) + "</span>", GTK_ALIGN_END);
+        "<span foreground='#6d8dab' size='small'>" + markup_escape(s.texts->t("app.title")) + "</span>", GTK_ALIGN_END);
     set_widget_name(title, "wizard_header_title");
     gtk_box_pack_end(GTK_BOX(inner), title, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(header), inner);
@@ -366,7 +367,7 @@ GtkWidget* build_sidebar(State& s) {
                                     GTK_ALIGN_START),
                        FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(brand),
-                       markup_label("<span foreground='#5a7a96' size='x-small'>Initial Setup</span>", GTK_ALIGN_START),
+                       markup_label("<span foreground='#6d8dab' size='x-small'>Initial Setup</span>", GTK_ALIGN_START),
                        FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(sidebar), brand, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(sidebar), header_separator(), FALSE, FALSE, 0);
@@ -380,7 +381,7 @@ GtkWidget* build_sidebar(State& s) {
         char number[3];
         std::snprintf(number, sizeof number, "%02u", unsigned(i + 1) % 100u);
         gtk_box_pack_start(GTK_BOX(inner),
-                           markup_label(std::string("<span foreground='#5a7a96' size='x-small'>") + number + "</span>",
+                           markup_label(std::string("<span foreground='#6d8dab' size='x-small'>") + number + "</span>",
                                         GTK_ALIGN_START),
                            FALSE, FALSE, 0);
         row.name = gtk_label_new(kStepNames[i]);
@@ -396,7 +397,7 @@ GtkWidget* build_sidebar(State& s) {
         s.rows.push_back(row);
     }
     gtk_box_pack_start(GTK_BOX(sidebar), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0), TRUE, TRUE, 0);
-    GtkWidget* version = markup_label("<span foreground='#5a7a96' size='x-small'>  v1.0.110</span>", GTK_ALIGN_START);
+    GtkWidget* version = markup_label("<span foreground='#6d8dab' size='x-small'>  v1.0.110</span>", GTK_ALIGN_START);
     gtk_widget_set_margin_bottom(version, 10);
     set_widget_name(version, "wizard_version");
     gtk_box_pack_start(GTK_BOX(sidebar), version, FALSE, FALSE, 0);
@@ -484,6 +485,7 @@ std::shared_ptr<InitialWizard> InitialWizard::create(std::shared_ptr<database::S
     gtk_window_set_decorated(GTK_WINDOW(s.window), FALSE);
     gtk_window_set_modal(GTK_WINDOW(s.window), TRUE);
     add_class(s.window, "wiz-window");
+    mark_own_palette(s.window);
     s.loop = g_main_loop_new(nullptr, FALSE);
 
     Language language = Language::English;

@@ -60,7 +60,7 @@ void update_download_total(OcrTotals& totals) {
         if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(row.check))) sum += row.entry.estimated_bytes;
     const std::string mb = std::to_string(sum / 1000000);
     gtk_label_set_markup(GTK_LABEL(totals.total),
-                         ("<span foreground='#5a7a96' size='small'>Total: " + mb + " MB</span>").c_str());
+                         ("<span foreground='#6d8dab' size='small'>Total: " + mb + " MB</span>").c_str());
     // A running download keeps its own label until it ends.
     if (gtk_widget_get_sensitive(totals.button))
         gtk_button_set_label(GTK_BUTTON(totals.button), ("Download  (" + mb + " MB)").c_str());
@@ -113,7 +113,7 @@ GtkWidget* page_title(std::string_view text) {
 }
 
 GtkWidget* page_subtitle(std::string_view text) {
-    GtkWidget* label = markup_label("<span foreground='#5a7a96'>" + esc(std::string(text)) + "</span>", GTK_ALIGN_START, 72);
+    GtkWidget* label = markup_label("<span foreground='#6d8dab'>" + esc(std::string(text)) + "</span>", GTK_ALIGN_START, 72);
     add_class(label, "wiz-page-sub");
     set_widget_name(label, "wizard_page_subtitle");
     return label;
@@ -149,7 +149,7 @@ GtkWidget* gif_slot(const PageContext& context, std::string_view file_name, int 
     }
     add_class(slot, "wiz-gif-slot");
     GtkWidget* placeholder = markup_label(
-        "<span foreground='#1e3448' size='x-small'>  GIF: " + esc(std::string(file_name)) + "  </span>", GTK_ALIGN_CENTER);
+        "<span foreground='#6d8dab' size='x-small'>  GIF: " + esc(std::string(file_name)) + "  </span>", GTK_ALIGN_CENTER);
     gtk_box_pack_start(GTK_BOX(slot), placeholder, TRUE, TRUE, 0);
     return slot;
 }
@@ -192,7 +192,7 @@ GtkWidget* build_language_page(const LocalizationManager& texts, std::shared_ptr
     gtk_box_pack_start(GTK_BOX(page), grid, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), inner_separator(), FALSE, FALSE, 2);
     GtkWidget* hint = markup_label(
-        "<span foreground='#5a7a96' size='x-small'>" + esc(texts.t("wizard.language.hint")) + "</span>", GTK_ALIGN_START);
+        "<span foreground='#6d8dab' size='x-small'>" + esc(texts.t("wizard.language.hint")) + "</span>", GTK_ALIGN_START);
     set_widget_name(hint, "wizard_language_hint");
     gtk_box_pack_start(GTK_BOX(page), hint, FALSE, FALSE, 0);
     return page;
@@ -237,7 +237,7 @@ GtkWidget* build_welcome_page(const PageContext& context) {
                                     GTK_ALIGN_CENTER);
     set_widget_name(title, "wizard_welcome_title");
     gtk_box_pack_start(GTK_BOX(page), title, FALSE, FALSE, 0);
-    GtkWidget* text = markup_label("<span foreground='#5a7a96'>" + esc(texts.t("wizard.welcome.subtitle")) + "\n" +
+    GtkWidget* text = markup_label("<span foreground='#6d8dab'>" + esc(texts.t("wizard.welcome.subtitle")) + "\n" +
                                        esc(texts.t("wizard.welcome.description1")) + "\n" +
                                        esc(texts.t("wizard.welcome.description2")) + "</span>",
                                    GTK_ALIGN_CENTER, 64);
@@ -358,7 +358,7 @@ GtkWidget* build_tutorial_page(const PageContext& context) {
     GtkWidget* frame = gtk_frame_new(texts.t("wizard.tutorial.video_label").c_str());
     gtk_widget_set_size_request(frame, 560, 270);
     set_widget_name(frame, "wizard_tutorial_frame");
-    GtkWidget* placeholder = markup_label("<span foreground='#5a7a96' size='large'>[  Video  ]\n<span size='small'>" +
+    GtkWidget* placeholder = markup_label("<span foreground='#6d8dab' size='large'>[  Video  ]\n<span size='small'>" +
                                               esc(texts.t("wizard.tutorial.video_placeholder")) + "</span></span>",
                                           GTK_ALIGN_CENTER);
     set_widget_name(placeholder, "wizard_tutorial_placeholder");
@@ -391,7 +391,7 @@ GtkWidget* build_phone_page(const PageContext& context) {
     set_widget_name(title, "wizard_android_title");
     gtk_box_pack_start(GTK_BOX(page), title, FALSE, FALSE, 0);
     GtkWidget* description = markup_label(
-        "<span foreground='#5a7a96'>" + esc(texts.t("wizard.android.description")) + "</span>", GTK_ALIGN_CENTER, 58);
+        "<span foreground='#6d8dab'>" + esc(texts.t("wizard.android.description")) + "</span>", GTK_ALIGN_CENTER, 58);
     set_widget_name(description, "wizard_android_description");
     gtk_box_pack_start(GTK_BOX(page), description, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), inner_separator(), FALSE, FALSE, 4);
@@ -401,7 +401,7 @@ GtkWidget* build_phone_page(const PageContext& context) {
     GtkWidget* frame = gtk_frame_new(texts.t("wizard.android.scan_to_download").c_str());
     gtk_widget_set_halign(frame, GTK_ALIGN_CENTER);
     set_widget_name(frame, "wizard_android_qr_frame");
-    GtkWidget* qr = markup_label("<span foreground='#5a7a96' size='xx-large'>[QR]\n<span size='medium'>" +
+    GtkWidget* qr = markup_label("<span foreground='#6d8dab' size='xx-large'>[QR]\n<span size='medium'>" +
                                      esc(texts.t("wizard.android.qr_placeholder")) + "</span></span>",
                                  GTK_ALIGN_CENTER);
     gtk_widget_set_size_request(qr, 200, 160);
@@ -426,7 +426,7 @@ GtkWidget* build_phone_page(const PageContext& context) {
     gtk_box_pack_start(GTK_BOX(middle), buttons, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), middle, TRUE, TRUE, 0);
 
-    GtkWidget* info = markup_label("<span foreground='#5a7a96'>" + esc(texts.t("wizard.android.info")) + "</span>",
+    GtkWidget* info = markup_label("<span foreground='#6d8dab'>" + esc(texts.t("wizard.android.info")) + "</span>",
                                    GTK_ALIGN_CENTER, 58);
     set_widget_name(info, "wizard_android_info");
     gtk_box_pack_start(GTK_BOX(page), info, FALSE, FALSE, 0);

@@ -86,6 +86,13 @@ TEST_F(ScriptEditor, OpensOnceWithItsLayout) {
     EXPECT_EQ(text(), "let a = 1;");
 }
 
+// The first key typed goes into the script, not to a button (a space would open the chooser).
+TEST_F(ScriptEditor, OpensWithTheFocusInTheText) {
+    GtkWidget* window = open("let a = 1;", dir.path());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), test::find(window, "script"));
+}
+
 TEST_F(ScriptEditor, CtrlSSavesANewFileWithoutReplacingOneAndThenTheSameFile) {
     // Every name the save could pick in the next seconds is taken already.
     const std::time_t now = std::time(nullptr);

@@ -9,6 +9,7 @@
 #include "database/repository_fixture.h"
 #include "image/image_io.h"
 #include "support/gtk_test.h"
+#include "ui/widgets.h"
 #include "support/command_output.h"
 
 // Fontconfig keeps its font cache for the life of the process on purpose; the sanitizer run's
@@ -80,7 +81,7 @@ protected:
     void select(size_t i) { gtk_flow_box_select_child(grid(), GTK_FLOW_BOX_CHILD(cells().at(i))); }
 
     static std::pair<int, int> size_of(GtkWidget* image) {
-        GdkPixbuf* pixbuf = gtk_image_get_pixbuf(GTK_IMAGE(image));
+        GdkPixbuf* pixbuf = GTK_IS_IMAGE(image) ? gtk_image_get_pixbuf(GTK_IMAGE(image)) : ui::fitted_picture_get(image);
         if (!pixbuf) return {0, 0};
         return {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
     }
@@ -156,6 +157,103 @@ TEST_F(CapturesWindowTest, PreviewFitsInto400) {
     EXPECT_EQ(size_of(w("captures_preview")), std::make_pair(400, 400));
     select(0);
     EXPECT_EQ(size_of(w("captures_preview")), std::make_pair(300, 200));
+}
+
+// An image in three bands across its longer side: red at the start, green, blue at the end.
+std::vector<uint8_t> banded_png(uint32_t w, uint32_t h) {
+    RgbaImage image(w, h);
+    const bool tall = h >= w;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t at = tall ? y * 3 / h : x * 3 / w;
+            uint8_t* p = &image.pixels[(size_t(y) * w + x) * 4];
+            p[0] = at == 0 ? 255 : 0;
+            p[1] = at == 1 ? 255 : 0;
+            p[2] = at == 2 ? 255 : 0;
+            p[3] = 255;
+        }
+    auto bytes = image_io::encode_png(image);
+    return bytes ? *bytes : std::vector<uint8_t>{};
+}
+
+// The colours the window shows inside `widget`, as drawn on the screen.
+struct Shown {
+    bool red = false, green = false, blue = false;
+};
+Shown colours_in(GtkWidget* window, GtkWidget* widget) {
+    const int w = gtk_widget_get_allocated_width(window);
+    const int h = gtk_widget_get_allocated_height(window);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(window, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    int x0 = 0, y0 = 0;
+    gtk_widget_translate_coordinates(widget, window, 0, 0, &x0, &y0);
+    const int x1 = std::min(w, x0 + gtk_widget_get_allocated_width(widget));
+    const int y1 = std::min(h, y0 + gtk_widget_get_allocated_height(widget));
+    Shown shown;
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = std::max(0, y0); y < y1; ++y)
+        for (int x = std::max(0, x0); x < x1; ++x) {
+            const uint32_t v = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) & 0xffffff;
+            shown.red |= v == 0xff0000;
+            shown.green |= v == 0x00ff00;
+            shown.blue |= v == 0x0000ff;
+        }
+    cairo_surface_destroy(surface);
+    return shown;
+}
+
+// Lets the window take its size and lay out what changed.
+void settle(GtkWidget* window) {
+    test::pump_until([] { return false; }, 150ms);
+    gtk_container_check_resize(GTK_CONTAINER(window));
+}
+
+// Tall, square and wide captures show whole (both ends of the image) in the preview and in their
+// card; a second row of cards is reachable through a scrollbar that shows.
+TEST_F(CapturesWindowTest, ShowsEveryCaptureWholeAndEveryCardReachable) {
+    for (int i = 0; i < 9; ++i) store("filler" + std::to_string(i), kNow - 1000 + i, 64, 64, png(64, 64), png(64, 64));
+    store("wide", kNow - 30, 1600, 400, banded_png(150, 37), banded_png(1600, 400));
+    store("square", kNow - 20, 600, 600, banded_png(150, 150), banded_png(600, 600));
+    store("tall", kNow - 10, 300, 900, banded_png(50, 150), banded_png(300, 900));
+    toggle();
+    GtkWidget* window = ClipboardImagesWindow::widget();
+    ASSERT_NE(window, nullptr);
+    settle(window);
+    for (size_t i = 0; i < 3; ++i) {
+        select(i);
+        settle(window);
+        const Shown preview = colours_in(window, w("captures_preview"));
+        EXPECT_TRUE(preview.red && preview.green && preview.blue) << "preview " << i;
+        const Shown card = colours_in(window, test::find(cells()[i], "captures_thumbnail"));
+        EXPECT_TRUE(card.red && card.green && card.blue) << "card " << i;
+    }
+
+    GtkWidget* scroller = w("captures_grid_scroll");
+    ASSERT_NE(scroller, nullptr);
+    EXPECT_FALSE(gtk_scrolled_window_get_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller)));
+    GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scroller));
+    EXPECT_TRUE(gtk_widget_get_mapped(bar) && gtk_widget_get_allocated_width(bar) > 1);
+    GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    gtk_adjustment_set_value(v, gtk_adjustment_get_upper(v));
+    settle(window);
+    GtkWidget* last = cells().back();
+    int y = 0, x = 0;
+    gtk_widget_translate_coordinates(last, scroller, 0, 0, &x, &y);
+    EXPECT_GE(y, 0);
+    EXPECT_LE(y + gtk_widget_get_allocated_height(last), gtk_widget_get_allocated_height(scroller));
+}
+
+TEST_F(CapturesWindowTest, EscapeClosesTheWindow) {
+    toggle();
+    GtkWidget* window = ClipboardImagesWindow::widget();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(test::press_key(window, GDK_KEY_Escape));
+    EXPECT_TRUE(test::pump_until([] { return ClipboardImagesWindow::widget() == nullptr; }));
+    EXPECT_FALSE(ClipboardImagesWindow::is_open());
 }
 
 TEST_F(CapturesWindowTest, DeleteRemovesTheRowAndItsCell) {

@@ -109,6 +109,32 @@ TEST_F(SettingsWindowTest, ShowsEveryStoredValue) {
     EXPECT_TRUE(gtk_widget_get_sensitive(widget("auto_clear_delay_row")));
 }
 
+// The blocklist shows its entries (as many as fit in 160 pixels), not one row with a scrollbar.
+TEST_F(SettingsWindowTest, BlocklistGrowsWithItsEntriesUpTo160Pixels) {
+    auto s = UserSettings::defaults();
+    s.clipboard_blocklist = {"one.app", "two.app", "three.app"};
+    ASSERT_TRUE(settings_->save_user_settings(s));
+    GtkWidget* window = open();
+    gtk_stack_set_visible_child_name(GTK_STACK(widget("settings_stack")), "protection");
+    pump_until([] { return false; }, std::chrono::milliseconds(150));
+    GtkWidget* scroll = widget("blocklist_scroll");
+    GtkWidget* list = widget("blocklist_entries");
+    int rows_height = 0;
+    gtk_widget_get_preferred_height(list, nullptr, &rows_height);
+    ASSERT_GT(rows_height, 60);  // three rows
+    EXPECT_GE(gtk_widget_get_allocated_height(scroll), std::min(rows_height, 160)) << gtk_widget_get_allocated_height(scroll);
+
+    for (int i = 0; i < 12; ++i) {
+        gtk_entry_set_text(GTK_ENTRY(widget("blocklist_entry")), ("more" + std::to_string(i) + ".app").c_str());
+        click("blocklist_add_btn");
+    }
+    pump_until([] { return false; }, std::chrono::milliseconds(150));
+    gtk_container_check_resize(GTK_CONTAINER(window));
+    const int height = gtk_widget_get_allocated_height(scroll);
+    EXPECT_GE(height, 160);
+    EXPECT_LE(height, 170);  // the scroller's own frame around its 160 pixels of content
+}
+
 TEST_F(SettingsWindowTest, DefaultsAreShownUnclippedAndSaveWithoutChangesStoresNothingNew) {
     ASSERT_NE(open(), nullptr);
     // A fresh record: capture_max_in_window's default lies inside its range.
