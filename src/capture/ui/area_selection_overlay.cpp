@@ -367,10 +367,10 @@ void AreaSelectionOverlay::check_keyboard_idle() {
         last_input_ = std::chrono::steady_clock::now();
         return;
     }
-    if (std::chrono::steady_clock::now() - last_input_ < kNoKeyboardIdle) return;
+    if (std::chrono::steady_clock::now() - last_input_ < options_.no_keyboard_idle) return;
     std::lock_guard lock(shared_->mutex);
     if (shared_->state.finished) return;
-    close_without_keyboard(shared_->state, std::to_string(kNoKeyboardIdle.count()) + " s without input");
+    close_without_keyboard(shared_->state, std::to_string(options_.no_keyboard_idle.count()) + " ms without input");
 }
 
 void AreaSelectionOverlay::teardown() {

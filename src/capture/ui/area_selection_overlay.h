@@ -33,11 +33,12 @@ struct OverlayOptions {
     Screen* screen = nullptr;
     // Toolbars, clipboard, save dialog, automatic save; none when null.
     OverlayHooks* hooks = nullptr;
+    // How long a window without the keyboard waits for input before it closes itself.
+    std::chrono::milliseconds no_keyboard_idle = std::chrono::seconds(30);
 };
 
 class AreaSelectionOverlay {
 public:
-    static constexpr std::chrono::seconds kNoKeyboardIdle{30};
 
     // A fresh selection on the grabbed virtual screen. Cancelled: "Selection cancelled".
     static Result<CaptureResult> select_region(uint8_t color_index, bool blur_strong, const OverlayOptions& options = {});
@@ -72,7 +73,7 @@ private:
     // Carries out what the last event left in the state's requests.
     void apply_requests(OverlayState& state, const Rect& bounds_before);
     // A window the compositor leaves without the keyboard cannot be left with Esc: it closes on
-    // a click outside the selection and its handles, or after kNoKeyboardIdle without input.
+    // a click outside the selection and its handles, or after `no_keyboard_idle` without input.
     bool keyboard_missing() const;
     void close_without_keyboard(OverlayState& state, std::string_view why);
     void check_keyboard_idle();
