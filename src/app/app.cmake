@@ -17,6 +17,7 @@ moxu_library(moxu_app
     ${CMAKE_CURRENT_LIST_DIR}/startup_logs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup_platform_init.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup_stages.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wayland_notice.cpp
   LIBS moxu_core moxu_utils moxu_eula moxu_platform_desktop moxu_platform_desktop_services moxu_platform_x11
        moxu_capture_overlay_ui moxu_capture_preferences moxu_capture moxu_image moxu_repositories
        moxu_usage_counters moxu_telemetry_upload moxu_localization moxu_themes moxu_ocr moxu_ocr_controller moxu_ocr_ui

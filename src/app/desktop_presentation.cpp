@@ -20,6 +20,7 @@
 #include "app/runtime_text_services.h"
 #include "app/settings_windows.h"
 #include "app/startup_platform_init.h"
+#include "app/wayland_notice.h"
 #include "automation/ui/automation_runner.h"
 #include "capture/process_capture.h"
 #include "clipboard/ui/clipboard_window.h"
@@ -27,7 +28,9 @@
 #include "core/runtime.h"
 #include "core/tray_command.h"
 #include "ocr/ui/ocr_loading_window.h"
+#include "platform/desktop_session.h"
 #include "platform/input_injection.h"
+#include "platform/notifications.h"
 #include "platform/shell_open.h"
 #include "security/password_lock.h"
 #include "telemetry/usage_counters.h"
@@ -228,7 +231,21 @@ asio::awaitable<Status> run_desktop_presentation(PersistenceContext& persistence
         return commands.windows->show_connection_window(connected);
     };
     hooks.start_tray = [&persistence, &desktop] { return start_tray(persistence, desktop); };
-    hooks.init_hotkeys = [&desktop](const UserSettings& settings) { desktop.hotkeys = HotkeyService::init(settings); };
+    hooks.init_hotkeys = [&desktop, &persistence](const UserSettings& settings) {
+        desktop.hotkeys = HotkeyService::init(settings);
+        // Under Wayland the user hears once what this desktop leaves out.
+        const platform::DesktopSession session = platform::desktop_session();
+        if (session.wayland() && persistence.localization) {
+            WaylandLimits limits;
+            limits.hotkeys = desktop.hotkeys && desktop.hotkeys->has_manager();
+            limits.screenshot = session.screenshot_portal;
+            announce_wayland_session(session, limits, *persistence.localization,
+                                     [](const std::string& title, const std::string& body) {
+                                         if (auto shown = show_notification(title, body); !shown)
+                                             LOG_WARN("{}", shown.error().render());
+                                     });
+        }
+    };
     hooks.reload_hotkeys = [&desktop] {
         if (!desktop.hotkeys) return;
         const std::string before = desktop.hotkeys->registered().signature;

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "database/settings_repository.h"
+#include "platform/desktop_session.h"
 #include "platform/keyboard_observer.h"
 
 namespace moxu::app {
@@ -20,6 +21,17 @@ std::atomic<bool> PRINTSCREEN_WAS_DOWN{false};
 namespace {
 
 constexpr auto kTriggerGap = std::chrono::milliseconds(700);
+
+// PrintScreen without modifiers, as a shortcut of the desktop (Wayland). No settings text gives
+// this combination: a global hotkey needs Ctrl, Alt or Super.
+constexpr uint32_t kPrintScreenId = 0x2C;
+constexpr uint32_t kPrintScreenKeysym = 0xff61;
+
+// Stable ids and descriptions of the actions for desktops that list each program's shortcuts.
+constexpr std::string_view kShortcutNames[] = {"connect_device", "clipboard_history", "clipboard_images",
+                                                "screen_capture", "quit"};
+constexpr std::string_view kShortcutDescriptions[] = {"Connect a phone", "Clipboard history", "Captures history",
+                                                       "Screen capture", "Quit Moxu Notes Tray"};
 
 struct KeyEntry {
     std::string_view word;
@@ -220,9 +232,16 @@ std::string read_setting_string(const database::SettingsRepository& settings, st
     return **value;
 }
 
-std::optional<Hotkey> register_hotkey(platform::GlobalHotkeys* manager, const Hotkey& hotkey, std::string_view label) {
+std::optional<Hotkey> register_hotkey(platform::GlobalHotkeys* manager, const Hotkey& hotkey, std::string_view label,
+                                      std::string_view shortcut_name) {
     if (!manager) return std::nullopt;
-    auto registered = manager->register_hotkey(hotkey.id, hotkey.accelerator());
+    std::string description;
+    for (size_t i = 0; i < std::size(kShortcutNames); ++i)
+        if (kShortcutNames[i] == shortcut_name) description = std::string(kShortcutDescriptions[i]);
+    auto registered = shortcut_name.empty()
+                          ? manager->register_hotkey(hotkey.id, hotkey.accelerator())
+                          : manager->register_shortcut(hotkey.id, hotkey.accelerator(), std::string(shortcut_name),
+                                                       description);
     if (!registered) {
         const std::string reason = platform::is_already_registered(registered.error())
                                        ? "Hotkey is already registered"
@@ -249,13 +268,16 @@ RegisteredHotkeys register_hotkeys(platform::GlobalHotkeys* manager, const Hotke
             text = defaults[i];
         }
         if (auto parsed = parse_hotkey(text))
-            *out_slots[i] = register_hotkey(manager, *parsed, text + std::string(kLabels[i]));
+            *out_slots[i] = register_hotkey(manager, *parsed, text + std::string(kLabels[i]), kShortcutNames[i]);
     }
     out.signature = signature_of(texts);
     return out;
 }
 
 void start_printscreen_hook() {
+    // Under Wayland no program may watch the keyboard; PrintScreen is then one of the desktop's
+    // shortcuts, bound by the hotkey service.
+    if (platform::wayland_session()) return;
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
     // The observer runs its own thread, named as the hook thread always was; it reports every key
@@ -297,7 +319,10 @@ std::unique_ptr<HotkeyService> HotkeyService::init(const UserSettings& settings,
     if (manager) {
         service->manager_ = std::move(*manager);
         RegisteredHotkeys registered = register_hotkeys(service->manager_.get(), settings.hotkey_settings);
-        if (takeover) {
+        if (takeover && service->manager_->binds_print_screen()) {
+            PRINTSCREEN_HOOK_ENABLED.store(true);
+            service->bind_print_shortcut(true);
+        } else if (takeover) {
             set_printscreen_hook_enabled(true);
             LOG_INFO("   ✅ PrintScreen (Screen Capture) — low-level hook active");
         }
@@ -325,7 +350,11 @@ void HotkeyService::reload_if_changed(const database::SettingsRepository& settin
     auto stored = settings.get("ocr_replace_printscreen");
     const bool wanted = stored && stored->has_value() && **stored == "true";
     const bool was = PRINTSCREEN_HOOK_ENABLED.exchange(wanted);
-    if (!was && wanted) {
+    if (manager_ && manager_->binds_print_screen()) {
+        if (!was && wanted) LOG_INFO("⌨️  PrintScreen hook enabled (runtime)");
+        if (was && !wanted) LOG_INFO("⌨️  PrintScreen hook disabled (runtime)");
+        bind_print_shortcut(wanted);
+    } else if (!was && wanted) {
         set_printscreen_hook_enabled(true);
         LOG_INFO("⌨️  PrintScreen hook enabled (runtime)");
     } else if (was && !wanted) {
@@ -378,6 +407,10 @@ std::optional<HotkeyAction> HotkeyService::poll() {
     }
     if (!pressed) return std::nullopt;
     last_trigger_ = now_instant;
+    if (print_shortcut_ && *pressed == kPrintScreenId) {
+        LOG_INFO("⌨️  Hotkey: PrintScreen (Screen Capture)");
+        return HotkeyAction::ScreenCapture;
+    }
 
     std::lock_guard registered_lock(registered_mutex_);
     static constexpr HotkeyAction kActions[] = {HotkeyAction::ConnectDevice, HotkeyAction::ClipboardHistory,
@@ -388,6 +421,23 @@ std::optional<HotkeyAction> HotkeyService::poll() {
         if (*registered_slots[i] && (*registered_slots[i])->id == *pressed) return kActions[i];
     }
     return std::nullopt;
+}
+
+void HotkeyService::bind_print_shortcut(bool wanted) {
+    if (!manager_ || wanted == print_shortcut_) return;
+    if (!wanted) {
+        (void)manager_->unregister_hotkey(kPrintScreenId);
+        print_shortcut_ = false;
+        return;
+    }
+    auto bound = manager_->register_shortcut(kPrintScreenId, platform::Accelerator{0, kPrintScreenKeysym}, "printscreen",
+                                             "Screen capture (PrintScreen)");
+    if (!bound) {
+        LOG_WARN("   ⚠️  PrintScreen (Screen Capture) failed: {}", bound.error().message());
+        return;
+    }
+    print_shortcut_ = true;
+    LOG_INFO("   ✅ PrintScreen (Screen Capture) — desktop shortcut");
 }
 
 RegisteredHotkeys HotkeyService::registered() const {

@@ -62,7 +62,10 @@ struct RegisteredHotkeys {
     std::optional<Hotkey> quit;
 };
 
-std::optional<Hotkey> register_hotkey(platform::GlobalHotkeys* manager, const Hotkey& hotkey, std::string_view label);
+// `shortcut_name` names the action for desktops that list each program's shortcuts (the
+// GlobalShortcuts portal: "screen_capture"); empty: a plain registration.
+std::optional<Hotkey> register_hotkey(platform::GlobalHotkeys* manager, const Hotkey& hotkey, std::string_view label,
+                                      std::string_view shortcut_name = {});
 RegisteredHotkeys register_hotkeys(platform::GlobalHotkeys* manager, const HotkeySettings& settings);
 
 // The PrintScreen takeover, process-wide. The observer thread "printscreen-hook" starts at most
@@ -93,8 +96,13 @@ public:
     std::optional<HotkeyAction> poll();
 
     RegisteredHotkeys registered() const;
+    // Whether a hotkey manager runs (under Wayland: the desktop offers the GlobalShortcuts portal).
+    bool has_manager() const { return manager_ != nullptr; }
 
 private:
+    // Under Wayland PrintScreen is one of the desktop's shortcuts: bound or given back with the
+    // takeover setting.
+    void bind_print_shortcut(bool wanted);
     HotkeyService() = default;
     std::chrono::steady_clock::time_point now() const;
 
@@ -104,6 +112,7 @@ private:
     RegisteredHotkeys registered_;
     std::mutex trigger_mutex_;
     std::chrono::steady_clock::time_point last_trigger_;
+    bool print_shortcut_ = false;
 };
 
 }  // namespace moxu::app

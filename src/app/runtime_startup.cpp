@@ -4,6 +4,7 @@
 
 #include "app/startup_background_tasks.h"
 #include "core/log.h"
+#include "platform/desktop_session.h"
 #include "core/runtime.h"
 #include "net/http_client.h"
 #include "ocr/ui/ocr_loading_window.h"
@@ -56,7 +57,10 @@ asio::awaitable<Result<RuntimeServices>> run_runtime_startup(const UserSettings&
     } else {
         LOG_INFO("Auto-clear clipboard disabled");
     }
-    if (settings.clipboard_clear_after_paste) {
+    if (settings.clipboard_clear_after_paste && platform::wayland_session()) {
+        // No paste can be seen there; the flag would only promise it.
+        LOG_WARN("Clear-after-paste is not available on Wayland");
+    } else if (settings.clipboard_clear_after_paste) {
         LOG_INFO("Clear-after-paste enabled");
         services.clipboard->set_clear_after_paste(true);
     }

@@ -14,6 +14,7 @@
 #include "app/startup_logs.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "platform/desktop_session.h"
 
 namespace moxu::app {
 namespace fs = std::filesystem;
@@ -166,6 +167,16 @@ void prepare_platform() {
     }
     // Per-monitor DPI awareness has no counterpart on X11: scaling comes from GTK and Xft.
     initialize_gtk();
+    choose_desktop_session();
+}
+
+void choose_desktop_session() {
+    const platform::DesktopSession session = platform::probe_desktop_session();
+    platform::set_desktop_session(session);
+    if (!session.wayland()) return;
+    LOG_INFO("🪟 Wayland session ({}): Screenshot portal {}, GlobalShortcuts portal {}",
+             platform::desktop_display_name(session.desktop), session.screenshot_portal ? "yes" : "no",
+             session.global_shortcuts_portal ? "yes" : "no");
 }
 
 }  // namespace moxu::app

@@ -32,6 +32,10 @@ void prepend_env_path(std::string_view name, const std::filesystem::path& folder
 // Initialises GTK on this thread and tunes its font rendering; false when GTK is unavailable.
 // Leaves the numeric locale at "C" either way.
 bool initialize_gtk();
+// Decides between the X11 and the Wayland side of the platform for the rest of the run: the
+// session's kind and the desktop portal's interfaces.
+void choose_desktop_session();
+
 // Whether initialize_gtk() brought GTK up in this process.
 bool gtk_initialized();
 

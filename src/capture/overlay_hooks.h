@@ -5,6 +5,8 @@
 // without any of them (every call has a harmless default), so tests and the command-line editor
 // need not supply them.
 
+#include <string_view>
+
 #include "capture/overlay_state.h"
 #include "core/result.h"
 
@@ -45,6 +47,9 @@ public:
     // After the overlay closed, without the lock.
     virtual Status show_save_dialog(const RgbaImage&) { return fail("Save dialog cancelled"); }
     virtual Status auto_save_screenshot(const RgbaImage&) { return ok(); }
+
+    // Tells the user something happened to the overlay (a desktop notification).
+    virtual void notify(std::string_view /*title*/, std::string_view /*body*/) {}
 };
 
 }  // namespace moxu::capture

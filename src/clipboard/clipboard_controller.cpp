@@ -463,6 +463,18 @@ asio::awaitable<bool> capture_text(ClipboardController::Shared& s, ClipboardMoni
     st.last_change = now;
     LOG_DEBUG("Clipboard captured: {} chars", text.size());
 
+    // Password managers mark what they copy (KeePassXC and others, on X11 and under XWayland,
+    // where the owner's program name is unknown): no history keeps it.
+    {
+        SystemClipboard* clipboard = s.clipboard.get();
+        const bool secret = co_await spawn_blocking([clipboard] { return clipboard->marked_secret(); });
+        if (secret) {
+            LOG_INFO("Clipboard blocked: marked secret by its owner (x-kde-passwordManagerHint)");
+            s.last_text->set(std::move(text));
+            co_return true;
+        }
+    }
+
     const auto patterns = s.blocklist.get();
     if (!patterns.empty()) {
         SystemClipboard* clipboard = s.clipboard.get();

@@ -25,9 +25,12 @@
 namespace moxu::platform {
 
 enum class WindowKind {
-    // Covers the given rectangle above everything, outside any window manager's control, and
-    // holds the keyboard and the pointer while it is open (the selection overlay). Windows of
-    // the same thread (its toolbars) still get their own clicks.
+    // Covers the given rectangle above everything and takes the keyboard and the pointer while
+    // it is open (the selection overlay). Windows of the same thread (its toolbars) still get
+    // their own clicks. On X11 it is outside any window manager's control and holds both by
+    // grabs; under Wayland it is one full-screen toolkit window per monitor, which gets the
+    // keyboard when the compositor gives it the focus (has_keyboard), and the popups of its
+    // thread are drawn inside it.
     overlay,
     // A small window above the others that never takes the focus (toolbars, tooltip, popup).
     popup,
@@ -89,8 +92,9 @@ public:
 class NativeWindow {
 public:
     // Opens the window on the calling thread (with its connection to the display when it is the
-    // thread's first window). An overlay holds the keyboard and pointer once this returns; when
-    // another program keeps them it fails with "Cannot grab the keyboard" or "... pointer".
+    // thread's first window). On X11 an overlay holds the keyboard and pointer once this returns;
+    // when another program keeps them it fails with "Cannot grab the keyboard" or "... pointer".
+    // Under Wayland an overlay needs GTK on the main thread, and never grabs.
     static Result<std::unique_ptr<NativeWindow>> create(const WindowOptions& options, NativeWindowHandler& handler);
 
     ~NativeWindow();  // closes the window
@@ -101,6 +105,9 @@ public:
     bool is_open() const;
     int width() const;
     int height() const;
+    // Whether key presses reach this window now: an X11 overlay by its grab, a Wayland overlay
+    // while the compositor gives it the focus. Small windows never take the keyboard.
+    bool has_keyboard() const;
 
     // Asks for a repaint at the end of the current loop turn; several requests paint once.
     void request_repaint();

@@ -73,6 +73,11 @@ public:
     // owns it or the program cannot be found.
     virtual std::optional<std::string> owner_process_name(std::chrono::milliseconds timeout = kDefaultTimeout) = 0;
 
+    // Whether the owner marks what it offers as a secret that no history should keep: the target
+    // "x-kde-passwordManagerHint" with the value "secret", which password managers (KeePassXC and
+    // others) set. False when the owner offers no such target or does not answer in time.
+    virtual bool marked_secret(std::chrono::milliseconds /*timeout*/ = kDefaultTimeout) { return false; }
+
     // What this program put on the clipboard is served by this program alone and goes when it
     // ends. These two keep it: the session's clipboard manager takes a copy (it keeps serving
     // other programs' requests while it waits at most `timeout` for the manager's answer), or a

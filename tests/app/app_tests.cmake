@@ -26,3 +26,10 @@ moxu_add_gtest(moxu_persistence_startup_tests LABELS storage
 moxu_add_gtest(moxu_runtime_steps_tests LABELS storage
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_steps_test.cpp
   LIBS moxu_app)
+
+# The real program in a headless Wayland session (mutter with XWayland).
+moxu_add_gtest(moxu_app_wayland_tests LABELS wayland TIMEOUT 180
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_wayland_test.cpp
+  LIBS moxu_app moxu_image PkgConfig::gio PkgConfig::x11)
+add_dependencies(moxu_app_wayland_tests moxu-notes-tray)
+target_compile_definitions(moxu_app_wayland_tests PRIVATE MOXU_TRAY_EXECUTABLE="$<TARGET_FILE:moxu-notes-tray>")

@@ -33,16 +33,17 @@ inline constexpr Family kFamilies[] = {
     {"ocr_manager", 38},
     {"qr", 6},
     {"security", 8},
-    {"settings", 216},
+    {"settings", 219},
     {"tray", 17},
     {"update", 14},
+    {"wayland", 6},
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 563;
+inline constexpr int kFullKeyCount = 572;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings every dictionary to 563.
+// names are ours to choose, which brings every dictionary to 572.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
@@ -214,13 +215,17 @@ inline constexpr std::string_view kNamedKeys[] = {
     "settings.capture_kept_in", "tray.no_tray_notice",
     // The tooltips of the settings window's minimise and maximise buttons.
     "common.maximize", "common.minimize",
+    // What a Wayland session leaves out: the start notice and the settings' reasons.
+    "wayland.notice_title", "wayland.notice_body", "wayland.off_hotkeys", "wayland.off_paste",
+    "wayland.off_blocklist", "wayland.off_screenshot", "settings.wayland_paste_unavailable",
+    "settings.shortcuts_wayland_desktop", "settings.shortcuts_wayland_none",
 };
 
 inline constexpr int kFreelyNamedAboutKeys = 3;
 
 // Keys whose texts take arguments; every other key takes none.
 inline constexpr std::string_view kOneArgumentKeys[] = {
-    "about.message", "about.update_error", "about.version_current", "connection.device_value",
+    "wayland.notice_body", "about.message", "about.update_error", "about.version_current", "connection.device_value",
     "connection.ip_value", "connection.model_value", "connection.port_value", "connection.time_remaining",
     "error.access_denied", "error.connection", "error.file_not_found", "error.generic", "error.network",
     "messages.language_change_error_detail", "messages.language_manager_error",

@@ -13,3 +13,8 @@ moxu_add_gtest(moxu_platform_input_fakes_tests LABELS unit
     ${CMAKE_CURRENT_LIST_DIR}/keyboard_observer_fake_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/input_injection_fake_test.cpp
   LIBS moxu_core)
+
+# The overlay's windows in the headless Wayland session.
+moxu_add_gtest(moxu_platform_window_wayland_tests LABELS wayland
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_window_wayland_test.cpp
+  LIBS moxu_platform_window moxu_capture_overlay_ui PkgConfig::gtk3 PkgConfig::x11 PkgConfig::gio)

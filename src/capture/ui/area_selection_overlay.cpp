@@ -1,6 +1,9 @@
 #include "capture/ui/area_selection_overlay.h"
 
+#include <glib.h>
+
 #include <algorithm>
+#include <string>
 
 #include "capture/overlay_compose.h"
 #include "capture/overlay_input.h"
@@ -120,9 +123,18 @@ public:
     }
 
     void on_mouse(const platform::MouseEvent& e) override {
+        owner_.last_input_ = std::chrono::steady_clock::now();
         if (e.action != platform::MouseAction::move && e.button != platform::MouseButton::left) return;
         std::lock_guard lock(owner_.shared_->mutex);
         OverlayState& s = owner_.shared_->state;
+        if (e.action == platform::MouseAction::press && s.selection_done && owner_.keyboard_missing()) {
+            const Rect& sel = s.selection;
+            const bool outside = e.x < sel.left || e.x > sel.right || e.y < sel.top || e.y > sel.bottom;
+            if (outside && hit_test_handle(s, e.x, e.y) == SelectionHandle::None) {
+                owner_.close_without_keyboard(s, "a click outside the selection");
+                return;
+            }
+        }
         const Rect before = painted_bounds(s);
         switch (e.action) {
             case platform::MouseAction::press: on_mouse_press(s, e.x, e.y); break;
@@ -138,6 +150,7 @@ public:
     }
 
     void on_key(const platform::KeyEvent& e) override {
+        owner_.last_input_ = std::chrono::steady_clock::now();
         if (!e.pressed) return;
         std::lock_guard lock(owner_.shared_->mutex);
         OverlayState& s = owner_.shared_->state;
@@ -182,6 +195,8 @@ public:
     }
     void set_visible(bool visible) override {
         if (!owner_.window_) return;
+        owner_.hidden_ = !visible;
+        owner_.last_input_ = std::chrono::steady_clock::now();
         if (visible) {
             owner_.window_->show();
             owner_.window_->request_repaint();
@@ -313,10 +328,49 @@ void AreaSelectionOverlay::run_message_loop() {
         s.mode = CaptureMode::None;
         s.finished = true;
     });
+    // Watches for a window that never got the keyboard (see keyboard_missing).
+    last_input_ = std::chrono::steady_clock::now();
+    GMainContext* context = g_main_context_ref_thread_default();
+    GSource* watch = g_timeout_source_new(500);
+    g_source_set_callback(
+        watch,
+        [](gpointer self) -> gboolean {
+            static_cast<AreaSelectionOverlay*>(self)->check_keyboard_idle();
+            return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(watch, context);
     platform::run_native_event_loop([this] {
         std::lock_guard lock(shared_->mutex);
         return shared_->state.finished;
     });
+    g_source_destroy(watch);
+    g_source_unref(watch);
+    g_main_context_unref(context);
+}
+
+bool AreaSelectionOverlay::keyboard_missing() const {
+    return window_ && window_->is_open() && !hidden_ && !window_->has_keyboard();
+}
+
+void AreaSelectionOverlay::close_without_keyboard(OverlayState& s, std::string_view why) {
+    LOG_WARN("⌨️ The overlay has no keyboard (Esc cannot reach it): closed after {}", why);
+    s.finished = true;
+    if (s.hooks)
+        s.hooks->notify("Capture closed",
+                        "The desktop did not give the capture window the keyboard, so Esc could not close it. "
+                        "Start the capture again from the tray icon.");
+}
+
+void AreaSelectionOverlay::check_keyboard_idle() {
+    if (!keyboard_missing()) {
+        last_input_ = std::chrono::steady_clock::now();
+        return;
+    }
+    if (std::chrono::steady_clock::now() - last_input_ < options_.no_keyboard_idle) return;
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->state.finished) return;
+    close_without_keyboard(shared_->state, std::to_string(options_.no_keyboard_idle.count()) + " ms without input");
 }
 
 void AreaSelectionOverlay::teardown() {

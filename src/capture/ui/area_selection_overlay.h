@@ -4,7 +4,9 @@
 // (or an opened image) that runs its own event loop on the calling thread until the user
 // confirms or cancels, and hands back the composed capture.
 
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <memory>
 
 #include "capture/capture_result.h"
@@ -31,10 +33,13 @@ struct OverlayOptions {
     Screen* screen = nullptr;
     // Toolbars, clipboard, save dialog, automatic save; none when null.
     OverlayHooks* hooks = nullptr;
+    // How long a window without the keyboard waits for input before it closes itself.
+    std::chrono::milliseconds no_keyboard_idle = std::chrono::seconds(30);
 };
 
 class AreaSelectionOverlay {
 public:
+
     // A fresh selection on the grabbed virtual screen. Cancelled: "Selection cancelled".
     static Result<CaptureResult> select_region(uint8_t color_index, bool blur_strong, const OverlayOptions& options = {});
     // The whole virtual screen selected from the start. Cancelled: "Full-screen capture cancelled".
@@ -67,6 +72,11 @@ private:
     Screen& screen();
     // Carries out what the last event left in the state's requests.
     void apply_requests(OverlayState& state, const Rect& bounds_before);
+    // A window the compositor leaves without the keyboard cannot be left with Esc: it closes on
+    // a click outside the selection and its handles, or after `no_keyboard_idle` without input.
+    bool keyboard_missing() const;
+    void close_without_keyboard(OverlayState& state, std::string_view why);
+    void check_keyboard_idle();
 
     OverlayOptions options_;
     std::unique_ptr<Screen> own_screen_;
@@ -74,6 +84,8 @@ private:
     std::unique_ptr<Handler> handler_;
     std::unique_ptr<WindowControl> control_;
     std::unique_ptr<platform::NativeWindow> window_;
+    std::chrono::steady_clock::time_point last_input_ = std::chrono::steady_clock::now();
+    bool hidden_ = false;  // stepped aside for a dialog
     int32_t window_x_ = 0;
     int32_t window_y_ = 0;
     bool torn_down_ = false;

@@ -16,6 +16,7 @@
 #include "core/atomic_file.h"
 #include "core/time_util.h"
 #include "image/image_io.h"
+#include "platform/notifications.h"
 #include "ui/dialogs.h"
 #include "ui/main_loop.h"
 
@@ -119,6 +120,10 @@ OverlayToolbarHost::~OverlayToolbarHost() {
     closed_.clear();
     for (std::thread& t : workers_)
         if (t.joinable()) t.join();
+}
+
+void OverlayToolbarHost::notify(std::string_view title, std::string_view body) {
+    if (auto shown = show_notification(title, body); !shown) LOG_WARN("{}", shown.error().render());
 }
 
 int64_t OverlayToolbarHost::now() const { return options_.clock ? options_.clock() : unix_now(); }

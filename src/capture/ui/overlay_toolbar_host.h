@@ -52,6 +52,7 @@ public:
     void record_confirmation(OverlayState& state) override;
     Status show_save_dialog(const RgbaImage& image) override;
     Status auto_save_screenshot(const RgbaImage& image) override;
+    void notify(std::string_view title, std::string_view body) override;
 
     // The toolbars' events, as their windows deliver them (window coordinates).
     void on_toolbar_press(ToolbarKind kind, int x, int y);

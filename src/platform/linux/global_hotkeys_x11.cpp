@@ -4,6 +4,7 @@
 
 #include "platform/global_hotkeys.h"
 
+#include "platform/linux/session_backends.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_service_thread.h"
 #include "platform/linux/x11_util.h"
@@ -162,7 +163,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<GlobalHotkeys>> create_global_hotkeys() {
+Result<std::unique_ptr<GlobalHotkeys>> create_x11_global_hotkeys() {
     auto display = x11::XDisplay::open();
     if (!display) return fail(std::move(display).error().context("Cannot create the hotkey manager"));
     auto hotkeys = std::make_unique<X11GlobalHotkeys>(std::move(*display), unbounded_channel<HotkeyEvent>());

@@ -4,6 +4,7 @@
 
 #include "platform/input_injection.h"
 
+#include "platform/linux/session_backends.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_util.h"
 
@@ -117,7 +118,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<InputInjection>> create_input_injection() {
+Result<std::unique_ptr<InputInjection>> create_x11_input_injection() {
     auto display = x11::XDisplay::open();
     if (!display) return fail(std::move(display).error().context("Cannot reach the display for input"));
     int event_base = 0;

@@ -7,6 +7,8 @@
 
 #include "platform/native_window.h"
 
+#include "platform/linux/native_window_backend.h"
+
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_service_thread.h"
 #include "platform/linux/x11_util.h"
@@ -35,7 +37,7 @@ namespace moxu::platform {
 
 struct ThreadContext;
 
-struct NativeWindow::Impl {
+struct X11Window {
     ThreadContext* context = nullptr;
     NativeWindowHandler* handler = nullptr;
     WindowKind kind = WindowKind::popup;
@@ -54,7 +56,31 @@ struct NativeWindow::Impl {
     bool grabbed = false;
 };
 
-using Impl = NativeWindow::Impl;
+using Impl = X11Window;
+
+class X11NativeWindow final : public NativeWindowBackend {
+public:
+    explicit X11NativeWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    ~X11NativeWindow() override { close(); }
+    WindowId id() const override;
+    bool is_open() const override;
+    int width() const override;
+    int height() const override;
+    void request_repaint() override;
+    void paint_now() override;
+    void move(int x, int y) override;
+    void resize(int width, int height) override;
+    void show() override;
+    void hide() override;
+    void raise() override;
+    void set_cursor(MouseCursor shape) override;
+    void set_opacity(double opacity) override;
+    void close() override;
+    // An overlay holds the keyboard by its grab for as long as it is shown.
+    bool has_keyboard() const override { return impl_ && impl_->grabbed; }
+
+    std::unique_ptr<Impl> impl_;
+};
 
 // The connection as a source of the thread's main context.
 struct XEventSource {
@@ -577,11 +603,8 @@ void attach_source(ThreadContext& ctx) {
 
 }  // namespace
 
-NativeWindow::NativeWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-NativeWindow::~NativeWindow() { close(); }
-
-Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowOptions& options, NativeWindowHandler& handler) {
+Result<std::unique_ptr<NativeWindowBackend>> create_x11_window(const WindowOptions& options,
+                                                              NativeWindowHandler& handler) {
     MOXU_TRY_ASSIGN(ThreadContext * ctx, acquire_context());
     Display* d = ctx->display.get();
     const int screen = DefaultScreen(d);
@@ -650,7 +673,7 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowOptions& 
     impl->surface = cairo_xlib_surface_create(d, xid, DefaultVisual(d, screen), impl->width, impl->height);
 
     ctx->windows.push_back(impl.get());
-    std::unique_ptr<NativeWindow> window(new NativeWindow(std::move(impl)));
+    auto window = std::make_unique<X11NativeWindow>(std::move(impl));
 
     if (options.visible || options.kind == WindowKind::overlay) {
         window->impl_->map_request = NextRequest(d);
@@ -677,30 +700,30 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowOptions& 
         }
     }
     XFlush(d);
-    return window;
+    return std::unique_ptr<NativeWindowBackend>(std::move(window));
 }
 
-WindowId NativeWindow::id() const { return impl_ ? WindowId(impl_->xid) : 0; }
-bool NativeWindow::is_open() const { return impl_ && impl_->xid != None; }
-int NativeWindow::width() const { return impl_ ? impl_->width : 0; }
-int NativeWindow::height() const { return impl_ ? impl_->height : 0; }
+WindowId X11NativeWindow::id() const { return impl_ ? WindowId(impl_->xid) : 0; }
+bool X11NativeWindow::is_open() const { return impl_ && impl_->xid != None; }
+int X11NativeWindow::width() const { return impl_ ? impl_->width : 0; }
+int X11NativeWindow::height() const { return impl_ ? impl_->height : 0; }
 
-void NativeWindow::request_repaint() {
+void X11NativeWindow::request_repaint() {
     if (is_open()) impl_->dirty = true;
 }
 
-void NativeWindow::paint_now() {
+void X11NativeWindow::paint_now() {
     if (!is_open()) return;
     paint(*impl_);
     XFlush(impl_->context->display.get());
 }
 
-void NativeWindow::move(int x, int y) {
+void X11NativeWindow::move(int x, int y) {
     if (!is_open()) return;
     XMoveWindow(impl_->context->display.get(), impl_->xid, x, y);
 }
 
-void NativeWindow::resize(int width, int height) {
+void X11NativeWindow::resize(int width, int height) {
     if (!is_open()) return;
     impl_->width = std::max(1, width);
     impl_->height = std::max(1, height);
@@ -710,7 +733,7 @@ void NativeWindow::resize(int width, int height) {
     impl_->dirty = true;
 }
 
-void NativeWindow::show() {
+void X11NativeWindow::show() {
     if (!is_open() || impl_->mapped) return;
     Display* d = impl_->context->display.get();
     impl_->map_request = NextRequest(d);
@@ -734,7 +757,7 @@ void NativeWindow::show() {
     }
 }
 
-void NativeWindow::hide() {
+void X11NativeWindow::hide() {
     if (!is_open()) return;
     Display* d = impl_->context->display.get();
     if (impl_->grabbed) {
@@ -748,28 +771,28 @@ void NativeWindow::hide() {
     XFlush(d);
 }
 
-void NativeWindow::raise() {
+void X11NativeWindow::raise() {
     if (!is_open()) return;
     XRaiseWindow(impl_->context->display.get(), impl_->xid);
 }
 
-void NativeWindow::set_cursor(MouseCursor shape) {
+void X11NativeWindow::set_cursor(MouseCursor shape) {
     if (!is_open()) return;
     XDefineCursor(impl_->context->display.get(), impl_->xid, cursor_for(*impl_->context, shape));
 }
 
-void NativeWindow::set_opacity(double opacity) {
+void X11NativeWindow::set_opacity(double opacity) {
     if (!is_open()) return;
     set_opacity_property(impl_->context->display.get(), impl_->xid, opacity);
 }
 
-void NativeWindow::close() {
+void X11NativeWindow::close() {
     if (!is_open()) return;
     close_window(*impl_);
     release_context_if_idle();
 }
 
-size_t pump_native_events(std::chrono::milliseconds max_wait) {
+size_t x11_pump_native_events(std::chrono::milliseconds max_wait) {
     ThreadContext* ctx = t_context.get();
     if (!ctx) return 0;
     ++ctx->pumping;
@@ -799,7 +822,7 @@ size_t pump_native_events(std::chrono::milliseconds max_wait) {
     return handled;
 }
 
-void run_native_event_loop(const std::function<bool()>& done) {
+void x11_run_native_event_loop(const std::function<bool()>& done) {
     ThreadContext* ctx = t_context.get();
     if (!ctx) return;
     ++ctx->pumping;
@@ -810,6 +833,6 @@ void run_native_event_loop(const std::function<bool()>& done) {
     release_context_if_idle();
 }
 
-size_t native_window_count() { return t_context ? t_context->windows.size() : 0; }
+size_t x11_native_window_count() { return t_context ? t_context->windows.size() : 0; }
 
 }  // namespace moxu::platform

@@ -3,6 +3,7 @@
 
 #include "platform/linux/x11_util.h"
 #include "platform/screen.h"
+#include "platform/linux/session_backends.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -391,7 +392,7 @@ double ui_scale_from(std::optional<std::string_view> gdk_scale, std::optional<in
     return 1.0;
 }
 
-Result<std::unique_ptr<Screen>> open_screen() {
+Result<std::unique_ptr<Screen>> open_x11_screen() {
     auto display = x11::XDisplay::open();
     if (!display) return fail(std::move(display).error().context("Failed to get available screens"));
     return std::unique_ptr<Screen>(std::make_unique<ScreenX11>(std::move(display).value()));

@@ -87,7 +87,7 @@ struct RawData {
 };
 
 struct Job {
-    enum class Kind { read_text, read_image, write, clear, owner_name, hand_over, take_offer };
+    enum class Kind { read_text, read_image, read_secret_hint, write, clear, owner_name, hand_over, take_offer };
     Kind kind;
     Clock::time_point deadline;
     // What a write puts on the clipboard; what take_offer found we serve.
@@ -226,6 +226,13 @@ public:
 
     uint64_t change_count() const override { return change_count_.load(); }
 
+    bool marked_secret(std::chrono::milliseconds timeout) override {
+        auto job = submit(Job::Kind::read_secret_hint, timeout);
+        if (!finished(*job) || !job->data) return false;
+        const auto& bytes = *job->data->bytes;
+        return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == "secret";
+    }
+
     std::optional<std::string> owner_process_name(std::chrono::milliseconds timeout) override {
         auto job = submit(Job::Kind::owner_name, timeout);
         if (!finished(*job)) return std::nullopt;
@@ -257,6 +264,7 @@ private:
         Display* d = display_;
         clipboard_ = x11::intern_atom(d, "CLIPBOARD");
         targets_ = x11::intern_atom(d, "TARGETS");
+        password_hint_ = x11::intern_atom(d, "x-kde-passwordManagerHint");
         timestamp_ = x11::intern_atom(d, "TIMESTAMP");
         utf8_string_ = x11::intern_atom(d, "UTF8_STRING");
         text_plain_utf8_ = x11::intern_atom(d, "text/plain;charset=utf-8");
@@ -384,7 +392,8 @@ private:
                 if (queue_.empty()) return;
                 // Reads go one at a time, and so do hand-overs; everything else may pass them.
                 auto it = std::find_if(queue_.begin(), queue_.end(), [&](const std::shared_ptr<Job>& j) {
-                    const bool read = j->kind == Job::Kind::read_text || j->kind == Job::Kind::read_image;
+                    const bool read = j->kind == Job::Kind::read_text || j->kind == Job::Kind::read_image ||
+                                      j->kind == Job::Kind::read_secret_hint;
                     if (read) return !read_;
                     if (j->kind == Job::Kind::hand_over) return !hand_over_;
                     return true;
@@ -400,6 +409,7 @@ private:
             switch (job->kind) {
                 case Job::Kind::read_text:
                 case Job::Kind::read_image:
+                case Job::Kind::read_secret_hint:
                     start_read(std::move(job));
                     break;
                 case Job::Kind::write:
@@ -524,6 +534,9 @@ private:
         XDeleteProperty(display_, window_, transfer_property_);
         if (read_->job->kind == Job::Kind::read_text) {
             read_->candidates = {utf8_string_, XA_STRING};
+            request_next();
+        } else if (read_->job->kind == Job::Kind::read_secret_hint) {
+            read_->candidates = {password_hint_};
             request_next();
         } else {
             read_->candidates = {png_, bmp_, jpeg_};
@@ -854,6 +867,7 @@ private:
     XDisplay display_;
     int xfixes_event_base_;
     Window window_ = 0;
+    Atom password_hint_;
     Atom clipboard_, targets_, timestamp_, utf8_string_, text_plain_utf8_, text_, incr_, png_, bmp_, jpeg_;
     Atom multiple_, atom_pair_, clipboard_manager_, save_targets_;
     Atom transfer_property_, time_property_, save_targets_property_;

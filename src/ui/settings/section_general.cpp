@@ -1,4 +1,5 @@
 #include "platform/desktop_integration.h"
+#include "platform/desktop_session.h"
 #include "ui/settings/settings_internal.h"
 
 namespace moxu::ui::settings {
@@ -68,6 +69,11 @@ GtkWidget* build_general_page(SettingsWindow& w) {
                                              s.clipboard_paste_on_double_click);
     wid.chk_remember_position = named_check("chk_remember_window_position", w.t("settings.clipboard_remember_position"),
                                             s.clipboard_remember_window_position);
+    if (platform::wayland_session()) {
+        // Typing into the window before needs the desktop's remote-desktop consent there.
+        gtk_widget_set_sensitive(wid.chk_paste_double_click, FALSE);
+        gtk_widget_set_tooltip_text(wid.chk_paste_double_click, w.t("settings.wayland_paste_unavailable").c_str());
+    }
     gtk_box_pack_start(GTK_BOX(clipboard), wid.chk_paste_double_click, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(clipboard), wid.chk_remember_position, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), clipboard, FALSE, FALSE, 0);

@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "database/settings_repository.h"
+#include "platform/desktop_session.h"
 #include "security/password_lock.h"
 #include "ui/main_loop.h"
 #include "ui/password_dialog.h"
@@ -122,10 +123,15 @@ GtkWidget* build_protection_page(SettingsWindow& w) {
     gtk_widget_set_margin_start(wid.chk_clear_after_paste, 20);
     gtk_box_pack_start(GTK_BOX(cleanup), wid.chk_clear_after_paste, FALSE, FALSE, 0);
     SettingsWindow* wp = &w;
-    auto follow_cleanup = [wp, delay_row] {
+    // Under Wayland no paste can be seen: the switch stays greyed, with the reason, and keeps its
+    // stored value for X11 sessions.
+    const bool paste_seen = !platform::wayland_session();
+    if (!paste_seen)
+        gtk_widget_set_tooltip_text(wid.chk_clear_after_paste, w.t("settings.wayland_paste_unavailable").c_str());
+    auto follow_cleanup = [wp, delay_row, paste_seen] {
         const bool on = check_active(wp->widgets.chk_cleanup_enabled);
         gtk_widget_set_sensitive(wp->widgets.chk_auto_clear_clipboard, on);
-        gtk_widget_set_sensitive(wp->widgets.chk_clear_after_paste, on);
+        gtk_widget_set_sensitive(wp->widgets.chk_clear_after_paste, on && paste_seen);
         gtk_widget_set_sensitive(delay_row, on && check_active(wp->widgets.chk_auto_clear_clipboard));
     };
     follow_cleanup();

@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "database/settings_repository.h"
+#include "platform/desktop_session.h"
 #include "ui/settings/settings_internal.h"
 
 namespace moxu::ui::settings {
@@ -53,6 +54,15 @@ GtkWidget* build_shortcuts_page(SettingsWindow& w) {
     const HotkeySettings defaults = HotkeySettings::defaults();
 
     GtkWidget* card = settings_card(w.t("settings.shortcuts_global_header"));
+    const platform::DesktopSession session = platform::desktop_session();
+    if (session.wayland()) {
+        // The desktop owns the keys there: it takes these as wishes, or gives programs none.
+        GtkWidget* note = info_label(w.t(session.global_shortcuts_portal ? "settings.shortcuts_wayland_desktop"
+                                                                          : "settings.shortcuts_wayland_none"),
+                                     1.0);
+        gtk_widget_set_name(note, "label_shortcuts_wayland");
+        gtk_box_pack_start(GTK_BOX(card), note, FALSE, FALSE, 0);
+    }
     GtkWidget* refused = info_label(w.t("settings.shortcut_needs_modifier"), 1.0);
     gtk_widget_set_name(refused, "label_hotkey_refused");
     gtk_widget_set_no_show_all(refused, TRUE);

@@ -16,4 +16,4 @@ moxu_library(moxu_settings_window
     ${CMAKE_CURRENT_LIST_DIR}/section_protection.cpp
   LIBS moxu_ui_common moxu_ui_password moxu_password_lock moxu_clipboard_ui moxu_clipboard_services
        moxu_clipboard_controller moxu_repositories moxu_localization moxu_themes moxu_ocr moxu_ocr_controller
-       moxu_usage_counters moxu_platform_desktop moxu_utils PkgConfig::gtk3)
+       moxu_usage_counters moxu_platform_desktop moxu_platform_session moxu_utils PkgConfig::gtk3)
