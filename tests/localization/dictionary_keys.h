@@ -18,7 +18,7 @@ inline constexpr Family kFamilies[] = {
     {"app", 7},
     {"capture", 8},
     {"card", 9},
-    {"clipboard", 29},
+    {"clipboard", 34},
     {"clipboard_history", 7},
     {"clipboard_images", 3},
     {"common", 8},
@@ -33,16 +33,16 @@ inline constexpr Family kFamilies[] = {
     {"ocr_manager", 38},
     {"qr", 6},
     {"security", 8},
-    {"settings", 216},
+    {"settings", 222},
     {"tray", 17},
     {"update", 14},
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 561;
+inline constexpr int kFullKeyCount = 572;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings every dictionary to 561.
+// names are ours to choose, which brings every dictionary to 572.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
@@ -212,6 +212,11 @@ inline constexpr std::string_view kNamedKeys[] = {
     "clipboard.preview_cut",
     // Where every capture is kept (the Capture page), and the notice of a desktop without a tray.
     "settings.capture_kept_in", "tray.no_tray_notice",
+    // The progress of exports and imports, and the notices about copies the history cannot keep.
+    "settings.transfer_reading_history", "settings.transfer_reading_file", "settings.transfer_encrypting",
+    "settings.transfer_decrypting", "settings.transfer_writing_file", "settings.transfer_importing",
+    "clipboard.storage_failed_title", "clipboard.storage_full", "clipboard.storage_failed",
+    "clipboard.storage_recovered_title", "clipboard.storage_recovered",
 };
 
 inline constexpr int kFreelyNamedAboutKeys = 3;
@@ -229,11 +234,12 @@ inline constexpr std::string_view kOneArgumentKeys[] = {
     "ocr_manager.removed_status", "ocr_manager.removing", "qr.open_failed", "settings.backup_export_success",
     "settings.backup_import_json_success", "settings.backup_import_success", "settings.capture_kept_in",
     "settings.current_language", "settings.current_theme", "settings.installed_language_count", "update.error",
+    "clipboard.storage_failed",
     "update.error_open_release", "wizard.window_title",
 };
 
 inline constexpr std::string_view kTwoArgumentKeys[] = {
-    "settings.backup_import_counts", "clipboard.preview_cut",
+    "settings.backup_import_counts", "clipboard.preview_cut", "settings.transfer_importing",
     "about.version_info", "ocr_manager.confirm_remove", "ocr_manager.download_error", "qr.server_info",
     "update.version_info", "wizard.step_of",
 };

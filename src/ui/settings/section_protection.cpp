@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <utility>
+
 #include "core/log.h"
 #include "database/settings_repository.h"
 #include "security/password_lock.h"
@@ -20,9 +23,11 @@ struct ProtectionState {
 
 void rebuild_blocklist_rows(const std::shared_ptr<ProtectionState>& state);
 
-void remove_at(const std::shared_ptr<ProtectionState>& state, size_t index) {
+// By value: two clicks that reach their idle callbacks together must not take the row below
+// along with this one.
+void remove_entry(const std::shared_ptr<ProtectionState>& state, const std::string& text) {
     auto& list = state->w->widgets.blocklist;
-    if (index < list.size()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+    if (auto it = std::find(list.begin(), list.end(), text); it != list.end()) list.erase(it);
     rebuild_blocklist_rows(state);
 }
 
@@ -50,10 +55,13 @@ void rebuild_blocklist_rows(const std::shared_ptr<ProtectionState>& state) {
         gtk_widget_set_margin_bottom(remove, 2);
         gtk_widget_set_tooltip_text(remove, "Remove");
         std::weak_ptr<ProtectionState> weak = state;
-        on_signal(remove, "clicked", [weak, i] {
+        auto clicked = std::make_shared<bool>(false);
+        on_signal(remove, "clicked", [weak, clicked, text = texts[i]] {
+            // One row, one removal, however often its button is hit before the rows are rebuilt.
+            if (std::exchange(*clicked, true)) return;
             // Rebuilding destroys this button; do it once the click has been handled.
-            idle_once([weak, i] {
-                if (auto s = weak.lock()) remove_at(s, i);
+            idle_once([weak, text] {
+                if (auto s = weak.lock()) remove_entry(s, text);
             });
         });
         gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
@@ -223,6 +231,8 @@ GtkWidget* build_protection_page(SettingsWindow& w) {
     gtk_box_pack_start(GTK_BOX(page), backup, FALSE, FALSE, 0);
     on_signal(export_enc, "clicked", [wp] { export_encrypted_backup(*wp); });
     on_signal(import_enc, "clicked", [wp] { import_encrypted_backup(*wp); });
+    w.transfer_buttons.push_back(export_enc);
+    w.transfer_buttons.push_back(import_enc);
 
     // Blocklist
     wid.blocklist = s.clipboard_blocklist;

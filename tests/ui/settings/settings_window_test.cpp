@@ -496,6 +496,28 @@ TEST_F(SettingsWindowTest, BlocklistEditing) {
     EXPECT_EQ(rows(), std::vector<std::string>{"KeePass.exe"});
 }
 
+// A double click on one "✕": both clicks arrive before the rows are rebuilt, and only that row goes.
+TEST_F(SettingsWindowTest, DoubleClickOnRemoveTakesOneEntry) {
+    ASSERT_NE(open(), nullptr);
+    GtkWidget* entry = widget("blocklist_entry");
+    for (const char* typed : {"a.exe", "b.exe", "c.exe"}) {
+        gtk_entry_set_text(GTK_ENTRY(entry), typed);
+        g_signal_emit_by_name(entry, "activate");
+    }
+    GtkWidget* first = find_all(widget("blocklist_entries"), "blocklist_remove_btn")[0];
+    gtk_button_clicked(GTK_BUTTON(first));
+    gtk_button_clicked(GTK_BUTTON(first));
+    pump();
+    std::vector<std::string> rows;
+    for (GtkWidget* l : find_all(widget("blocklist_entries"), "blocklist_entry_label")) rows.push_back(label_text(l));
+    EXPECT_EQ(rows, (std::vector<std::string>{"b.exe", "c.exe"}));
+    Modals modals;
+    modals.then(modals.ok());
+    click("settings_save_btn");
+    settle(modals);
+    EXPECT_EQ(stored().clipboard_blocklist, (std::vector<std::string>{"b.exe", "c.exe"}));
+}
+
 TEST_F(SettingsWindowTest, KeyCaptureTable) {
     struct Case {
         guint keyval;
