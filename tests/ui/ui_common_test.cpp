@@ -15,6 +15,12 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace moxu {
 namespace {
 
+// The widget name of the box the closing timer waits for.
+std::string& which_box() {
+    static std::string name;
+    return name;
+}
+
 class UiCommonTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,6 +77,31 @@ TEST_F(UiCommonTest, DialogsTellTheirGuardAndTheShutdownEndsModalLoops) {
     ui::ModalLoopEnd later([&] { ended = true; });
     EXPECT_FALSE(ended) << "not before its loop runs";
     EXPECT_TRUE(test::pump_until([&] { return ended; }));
+}
+
+// A message box goes with its parent; a parent closed while the box waits (by a timer, another
+// window) ends the box, and nothing touches it after it is gone.
+TEST_F(UiCommonTest, MessageBoxesEndWithTheirParent) {
+    for (int which = 0; which < 2; ++which) {
+        GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(parent);
+        const guint closer = g_timeout_add(20, +[](gpointer p) -> gboolean {
+            GtkWidget* box = test::shown_toplevel(which_box());
+            if (!box || !gtk_widget_get_mapped(box)) return G_SOURCE_CONTINUE;
+            gtk_widget_destroy(GTK_WIDGET(p));
+            return G_SOURCE_REMOVE;
+        }, parent);
+        if (which == 0) {
+            which_box() = "message_dialog";
+            ui::show_message(GTK_WINDOW(parent), "Title", "Text");
+        } else {
+            which_box() = "confirm_dialog";
+            EXPECT_FALSE(ui::confirm(GTK_WINDOW(parent), "Title", "Question?"));
+        }
+        EXPECT_EQ(test::shown_toplevel(which_box()), nullptr);
+        (void)closer;
+        test::pump();
+    }
 }
 
 TEST_F(UiCommonTest, EveryEmbeddedSheetParses) {
