@@ -82,6 +82,12 @@ TEST_F(UiCommonTest, DialogsTellTheirGuardAndTheShutdownEndsModalLoops) {
 // A message box goes with its parent; a parent closed while the box waits (by a timer, another
 // window) ends the box, and nothing touches it after it is gone.
 TEST_F(UiCommonTest, MessageBoxesEndWithTheirParent) {
+    // A box freed with its parent and then destroyed again shows as GTK's complaint about a
+    // widget that is none (the memory itself goes back to GLib's slices, out of the sanitizer's view).
+    int criticals = 0;
+    const guint handler = g_log_set_handler(
+        "Gtk", G_LOG_LEVEL_CRITICAL, [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); },
+        &criticals);
     for (int which = 0; which < 2; ++which) {
         GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_widget_show(parent);
@@ -102,6 +108,8 @@ TEST_F(UiCommonTest, MessageBoxesEndWithTheirParent) {
         (void)closer;
         test::pump();
     }
+    g_log_remove_handler("Gtk", handler);
+    EXPECT_EQ(criticals, 0);
 }
 
 TEST_F(UiCommonTest, EveryEmbeddedSheetParses) {
