@@ -4,6 +4,7 @@
 #include "database/settings_repository.h"
 #include "localization/localization_manager.h"
 #include "security/password_lock.h"
+#include "ui/dialogs.h"
 #include "ui/main_loop.h"
 
 namespace moxu::ui {
@@ -168,11 +169,22 @@ void wire_cancel(GtkWidget* window, GtkWidget* cancel, DialogState* state) {
                      state);
 }
 
-void run_dialog(GtkWidget* window, DialogState& state) {
+// Runs the window's nested loop; false when `owner` went meanwhile, which ends the dialog with
+// no answer.
+bool run_dialog(GtkWidget* window, DialogState& state, GtkWidget* owner) {
     gtk_widget_show_all(window);
     gtk_widget_hide(state.error_label);
     if (auto& observer = window_observer()) observer(window);
-    g_main_loop_run(state.loop);
+    bool owner_gone = false;
+    {
+        EndsWithWindow ends(owner, [&state] { quit_loop(&state); });
+        g_main_loop_run(state.loop);
+        owner_gone = ends.window_gone();
+    }
+    if (owner_gone) {
+        state.answer.reset();
+        state.current_answer.reset();
+    }
 
     // Leave nothing of the typed texts in the entries' buffers.
     for (GtkWidget* e : {state.current_entry, state.entry, state.confirm_entry})
@@ -183,6 +195,7 @@ void run_dialog(GtkWidget* window, DialogState& state) {
     gtk_widget_destroy(window);
     g_main_loop_unref(state.loop);
     state.loop = nullptr;
+    return !owner_gone;
 }
 
 void submit_unlock(DialogState* state) {
@@ -388,7 +401,7 @@ GtkWidget* dialog_cancel_button() {
     return button;
 }
 
-std::unique_ptr<WipedText> prompt_password(std::string_view title) {
+std::unique_ptr<WipedText> prompt_password(std::string_view title, GtkWidget* owner) {
     if (!display_available()) {
         LOG_WARN("⚠️ GTK not initialized — password prompt unavailable");
         return nullptr;
@@ -416,7 +429,7 @@ std::unique_ptr<WipedText> prompt_password(std::string_view title) {
     wire_cancel(window, cancel, &state);
     focus_on_map(window, state.entry);
 
-    run_dialog(window, state);
+    run_dialog(window, state, owner);
     return std::move(state.answer);
 }
 
@@ -483,7 +496,10 @@ void show_set_password_dialog(const database::SettingsRepository& settings, Pass
     wire_cancel(window, cancel, &state);
     focus_on_map(window, state.current_entry ? state.current_entry : state.entry);
 
-    run_dialog(window, state);
+    if (!run_dialog(window, state, card.owner)) {
+        LOG_INFO("Settings window closed: the tray password is unchanged");
+        return;
+    }
     if (!state.answer) return;
 
     const std::string_view current = state.current_answer ? std::string_view(state.current_answer->value()) : "";
@@ -507,8 +523,10 @@ void clear_tray_password(const database::SettingsRepository& settings, PasswordC
     }
     if (stored->has_value() && !(*stored)->empty()) {
         // Removing the password asks for it first: an open session alone must not drop the lock.
-        auto typed = prompt_password("Remove Tray Password");
-        if (!typed) return;
+        // The card's window may go while the prompt waits; the prompt goes with it.
+        EndsWithWindow watch(card.owner, nullptr);
+        auto typed = prompt_password("Remove Tray Password", card.owner);
+        if (!typed || watch.window_gone()) return;
         if (!verify_password(typed->value(), **stored)) {
             LOG_INFO("❌ Incorrect tray password");
             show_error_box("Incorrect password", "The tray password was not removed.");

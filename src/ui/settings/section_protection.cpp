@@ -157,6 +157,7 @@ GtkWidget* build_protection_page(SettingsWindow& w) {
     card.status_set = w.t("settings.pwd_status_set");
     card.status_not_set = w.t("settings.pwd_status_not_set");
     card.failed_save = w.t("settings.pwd_failed_save");
+    card.owner = w.window;
     card.status_label = gtk_label_new((has_password ? card.status_set : card.status_not_set).c_str());
     gtk_widget_set_name(card.status_label, "pwd_status_label");
     gtk_widget_set_halign(card.status_label, GTK_ALIGN_START);

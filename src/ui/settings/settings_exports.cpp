@@ -47,40 +47,8 @@ const std::string& text_of(const ClipboardItem& item) {
 
 // ---- Nested dialogs of a flow ------------------------------------------------------------------
 
-// Runs `end` if the settings window is destroyed while it lives: a dialog that belongs to the
-// window's flow goes with the window instead of carrying the flow on without it.
-class EndsWithWindow {
-public:
-    EndsWithWindow(const SettingsWindow& w, std::function<void()> end) {
-        if (!w.alive || !w.window) return;
-        window_ = w.window;
-        auto* held = new Held{std::move(end), connected_};
-        id_ = g_signal_connect_data(
-            window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Held*>(data)->end(); }), held,
-            [](gpointer data, GClosure*) {
-                auto* h = static_cast<Held*>(data);
-                *h->connected = false;
-                delete h;
-            },
-            GConnectFlags(0));
-        *connected_ = true;
-    }
-    ~EndsWithWindow() {
-        // Still connected means the window was not disposed, so it is there to disconnect from.
-        if (*connected_) g_signal_handler_disconnect(window_, id_);
-    }
-    EndsWithWindow(const EndsWithWindow&) = delete;
-    EndsWithWindow& operator=(const EndsWithWindow&) = delete;
-
-private:
-    struct Held {
-        std::function<void()> end;
-        std::shared_ptr<bool> connected;
-    };
-    GtkWidget* window_ = nullptr;
-    gulong id_ = 0;
-    std::shared_ptr<bool> connected_ = std::make_shared<bool>(false);
-};
+// The settings window while it is open, for the dialogs that go with it.
+GtkWidget* owner(const SettingsWindow& w) { return w.alive ? w.window : nullptr; }
 
 // After a nested loop: whether the window (and so the flow that started in it) is still there.
 bool still_open(const SettingsWindow& w, std::string_view flow) {
@@ -121,7 +89,7 @@ std::optional<fs::path> choose_file(const SettingsWindow& w, const char* title, 
     }
     std::optional<fs::path> chosen;
     {
-        EndsWithWindow ends(w, [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
+        EndsWithWindow ends(owner(w), [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
         if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
                 chosen = fs::path(name);
@@ -137,8 +105,8 @@ std::optional<fs::path> choose_file(const SettingsWindow& w, const char* title, 
 bool history_unlocked(SettingsWindow& w) {
     auto prompt = w.ctx.prompt_unlock_clipboard;
     if (!prompt) {
-        auto localization = w.ctx.localization;
-        prompt = [localization] { return prompt_unlock_clipboard(*localization); };
+        // The prompt goes with the window.
+        prompt = [title = w.t("security.unlock_clipboard"), window = owner(w)] { return prompt_password(title, window); };
     }
     const GuardResult guard = check_password_guard(*w.ctx.settings, Guard::Clipboard, prompt);
     if (guard.unlocked_now && w.ctx.rebuild) request_rebuild(*w.ctx.rebuild);
@@ -230,7 +198,7 @@ std::unique_ptr<WipedText> ask_backup_password(SettingsWindow& w, bool with_conf
     gtk_widget_hide(d.error);
     gtk_widget_grab_focus(d.password);
     {
-        EndsWithWindow ends(w, [dp] {
+        EndsWithWindow ends(owner(w), [dp] {
             dp->result.reset();
             quit(dp->loop);
         });
