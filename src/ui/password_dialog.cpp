@@ -169,19 +169,25 @@ void wire_cancel(GtkWidget* window, GtkWidget* cancel, DialogState* state) {
                      state);
 }
 
-// Runs the window's nested loop; false when `owner` went meanwhile, which ends the dialog with
-// no answer.
+// Runs the window's nested loop; false when `owner` went meanwhile or the program is stopping,
+// which ends the dialog with no answer.
 bool run_dialog(GtkWidget* window, DialogState& state, GtkWidget* owner) {
     gtk_widget_show_all(window);
     gtk_widget_hide(state.error_label);
     if (auto& observer = window_observer()) observer(window);
     bool owner_gone = false;
+    bool stopping = false;
     {
         EndsWithWindow ends(owner, [&state] { quit_loop(&state); });
+        // The program's shutdown ends the dialog as Cancel would.
+        ModalLoopEnd on_shutdown([&state, &stopping] {
+            stopping = true;
+            quit_loop(&state);
+        });
         g_main_loop_run(state.loop);
         owner_gone = ends.window_gone();
     }
-    if (owner_gone) {
+    if (owner_gone || stopping) {
         state.answer.reset();
         state.current_answer.reset();
     }
@@ -195,7 +201,7 @@ bool run_dialog(GtkWidget* window, DialogState& state, GtkWidget* owner) {
     gtk_widget_destroy(window);
     g_main_loop_unref(state.loop);
     state.loop = nullptr;
-    return !owner_gone;
+    return !owner_gone && !stopping;
 }
 
 void submit_unlock(DialogState* state) {
@@ -241,7 +247,7 @@ void show_error_box(std::string_view text, std::string_view secondary) {
     gtk_widget_set_name(box, "password_dialog_error_box");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", std::string(secondary).c_str());
     if (auto& observer = window_observer()) observer(box);
-    gtk_dialog_run(GTK_DIALOG(box));
+    run_modal(GTK_DIALOG(box));
     gtk_widget_destroy(box);
 }
 
@@ -497,7 +503,7 @@ void show_set_password_dialog(const database::SettingsRepository& settings, Pass
     focus_on_map(window, state.current_entry ? state.current_entry : state.entry);
 
     if (!run_dialog(window, state, card.owner)) {
-        LOG_INFO("Settings window closed: the tray password is unchanged");
+        LOG_INFO("Password dialog ended with its window: the tray password is unchanged");
         return;
     }
     if (!state.answer) return;

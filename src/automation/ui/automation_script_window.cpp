@@ -166,7 +166,7 @@ void on_open_clicked(GtkButton*, gpointer data) {
     g_object_ref(dialog);
     const std::shared_ptr<RunState> state = e->run_state;
     gtk_window_set_keep_above(GTK_WINDOW(e->window), FALSE);
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    const int response = ui::run_modal(GTK_DIALOG(dialog));
     std::optional<fs::path> chosen;
     if (state->window_alive) {
         gtk_window_set_keep_above(GTK_WINDOW(e->window), TRUE);

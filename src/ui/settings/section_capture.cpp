@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "localization/localization_manager.h"
+#include "ui/dialogs.h"
 #include "ui/settings/settings_internal.h"
 #include "utils/data_folders.h"
 
@@ -97,7 +98,7 @@ GtkWidget* build_capture_page(SettingsWindow& w) {
         gtk_widget_set_name(dialog, "settings_folder_chooser");
         const char* current = gtk_entry_get_text(GTK_ENTRY(entry));
         if (current && *current) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), current);
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT && hold->alive) {
+        if (run_modal(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT && hold->alive) {
             if (gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
                 gchar* text = g_filename_display_name(folder);
                 gtk_entry_set_text(GTK_ENTRY(entry), text);

@@ -90,7 +90,7 @@ std::optional<fs::path> choose_file(const SettingsWindow& w, const char* title, 
     std::optional<fs::path> chosen;
     {
         EndsWithWindow ends(owner(w), [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (run_modal(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
                 chosen = fs::path(name);
                 g_free(name);
@@ -198,10 +198,13 @@ std::unique_ptr<WipedText> ask_backup_password(SettingsWindow& w, bool with_conf
     gtk_widget_hide(d.error);
     gtk_widget_grab_focus(d.password);
     {
-        EndsWithWindow ends(owner(w), [dp] {
+        // The dialog ends without a password when the window goes, or the program stops.
+        auto end = [dp] {
             dp->result.reset();
             quit(dp->loop);
-        });
+        };
+        EndsWithWindow ends(owner(w), end);
+        ModalLoopEnd on_shutdown(end);
         g_main_loop_run(d.loop);
     }
     gtk_widget_hide(d.window);
