@@ -23,6 +23,7 @@
 #include "app/wayland_notice.h"
 #include "automation/ui/automation_runner.h"
 #include "capture/process_capture.h"
+#include "clipboard/clipboard_controller.h"
 #include "clipboard/ui/clipboard_window.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -224,6 +225,8 @@ asio::awaitable<Status> run_desktop_presentation(PersistenceContext& persistence
     desktop.commands.emplace(command_services(persistence, services, desktop));
     // The history window reads its lists again whenever the controller stores an entry.
     services.clipboard->set_window_notify(clipboard_window_notify);
+    // Copies the history cannot keep (a full disk) are told once, and once more when it can again.
+    services.clipboard->set_storage_notice(storage_notifications(persistence.localization));
 
     PresentationHooks hooks;
     CommandServices& commands = *desktop.commands;
@@ -259,6 +262,7 @@ asio::awaitable<Status> run_desktop_presentation(PersistenceContext& persistence
     Status outcome = co_await run_app_event_loop(persistence, services, std::move(hooks));
 
     services.clipboard->set_window_notify(nullptr);
+    services.clipboard->set_storage_notice(nullptr);
     // A replay still running stops before its next image; the overlay's owner waits for it.
     desktop.automation->cancel_replays();
     desktop.tray.reset();

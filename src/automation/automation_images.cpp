@@ -98,8 +98,10 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
 }
 
 bool is_safe_name_part(std::string_view part) {
-    return part.find('/') == std::string_view::npos && part.find('\\') == std::string_view::npos &&
-           part.find("..") == std::string_view::npos && part.find('\0') == std::string_view::npos;
+    // Only a separator or a whole "." or ".." step can lead elsewhere; "scan..1", "report.." and
+    // a backslash are ordinary characters of a Linux file name.
+    return part.find('/') == std::string_view::npos && part.find('\0') == std::string_view::npos && part != "." &&
+           part != "..";
 }
 
 Result<std::filesystem::path> output_path(const std::filesystem::path& output_folder, const std::string& name) {

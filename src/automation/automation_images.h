@@ -49,8 +49,8 @@ Status copy_image_to_clipboard(const RgbaImage& image);
 // The first `max_bytes` bytes of a text, cut back to the last whole character.
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
-// A file name part (a time stamp, a stem) that may go into a name inside the output folder:
-// no path separator, no "..", not empty only when `allow_empty`.
+// A file name part (a time stamp, a stem) that may go into a name inside the output folder: no
+// "/", no NUL, and not a whole "." or ".." (other dots and backslashes are ordinary characters).
 bool is_safe_name_part(std::string_view part);
 // `output_folder` / `name` when it lies directly inside that folder; the error says why not.
 Result<std::filesystem::path> output_path(const std::filesystem::path& output_folder, const std::string& name);

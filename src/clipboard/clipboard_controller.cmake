@@ -7,4 +7,5 @@ moxu_library(moxu_clipboard_controller
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_controller.cpp
     ${CMAKE_CURRENT_LIST_DIR}/paste_monitor.cpp
   LIBS moxu_core moxu_clipboard_services moxu_repositories moxu_ocr_controller moxu_platform_input
+       moxu_localization moxu_platform_desktop_services
        PkgConfig::crypto PkgConfig::gio)

@@ -14,7 +14,10 @@
 #include "core/text.h"
 #include "core/wiped.h"
 #include "database/clipboard_repo.h"
+#include "database/sqlite.h"
+#include "localization/localization_manager.h"
 #include "ocr/ocr_controller.h"
+#include "platform/notifications.h"
 
 namespace moxu {
 
@@ -36,6 +39,7 @@ struct Attachments {
     ShowOcrPopup show_popup;
     std::function<void()> window_notify;
     std::function<void()> count_copy;
+    std::function<void(const StorageNotice&)> storage_notice;
 };
 
 std::string error_text(const Error& e) { return e.message(); }
@@ -66,6 +70,29 @@ struct ClipboardController::Shared {
         if (count) count();
     }
 
+    // Whether the last store failed; the notice goes out only when this changes.
+    std::mutex storage_mutex;
+    bool storage_failing = false;
+
+    void note_storage(const Attachments& a, const Error* failure) {
+        {
+            std::lock_guard lock(storage_mutex);
+            if (storage_failing == (failure != nullptr)) return;
+            storage_failing = failure != nullptr;
+        }
+        StorageNotice notice;
+        notice.failing = failure != nullptr;
+        if (failure) {
+            // SQLite reports a full file system (ENOSPC) as SQLITE_FULL.
+            notice.disk_full = failure->has_native_code(SQLITE_FULL);
+            notice.reason = failure->message();
+            LOG_WARN("⚠️ Clipboard copies are not reaching the history: {}", notice.reason);
+        } else {
+            LOG_INFO("✅ Clipboard copies reach the history again");
+        }
+        if (a.storage_notice) a.storage_notice(notice);
+    }
+
     // Repository, then cache and the open window. False when nothing was stored.
     bool store_entry(const ClipboardItem& item, bool log_failure) {
         auto a = attachments.get();
@@ -76,8 +103,10 @@ struct ClipboardController::Shared {
         auto id = a.repository->save(item);
         if (!id) {
             if (log_failure) LOG_WARN("Failed to save clipboard to database: {}", error_text(id.error()));
+            note_storage(a, &id.error());
             return false;
         }
+        note_storage(a, nullptr);
         if (a.cache) a.cache->add(*id, item);
         if (a.window_notify) a.window_notify();
         return true;
@@ -177,6 +206,22 @@ void ClipboardController::set_window_notify(std::function<void()> notify) {
 
 void ClipboardController::set_copy_counter(std::function<void()> count_copy) {
     shared_->attachments.update([&](Attachments& a) { a.count_copy = std::move(count_copy); });
+}
+
+void ClipboardController::set_storage_notice(std::function<void(const StorageNotice&)> notice) {
+    shared_->attachments.update([&](Attachments& a) { a.storage_notice = std::move(notice); });
+}
+
+std::function<void(const StorageNotice&)> storage_notifications(std::shared_ptr<const LocalizationManager> localization) {
+    return [localization](const StorageNotice& notice) {
+        const LocalizationManager& l = *localization;
+        Status shown = notice.failing
+                           ? show_notification(l.t("clipboard.storage_failed_title"),
+                                               notice.disk_full ? l.t("clipboard.storage_full")
+                                                                : l.t_arg("clipboard.storage_failed", notice.reason))
+                           : show_notification(l.t("clipboard.storage_recovered_title"), l.t("clipboard.storage_recovered"));
+        if (!shown) LOG_WARN("{}", shown.error().render());
+    };
 }
 
 namespace {

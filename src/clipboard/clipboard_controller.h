@@ -29,6 +29,7 @@
 namespace moxu {
 
 class ClipboardCache;
+class LocalizationManager;
 class OcrController;
 namespace database {
 class ClipboardRepository;
@@ -123,6 +124,15 @@ using ShowOcrPopup = std::function<std::shared_ptr<void>()>;
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// Copies that cannot be stored are lost to the history. The user hears of it once when storing
+// starts to fail (with the reason, and whether the disk is full) and once when it works again,
+// not once per copy.
+struct StorageNotice {
+    bool failing = false;
+    bool disk_full = false;
+    std::string reason;  // the storage's error text when failing
+};
+
 struct ClipboardControllerOptions {
     // Monotonic time for the debounce and the automatic clear; steady_clock when empty.
     MonotonicClock now;
@@ -162,6 +172,9 @@ public:
     // Counts one `clipboard_copies` (the usage-counter service, when it exists); its failures
     // are the callee's to ignore.
     void set_copy_counter(std::function<void()> count_copy);
+    // Told when copies stop reaching the history and when they reach it again; called on the
+    // thread that stored (or failed to store) the entry.
+    void set_storage_notice(std::function<void(const StorageNotice&)> notice);
 
     // ---- Monitoring ----
     // Spawns the monitor task on the runtime's workers; a second start while running does
@@ -229,6 +242,10 @@ private:
     std::shared_ptr<ClipboardController::Shared> shared_;
     std::unique_ptr<State> state_;
 };
+
+// The storage notices as desktop notifications in the interface language: for copies that stop
+// reaching the history (the disk full, or why not) and for when they reach it again.
+std::function<void(const StorageNotice&)> storage_notifications(std::shared_ptr<const LocalizationManager> localization);
 
 // Spawned by the settings save when a controller exists: auto-clear on with the delay or off
 // with 0, then the blocklist. Touches nothing else.

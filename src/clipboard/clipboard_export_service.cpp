@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <set>
@@ -300,16 +302,32 @@ ImportOutcome failed(ImportFailure kind, Error error) {
     return out;
 }
 
+// Items go in in small batches, so a long import reports its progress and never holds the
+// database for long at a time.
+constexpr size_t kImportBatch = 256;
+
 ImportOutcome insert_items(const database::ClipboardRepository& repo, std::vector<ExportItem> items,
-                           std::string_view log_prefix) {
-    auto stored = repo.import_items(items);
-    if (!stored) {
-        LOG_ERROR("{}{}", log_prefix, stored.error().message());
-        return failed(ImportFailure::insert, std::move(stored).error());
+                           std::string_view log_prefix, const ImportProgress& progress) {
+    database::ImportResult total;
+    for (size_t start = 0; start < items.size(); start += kImportBatch) {
+        if (progress) progress(ImportStep::storing, start, items.size());
+        const size_t end = std::min(items.size(), start + kImportBatch);
+        std::vector<ExportItem> batch(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
+                                      std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+        auto stored = repo.import_items(batch);
+        for (ExportItem& item : batch) wipe_value(item.text);
+        if (!stored) {
+            LOG_ERROR("{}{}", log_prefix, stored.error().message());
+            for (ExportItem& item : items) wipe_value(item.text);
+            return failed(ImportFailure::insert, std::move(stored).error());
+        }
+        total.added += stored->added;
+        total.already_present += stored->already_present;
+        total.rejected += stored->rejected;
     }
-    for (ExportItem& item : items) wipe_value(item.text);
+    if (progress) progress(ImportStep::storing, items.size(), items.size());
     ImportOutcome out;
-    out.report = ImportReport{items.size(), *stored};
+    out.report = ImportReport{items.size(), total};
     return out;
 }
 
@@ -429,7 +447,9 @@ Result<size_t> export_json_backup_file(const database::ClipboardRepository& repo
     return rows.size();
 }
 
-ImportOutcome import_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source) {
+ImportOutcome import_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source,
+                                      const ImportProgress& progress) {
+    if (progress) progress(ImportStep::reading, 0, 0);
     auto text = read_utf8_file(source);
     if (!text) {
         LOG_ERROR("Failed to read JSON file: {}", text.error().message());
@@ -441,7 +461,7 @@ ImportOutcome import_json_backup_file(const database::ClipboardRepository& repo,
         LOG_ERROR("JSON parse error: {}", items.error().message());
         return failed(ImportFailure::format, std::move(items).error());
     }
-    return insert_items(repo, std::move(*items), "Import JSON items failed: ");
+    return insert_items(repo, std::move(*items), "Import JSON items failed: ", progress);
 }
 
 Result<size_t> export_encrypted_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& target,
@@ -451,7 +471,13 @@ Result<size_t> export_encrypted_backup_file(const database::ClipboardRepository&
         LOG_ERROR("Export DB fetch failed: {}", rows.error().message());
         return fail(std::move(rows).error());
     }
-    auto json = clipboard_export_to_json(*rows);
+    return write_encrypted_backup(*rows, target, password, analytics);
+}
+
+Result<size_t> write_encrypted_backup(const std::vector<database::ClipboardRow>& rows,
+                                      const std::filesystem::path& target, std::string_view password,
+                                      const database::AnalyticsRepository* analytics) {
+    auto json = clipboard_export_to_json(rows);
     const WipedText document(json ? std::move(*json) : std::string());
     Result<std::vector<uint8_t>> file = json ? seal_backup(*document, password)
                                              : Result<std::vector<uint8_t>>(json.error());
@@ -464,16 +490,19 @@ Result<size_t> export_encrypted_backup_file(const database::ClipboardRepository&
         return fail(std::move(written).error());
     }
     if (analytics) (void)analytics->add_to_counter("backup_created", 1);
-    return rows->size();
+    return rows.size();
 }
 
 ImportOutcome import_encrypted_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source,
-                                      std::string_view password, const database::AnalyticsRepository* analytics) {
+                                      std::string_view password, const database::AnalyticsRepository* analytics,
+                                      const ImportProgress& progress) {
+    if (progress) progress(ImportStep::reading, 0, 0);
     auto bytes = read_whole_file(source);
     if (!bytes) {
         LOG_ERROR("Failed to read backup file: {}", bytes.error().message());
         return failed(ImportFailure::read, std::move(bytes).error());
     }
+    if (progress) progress(ImportStep::decrypting, 0, 0);
     auto document = open_backup(*bytes, password);
     Result<std::vector<ExportItem>> items =
         document ? clipboard_export_from_json(**document) : Result<std::vector<ExportItem>>(document.error());
@@ -483,7 +512,7 @@ ImportOutcome import_encrypted_backup_file(const database::ClipboardRepository& 
         return failed(wrong_password ? ImportFailure::wrong_password : ImportFailure::format,
                       std::move(items).error());
     }
-    ImportOutcome out = insert_items(repo, std::move(*items), "Import encrypted items failed: ");
+    ImportOutcome out = insert_items(repo, std::move(*items), "Import encrypted items failed: ", progress);
     if (out.report && analytics) (void)analytics->add_to_counter("backup_restored", 1);
     return out;
 }

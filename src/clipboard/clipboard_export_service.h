@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,10 +63,6 @@ Result<WipedText> open_backup(std::span<const uint8_t> file, std::string_view pa
 
 // ---- Files ----------------------------------------------------------------------------------------
 
-// Writes a temporary file (0600) beside the target, syncs it and renames it over the target, so
-// a crash leaves either the old file or the whole new one, never a part.
-
-
 // The file's text; fails when it cannot be read or is not valid UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
@@ -94,20 +91,31 @@ struct ImportOutcome {
     std::optional<std::string_view> message_key() const;
 };
 
+// How far an import has come, told from the thread that runs it: the step, and while the items
+// are stored, how many of how many are done.
+enum class ImportStep { reading, decrypting, storing };
+using ImportProgress = std::function<void(ImportStep step, size_t done, size_t total)>;
+
 // Writes the history as JSON to `target`; gives the number of rows written.
 Result<size_t> export_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& target);
 
 // Reads a JSON document and inserts its items.
-ImportOutcome import_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source);
+ImportOutcome import_json_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source,
+                                      const ImportProgress& progress = {});
 
 // Seals the history under the password and writes it to `target`; counts "backup_created" when
 // `analytics` is given. Gives the number of rows exported. The password is the caller's to wipe.
 Result<size_t> export_encrypted_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& target,
                                        std::string_view password, const database::AnalyticsRepository* analytics);
+// The same for rows already read.
+Result<size_t> write_encrypted_backup(const std::vector<database::ClipboardRow>& rows,
+                                      const std::filesystem::path& target, std::string_view password,
+                                      const database::AnalyticsRepository* analytics);
 
 // Opens a backup file with the password and inserts its items; counts "backup_restored" when
 // `analytics` is given.
 ImportOutcome import_encrypted_backup_file(const database::ClipboardRepository& repo, const std::filesystem::path& source,
-                                      std::string_view password, const database::AnalyticsRepository* analytics);
+                                      std::string_view password, const database::AnalyticsRepository* analytics,
+                                      const ImportProgress& progress = {});
 
 }  // namespace moxu

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "core/log.h"
+#include "core/random.h"
 #include "core/unique_fd.h"
 
 namespace moxu {
@@ -43,17 +45,55 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
     return ok();
 }
 
+namespace {
+
+// The permission bits the new content is created with: a replaced file keeps its own (a private
+// write keeps only the owner's), so neither the umask nor our default undoes the user's choice;
+// a new file gets the wanted mode and the kernel takes off what the umask removes.
+struct ModePlan {
+    mode_t create = 0600;
+    std::optional<mode_t> exact;  // set again after creation, past the umask
+};
+
+ModePlan plan_mode(const std::filesystem::path& target, mode_t wanted) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {wanted & 0777, std::nullopt};
+    mode_t kept = st.st_mode & 0777;
+    if ((wanted & 0077) == 0) kept &= 0700;
+    return {kept, kept};
+}
+
+// A temporary name beside the target that nobody can predict, claimed with O_EXCL.
+UniqueFd create_temporary(const std::filesystem::path& dir, const std::filesystem::path& target, mode_t mode,
+                          std::string& name) {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint8_t random[8];
+        random_bytes(random, sizeof random);
+        std::string suffix;
+        for (uint8_t b : random) suffix += kDigits[b % 36];
+        name = (dir / ("." + target.filename().string() + "." + suffix)).string();
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd(-1);
+}
+
+}  // namespace
+
 Status write_file_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                              const AtomicWriteOptions& options) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600, a name nobody can predict
+    const ModePlan mode = plan_mode(target, options.mode);
+    std::string temp;
+    UniqueFd fd = create_temporary(dir, target, mode.create, temp);
     if (!fd) return fail(os_error(errno));
     const auto discard = [&](Error e) {
         ::unlink(temp.c_str());
         return fail(std::move(e));
     };
-    if (options.mode != 0600 && ::fchmod(fd.fd, options.mode) != 0) return discard(os_error(errno));
+    if (mode.exact && ::fchmod(fd.fd, *mode.exact) != 0) return discard(os_error(errno));
     if (Status w = write_all(fd.fd, bytes); !w) return discard(std::move(w).error());
     if (::fsync(fd.fd) != 0) return discard(os_error(errno));
     const int raw = std::exchange(fd.fd, -1);

@@ -12,15 +12,17 @@
 namespace moxu {
 
 struct AtomicWriteOptions {
+    // The mode of a new file, less what the umask takes away. A replaced file keeps its own
+    // permission bits; a private mode (no group or other bits) keeps only the owner's of them.
     mode_t mode = 0600;
     // Runs after the new content is on disk and before it replaces the target; a failure stops
     // the write and leaves the target as it was.
     std::function<Status()> before_rename;
 };
 
-// Writes a private temporary file beside `target`, syncs it, then renames it over the target and
-// syncs the folder: a reader, or a crash at any moment, sees the old file or the complete new
-// one, never half of one. Errors carry the OS error (errno as native code).
+// Writes a temporary file beside `target` (created with its final mode, see AtomicWriteOptions),
+// syncs it, then renames it over the target and syncs the folder: a reader, or a crash at any
+// moment, sees the old file or the complete new one, never half of one. Errors carry the OS error (errno as native code).
 Status write_file_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                              const AtomicWriteOptions& options = {});
 Status write_file_atomically(const std::filesystem::path& target, std::string_view text,

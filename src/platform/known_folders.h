@@ -11,6 +11,7 @@ enum class KnownFolder {
     roaming_app_data,  // per-user data that follows the user (database, key file, licence marker)
     local_app_data,    // per-user data of this machine (OCR language data, diagnostic files)
     pictures,          // the user's pictures folder
+    documents,         // the user's documents folder
 };
 
 // The folder itself, without our product folder. It need not exist yet.

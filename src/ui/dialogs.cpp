@@ -144,6 +144,31 @@ void style_message_box(GtkWidget* dialog, GtkWindow* parent) {
     }
 }
 
+EndsWithWindow::EndsWithWindow(GtkWidget* window, std::function<void()> end) {
+    state_->end = std::move(end);
+    if (!window) return;
+    window_ = window;
+    id_ = g_signal_connect_data(
+        window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            auto& state = **static_cast<std::shared_ptr<State>*>(data);
+            state.gone = true;
+            if (state.end) state.end();
+        }),
+        new std::shared_ptr<State>(state_),
+        [](gpointer data, GClosure*) {
+            auto* held = static_cast<std::shared_ptr<State>*>(data);
+            (*held)->connected = false;
+            delete held;
+        },
+        GConnectFlags(0));
+    state_->connected = true;
+}
+
+EndsWithWindow::~EndsWithWindow() {
+    // Still connected means the window was not disposed, so it is there to disconnect from.
+    if (state_->connected) g_signal_handler_disconnect(window_, id_);
+}
+
 void show_message(GtkWindow* parent, const std::string& title, const std::string& text) {
     run(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "message_dialog", title, text);
 }

@@ -8,9 +8,33 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace moxu::ui {
+
+// For a dialog that belongs to a window but runs its own nested loop: `end` runs if the window is
+// destroyed while this lives (it should end the dialog), and window_gone() tells the caller
+// afterwards, so nothing touches the window or acts on its behalf once it has gone. A null
+// window never goes.
+class EndsWithWindow {
+public:
+    EndsWithWindow(GtkWidget* window, std::function<void()> end);
+    ~EndsWithWindow();
+    EndsWithWindow(const EndsWithWindow&) = delete;
+    EndsWithWindow& operator=(const EndsWithWindow&) = delete;
+    bool window_gone() const { return state_->gone; }
+
+private:
+    struct State {
+        std::function<void()> end;
+        bool connected = false;
+        bool gone = false;
+    };
+    GtkWidget* window_ = nullptr;
+    gulong id_ = 0;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 void show_message(GtkWindow* parent, const std::string& title, const std::string& text);
 // An information dialog with a primary text and a secondary text under it.

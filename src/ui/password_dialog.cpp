@@ -170,11 +170,28 @@ void wire_cancel(GtkWidget* window, GtkWidget* cancel, DialogState* state) {
                      state);
 }
 
-void run_dialog(GtkWidget* window, DialogState& state) {
+// Runs the window's nested loop; false when `owner` went meanwhile or the program is stopping,
+// which ends the dialog with no answer.
+bool run_dialog(GtkWidget* window, DialogState& state, GtkWidget* owner) {
     gtk_widget_show_all(window);
     gtk_widget_hide(state.error_label);
     if (auto& observer = window_observer()) observer(window);
-    g_main_loop_run(state.loop);
+    bool owner_gone = false;
+    bool stopping = false;
+    {
+        EndsWithWindow ends(owner, [&state] { quit_loop(&state); });
+        // The program's shutdown ends the dialog as Cancel would.
+        ModalLoopEnd on_shutdown([&state, &stopping] {
+            stopping = true;
+            quit_loop(&state);
+        });
+        g_main_loop_run(state.loop);
+        owner_gone = ends.window_gone();
+    }
+    if (owner_gone || stopping) {
+        state.answer.reset();
+        state.current_answer.reset();
+    }
 
     // Leave nothing of the typed texts in the entries' buffers.
     for (GtkWidget* e : {state.current_entry, state.entry, state.confirm_entry})
@@ -185,6 +202,7 @@ void run_dialog(GtkWidget* window, DialogState& state) {
     gtk_widget_destroy(window);
     g_main_loop_unref(state.loop);
     state.loop = nullptr;
+    return !owner_gone && !stopping;
 }
 
 void submit_unlock(DialogState* state) {
@@ -231,7 +249,7 @@ void show_error_box(std::string_view text, std::string_view secondary) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", std::string(secondary).c_str());
     style_message_box(box, nullptr);
     if (auto& observer = window_observer()) observer(box);
-    gtk_dialog_run(GTK_DIALOG(box));
+    run_modal(GTK_DIALOG(box));
     gtk_widget_destroy(box);
 }
 
@@ -393,7 +411,7 @@ GtkWidget* dialog_cancel_button() {
     return button;
 }
 
-std::unique_ptr<WipedText> prompt_password(std::string_view title) {
+std::unique_ptr<WipedText> prompt_password(std::string_view title, GtkWidget* owner) {
     if (!display_available()) {
         LOG_WARN("⚠️ GTK not initialized — password prompt unavailable");
         return nullptr;
@@ -421,7 +439,7 @@ std::unique_ptr<WipedText> prompt_password(std::string_view title) {
     wire_cancel(window, cancel, &state);
     focus_on_map(window, state.entry);
 
-    run_dialog(window, state);
+    run_dialog(window, state, owner);
     return std::move(state.answer);
 }
 
@@ -488,7 +506,10 @@ void show_set_password_dialog(const database::SettingsRepository& settings, Pass
     wire_cancel(window, cancel, &state);
     focus_on_map(window, state.current_entry ? state.current_entry : state.entry);
 
-    run_dialog(window, state);
+    if (!run_dialog(window, state, card.owner)) {
+        LOG_INFO("Password dialog ended with its window: the tray password is unchanged");
+        return;
+    }
     if (!state.answer) return;
 
     const std::string_view current = state.current_answer ? std::string_view(state.current_answer->value()) : "";
@@ -512,8 +533,10 @@ void clear_tray_password(const database::SettingsRepository& settings, PasswordC
     }
     if (stored->has_value() && !(*stored)->empty()) {
         // Removing the password asks for it first: an open session alone must not drop the lock.
-        auto typed = prompt_password("Remove Tray Password");
-        if (!typed) return;
+        // The card's window may go while the prompt waits; the prompt goes with it.
+        EndsWithWindow watch(card.owner, nullptr);
+        auto typed = prompt_password("Remove Tray Password", card.owner);
+        if (!typed || watch.window_gone()) return;
         if (!verify_password(typed->value(), **stored)) {
             LOG_INFO("❌ Incorrect tray password");
             show_error_box("Incorrect password", "The tray password was not removed.");

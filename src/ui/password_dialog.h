@@ -47,8 +47,9 @@ void show_dialog_error(GtkWidget* error_label, std::string_view text);
 
 // --- prompts -------------------------------------------------------------------------------------
 // The typed password (never empty), or nothing when the user cancelled. Without a display it
-// asks nothing and gives nothing, so nothing locked opens.
-std::unique_ptr<WipedText> prompt_password(std::string_view title);
+// asks nothing and gives nothing, so nothing locked opens. With an `owner` window the prompt
+// goes with it: destroyed while the prompt waits, the prompt ends without a password.
+std::unique_ptr<WipedText> prompt_password(std::string_view title, GtkWidget* owner = nullptr);
 std::unique_ptr<WipedText> prompt_unlock_settings(const LocalizationManager& localization);
 std::unique_ptr<WipedText> prompt_unlock_tray(const LocalizationManager& localization);
 std::unique_ptr<WipedText> prompt_unlock_captures(const LocalizationManager& localization);
@@ -63,6 +64,9 @@ struct PasswordCard {
     std::string status_set;      // t("settings.pwd_status_set")
     std::string status_not_set;  // t("settings.pwd_status_not_set")
     std::string failed_save;     // t("settings.pwd_failed_save")
+    // The window the card is in: the password dialogs go with it, and then neither change the
+    // password nor touch the card.
+    GtkWidget* owner = nullptr;
 };
 
 // Asks for the new password twice (and for the current one when a password is stored) and stores

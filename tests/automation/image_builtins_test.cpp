@@ -163,13 +163,16 @@ TEST_F(ImageBuiltins, NamesThatLeadOutOfTheOutputFolderWriteNothing) {
         SCOPED_TRACE(part);
         run(std::string("save_to_folder(img, \"") + part + "\");\nsave_ocr_to_text(\"t\", \"" + part + "\");");
     }
-    // Only what a stem of the path names ("x", "b", "y" text files) lands, and inside output/.
+    // Everything lands inside output/: the names with a "/" are refused, and a name made of dots
+    // or holding a backslash is an ordinary file there ("..", "..\\x").
     std::vector<std::string> written;
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
         if (e.is_regular_file()) written.push_back(fs::relative(e.path(), dir.path()).string());
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{"output/b.txt", "output/x.txt", "output/y.txt", "text.png"}));
-    EXPECT_GE(capture.count_containing(log::Level::warn, "refused file name outside the output folder"), 5u);
+    EXPECT_EQ(written, (std::vector<std::string>{"output/...txt", "output/..txt", "output/b.txt",
+                                                 "output/text_..\\x_processed.png", "output/text_.._processed.png",
+                                                 "output/x.txt", "output/y.txt", "text.png"}));
+    EXPECT_EQ(capture.count_containing(log::Level::warn, "refused file name outside the output folder"), 3u);
 }
 
 }  // namespace

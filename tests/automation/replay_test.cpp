@@ -170,6 +170,41 @@ TEST_F(Replay, CancelStopsBeforeTheNextImage) {
     EXPECT_EQ(messages.at(0), "▶ Automação concluída|⏹ Cancelado: 1/3 imagens processadas");
 }
 
+// Dots and backslashes are ordinary characters of a Linux file name; only a separator or a whole
+// "." or ".." step could lead out of the output folder.
+TEST_F(Replay, NamesWithDotsAndBackslashesAreProcessed) {
+    const std::vector<std::string> stems{"scan..1", "report..", "back\\slash"};
+    for (const auto& stem : stems) test::save_png(test::render_text_image("X", 40, 40), dir / (stem + ".png"));
+    const auto summary = automation_service::play(
+        dir.path(),
+        {AutomationAction::of(AutomationActionKind::SaveOcrToText), AutomationAction::of(AutomationActionKind::SaveToFolder)},
+        options(3));
+    EXPECT_EQ(summary.processed, 3u);
+    EXPECT_FALSE(fs::exists(out("errors.txt")));
+    for (const auto& stem : stems) {
+        SCOPED_TRACE(stem);
+        EXPECT_TRUE(fs::is_regular_file(out(stem + ".txt")));
+        EXPECT_TRUE(fs::is_regular_file(out(stem + "_20260115_093005_processed.png")));
+    }
+    EXPECT_EQ(messages.at(0), "▶ Automação concluída|✅ Concluído: 3/3 imagens processadas");
+}
+
+TEST(OutputNames, OnlySeparatorsAndWholeDotStepsAreRefused) {
+    const test::TempDir dir;
+    const fs::path output = dir.path() / "output";
+    fs::create_directories(output);
+    for (const char* refused : {"", ".", "..", "a/b", "../x", "/etc/passwd"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(automation_service::output_path(output, refused).has_value());
+    }
+    for (const char* kept : {"scan..1.txt", "...", "report...png", "back\\slash.png", "..x", "x.."}) {
+        SCOPED_TRACE(kept);
+        auto path = automation_service::output_path(output, kept);
+        ASSERT_TRUE(path.has_value());
+        EXPECT_EQ(path.value(), output / kept);
+    }
+}
+
 TEST_F(Replay, OutputFolderThatCannotBeMadeEndsWithTheErrorBox) {
     test::save_png(test::render_text_image("X", 40, 40), dir / "r.png");
     test::write_file(dir / "output", "a file where the folder should be");

@@ -18,7 +18,7 @@ inline constexpr Family kFamilies[] = {
     {"app", 7},
     {"capture", 8},
     {"card", 9},
-    {"clipboard", 29},
+    {"clipboard", 34},
     {"clipboard_history", 7},
     {"clipboard_images", 3},
     {"common", 10},
@@ -33,17 +33,17 @@ inline constexpr Family kFamilies[] = {
     {"ocr_manager", 38},
     {"qr", 6},
     {"security", 8},
-    {"settings", 219},
+    {"settings", 225},
     {"tray", 17},
     {"update", 14},
     {"wayland", 6},
     {"wizard", 58},
 };
 
-inline constexpr int kFullKeyCount = 572;
+inline constexpr int kFullKeyCount = 583;
 
 // Every key with a fixed name. The About window's library tab adds three `about.` keys whose
-// names are ours to choose, which brings every dictionary to 572.
+// names are ours to choose, which brings every dictionary to 583.
 inline constexpr std::string_view kNamedKeys[] = {
     "about.check_updates", "about.close", "about.description", "about.desktop_companion_description",
     "about.feature_clipboard", "about.feature_notes", "about.feature_ocr", "about.feature_qr",
@@ -219,6 +219,11 @@ inline constexpr std::string_view kNamedKeys[] = {
     "wayland.notice_title", "wayland.notice_body", "wayland.off_hotkeys", "wayland.off_paste",
     "wayland.off_blocklist", "wayland.off_screenshot", "settings.wayland_paste_unavailable",
     "settings.shortcuts_wayland_desktop", "settings.shortcuts_wayland_none",
+    // The progress of exports and imports, and the notices about copies the history cannot keep.
+    "settings.transfer_reading_history", "settings.transfer_reading_file", "settings.transfer_encrypting",
+    "settings.transfer_decrypting", "settings.transfer_writing_file", "settings.transfer_importing",
+    "clipboard.storage_failed_title", "clipboard.storage_full", "clipboard.storage_failed",
+    "clipboard.storage_recovered_title", "clipboard.storage_recovered",
 };
 
 inline constexpr int kFreelyNamedAboutKeys = 3;
@@ -236,11 +241,12 @@ inline constexpr std::string_view kOneArgumentKeys[] = {
     "ocr_manager.removed_status", "ocr_manager.removing", "qr.open_failed", "settings.backup_export_success",
     "settings.backup_import_json_success", "settings.backup_import_success", "settings.capture_kept_in",
     "settings.current_language", "settings.current_theme", "settings.installed_language_count", "update.error",
+    "clipboard.storage_failed",
     "update.error_open_release", "wizard.window_title",
 };
 
 inline constexpr std::string_view kTwoArgumentKeys[] = {
-    "settings.backup_import_counts", "clipboard.preview_cut",
+    "settings.backup_import_counts", "clipboard.preview_cut", "settings.transfer_importing",
     "about.version_info", "ocr_manager.confirm_remove", "ocr_manager.download_error", "qr.server_info",
     "update.version_info", "wizard.step_of",
 };

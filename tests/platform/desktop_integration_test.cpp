@@ -3,6 +3,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -208,6 +209,39 @@ TEST(DesktopIntegration, OpenWithIsOfferedForImagesAndKeepsTheUsersDefault) {
     const std::string list = read_file(home.config_home() / "mimeapps.list");
     EXPECT_EQ(list.find("moxu-notes-tray"), std::string::npos) << list;
     EXPECT_NE(list.find("image/png=viewer.desktop;"), std::string::npos) << list;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+// The user's own mimeapps.list keeps the mode they gave it; the entries the program makes follow
+// the user's umask.
+TEST(DesktopIntegration, FilesKeepTheUsersModeAndFollowTheUmask) {
+    TempHome home;
+    const fs::path list = home.config_home() / "mimeapps.list";
+    write_file(list, "[Default Applications]\nimage/png=viewer.desktop;\n");
+    ASSERT_EQ(::chmod(list.c_str(), 0600), 0);
+    const mode_t saved = ::umask(077);
+    const Status registered = register_open_with("/usr/bin/moxu-notes-tray");
+    const Status autostart = enable_start_with_login("/usr/bin/moxu-notes-tray");
+    ::umask(022);
+    const Status unregistered = unregister_open_with();
+    ::umask(saved);
+    ASSERT_TRUE(registered) << registered.error().render();
+    ASSERT_TRUE(autostart);
+    ASSERT_TRUE(unregistered);
+    EXPECT_EQ(mode_of(list), 0600u);
+    EXPECT_EQ(mode_of(home.config_home() / "autostart" / "moxu-notes-tray.desktop"), 0600u);
+
+    // Under the usual umask a new entry is readable by all, as desktop entries are.
+    ::umask(022);
+    ASSERT_TRUE(register_open_with("/usr/bin/moxu-notes-tray"));
+    ::umask(saved);
+    EXPECT_EQ(mode_of(home.data_home() / "applications" / "moxu-notes-tray-open-with.desktop"), 0644u);
+    EXPECT_EQ(mode_of(list), 0600u);
 }
 
 TEST(DesktopIntegration, FailedWriteReportsThePathAndLeavesNothing) {

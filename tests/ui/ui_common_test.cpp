@@ -15,6 +15,12 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace moxu {
 namespace {
 
+// The widget name of the box the closing timer waits for.
+std::string& which_box() {
+    static std::string name;
+    return name;
+}
+
 class UiCommonTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,6 +77,39 @@ TEST_F(UiCommonTest, DialogsTellTheirGuardAndTheShutdownEndsModalLoops) {
     ui::ModalLoopEnd later([&] { ended = true; });
     EXPECT_FALSE(ended) << "not before its loop runs";
     EXPECT_TRUE(test::pump_until([&] { return ended; }));
+}
+
+// A message box goes with its parent; a parent closed while the box waits (by a timer, another
+// window) ends the box, and nothing touches it after it is gone.
+TEST_F(UiCommonTest, MessageBoxesEndWithTheirParent) {
+    // A box freed with its parent and then destroyed again shows as GTK's complaint about a
+    // widget that is none (the memory itself goes back to GLib's slices, out of the sanitizer's view).
+    int criticals = 0;
+    const guint handler = g_log_set_handler(
+        "Gtk", G_LOG_LEVEL_CRITICAL, [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); },
+        &criticals);
+    for (int which = 0; which < 2; ++which) {
+        GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(parent);
+        const guint closer = g_timeout_add(20, +[](gpointer p) -> gboolean {
+            GtkWidget* box = test::shown_toplevel(which_box());
+            if (!box || !gtk_widget_get_mapped(box)) return G_SOURCE_CONTINUE;
+            gtk_widget_destroy(GTK_WIDGET(p));
+            return G_SOURCE_REMOVE;
+        }, parent);
+        if (which == 0) {
+            which_box() = "message_dialog";
+            ui::show_message(GTK_WINDOW(parent), "Title", "Text");
+        } else {
+            which_box() = "confirm_dialog";
+            EXPECT_FALSE(ui::confirm(GTK_WINDOW(parent), "Title", "Question?"));
+        }
+        EXPECT_EQ(test::shown_toplevel(which_box()), nullptr);
+        (void)closer;
+        test::pump();
+    }
+    g_log_remove_handler("Gtk", handler);
+    EXPECT_EQ(criticals, 0);
 }
 
 TEST_F(UiCommonTest, EveryEmbeddedSheetParses) {

@@ -144,6 +144,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* e = static_cast<Editor*>(data);
+    e->run_state->window_alive = false;
     if (g_editor == e) g_editor = nullptr;
     EDITOR_OPEN = false;
     if (e->on_closed) ui::idle_once(std::move(e->on_closed));
@@ -159,17 +160,25 @@ void on_open_clicked(GtkButton*, gpointer data) {
     gtk_file_filter_set_name(filter, "Rhai Scripts (*.rhai)");
     gtk_file_filter_add_pattern(filter, "*.rhai");
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    // The chooser goes with the editor; the editor may go while it runs (its Editor with it), so
+    // only the shared state is asked afterwards.
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    g_object_ref(dialog);
+    const std::shared_ptr<RunState> state = e->run_state;
     gtk_window_set_keep_above(GTK_WINDOW(e->window), FALSE);
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_window_set_keep_above(GTK_WINDOW(e->window), TRUE);
+    const int response = ui::run_modal(GTK_DIALOG(dialog));
     std::optional<fs::path> chosen;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            chosen = fs::path(name);
-            g_free(name);
+    if (state->window_alive) {
+        gtk_window_set_keep_above(GTK_WINDOW(e->window), TRUE);
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                chosen = fs::path(name);
+                g_free(name);
+            }
         }
     }
     gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
     if (chosen) open_file(*chosen);
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "automation/automation_service.h"
@@ -110,7 +112,40 @@ private:
     OverlayToolbarHost& host_;
 };
 
-OverlayToolbarHost::OverlayToolbarHost(ToolbarHostOptions options) : options_(std::move(options)) {}
+// The threads the buttons start. The host lives as long as the program, so a finished thread
+// is joined at once from the main context instead of waiting for the host's end.
+struct OverlayToolbarHost::Workers {
+    std::mutex mutex;
+    std::map<uint64_t, std::thread> threads;
+    uint64_t next_id = 0;
+
+    // Takes the thread out under the lock and joins it outside: its body has returned or is
+    // about to.
+    void join(uint64_t id) {
+        std::thread finished;
+        {
+            std::lock_guard lock(mutex);
+            auto it = threads.find(id);
+            if (it == threads.end()) return;
+            finished = std::move(it->second);
+            threads.erase(it);
+        }
+        if (finished.joinable()) finished.join();
+    }
+
+    void join_all() {
+        std::map<uint64_t, std::thread> all;
+        {
+            std::lock_guard lock(mutex);
+            all.swap(threads);
+        }
+        for (auto& [id, t] : all)
+            if (t.joinable()) t.join();
+    }
+};
+
+OverlayToolbarHost::OverlayToolbarHost(ToolbarHostOptions options)
+    : options_(std::move(options)), workers_(std::make_shared<Workers>()) {}
 
 OverlayToolbarHost::~OverlayToolbarHost() {
     release_dialog_guard();
@@ -118,8 +153,12 @@ OverlayToolbarHost::~OverlayToolbarHost() {
     if (tooltip_) tooltip_->close();
     tooltip_.reset();
     closed_.clear();
-    for (std::thread& t : workers_)
-        if (t.joinable()) t.join();
+    workers_->join_all();
+}
+
+size_t OverlayToolbarHost::unjoined_workers() const {
+    std::lock_guard lock(workers_->mutex);
+    return workers_->threads.size();
 }
 
 void OverlayToolbarHost::notify(std::string_view title, std::string_view body) {
@@ -424,8 +463,25 @@ void OverlayToolbarHost::with_windows_hidden(const std::function<void()>& dialog
 }
 
 void OverlayToolbarHost::start_worker(std::function<void()> work) {
+    struct Finished {
+        std::weak_ptr<Workers> workers;
+        uint64_t id;
+    };
+    // Under the lock: a thread that ends at once finds itself in the map when its join runs.
+    std::lock_guard lock(workers_->mutex);
+    const uint64_t id = workers_->next_id++;
     try {
-        workers_.emplace_back(std::move(work));
+        workers_->threads.emplace(id, std::thread([work = std::move(work), done = Finished{workers_, id}] {
+            work();
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer data) -> gboolean {
+                    const auto* f = static_cast<Finished*>(data);
+                    if (auto workers = f->workers.lock()) workers->join(f->id);
+                    return G_SOURCE_REMOVE;
+                },
+                new Finished(done), [](gpointer data) { delete static_cast<Finished*>(data); });
+        }));
     } catch (const std::system_error& e) {
         LOG_ERROR("❌ Could not start a worker thread: {}", e.what());
     }

@@ -41,7 +41,7 @@ struct ToolbarHostOptions {
 class OverlayToolbarHost : public OverlayHooks {
 public:
     explicit OverlayToolbarHost(ToolbarHostOptions options);
-    ~OverlayToolbarHost() override;  // waits for the script-save and replay threads it started
+    ~OverlayToolbarHost() override;  // waits for the script-save and replay threads still running
     OverlayToolbarHost(const OverlayToolbarHost&) = delete;
     OverlayToolbarHost& operator=(const OverlayToolbarHost&) = delete;
 
@@ -66,6 +66,9 @@ public:
     ToolbarPosition position(ToolbarKind kind) const;
     const std::string& tooltip_text() const { return tooltip_text_; }
     const ToolbarIcons& icons() const { return icons_; }
+    // Worker threads started by the buttons and not joined yet; each is joined from the main
+    // context as soon as it has finished.
+    size_t unjoined_workers() const;
 
 private:
     class ToolbarWindow;
@@ -109,7 +112,8 @@ private:
     double scale_ = 1.0;
     int hidden_depth_ = 0;
     bool dialog_guard_set_ = false;
-    std::vector<std::thread> workers_;
+    struct Workers;
+    std::shared_ptr<Workers> workers_;
 };
 
 }  // namespace moxu::capture

@@ -24,9 +24,9 @@ std::optional<fs::path> config_home() {
     return std::nullopt;
 }
 
-// The value of XDG_PICTURES_DIR in user-dirs.dirs, which xdg-user-dirs writes as a quoted
-// shell string that is either "$HOME/..." or an absolute path.
-std::optional<fs::path> pictures_from_user_dirs(const fs::path& file, const std::optional<fs::path>& home) {
+// The value of `key` (XDG_PICTURES_DIR, ...) in user-dirs.dirs, which xdg-user-dirs writes as a
+// quoted shell string that is either "$HOME/..." or an absolute path.
+std::optional<fs::path> from_user_dirs(const fs::path& file, std::string_view key, const std::optional<fs::path>& home) {
     std::ifstream in(file);
     if (!in) return std::nullopt;
     std::optional<fs::path> found;
@@ -34,7 +34,6 @@ std::optional<fs::path> pictures_from_user_dirs(const fs::path& file, const std:
     while (std::getline(in, line)) {
         std::string_view rest(line);
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-        constexpr std::string_view key = "XDG_PICTURES_DIR";
         if (!rest.starts_with(key)) continue;
         rest.remove_prefix(key.size());
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
@@ -87,12 +86,16 @@ std::optional<fs::path> known_folder(KnownFolder which) {
             if (data.empty()) return std::nullopt;
             return data;
         }
-        case KnownFolder::pictures: {
+        case KnownFolder::pictures:
+        case KnownFolder::documents: {
+            const bool pictures = which == KnownFolder::pictures;
             auto home = home_folder();
             if (auto config = config_home()) {
-                if (auto pictures = pictures_from_user_dirs(*config / "user-dirs.dirs", home)) return pictures;
+                if (auto found = from_user_dirs(*config / "user-dirs.dirs",
+                                                pictures ? "XDG_PICTURES_DIR" : "XDG_DOCUMENTS_DIR", home))
+                    return found;
             }
-            if (home) return *home / "Pictures";
+            if (home) return *home / (pictures ? "Pictures" : "Documents");
             return std::nullopt;
         }
     }

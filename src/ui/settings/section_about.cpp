@@ -59,7 +59,10 @@ GtkWidget* build_about_page(SettingsWindow& w) {
             LOG_WARN("Setup wizard not available");
             return;
         }
-        wp->ctx.run_setup_wizard();
+        // A copy: the wizard's nested loop lets the user close the settings window, and the
+        // function would go with it while it runs.
+        const auto run = wp->ctx.run_setup_wizard;
+        run();
         LOG_INFO("? Wizard opened successfully");
     });
     return page;

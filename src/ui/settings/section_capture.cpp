@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "localization/localization_manager.h"
+#include "ui/dialogs.h"
 #include "ui/settings/settings_internal.h"
 #include "utils/data_folders.h"
 
@@ -87,6 +88,8 @@ GtkWidget* build_capture_page(SettingsWindow& w) {
         if (pos >= 0 && pos <= 2) wp->working.capture_thumbnail_size = static_cast<ThumbnailSize>(pos);
     });
     on_signal(browse, "clicked", [wp] {
+        // Held across the chooser's nested loop; the entry is set only if the window is still open.
+        const auto hold = wp->shared_from_this();
         GtkWidget* entry = wp->widgets.screenshots_folder_entry;
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
             wp->t("settings.select_screenshots_folder").c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
@@ -95,7 +98,7 @@ GtkWidget* build_capture_page(SettingsWindow& w) {
         gtk_widget_set_name(dialog, "settings_folder_chooser");
         const char* current = gtk_entry_get_text(GTK_ENTRY(entry));
         if (current && *current) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), current);
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (run_modal(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT && hold->alive) {
             if (gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
                 gchar* text = g_filename_display_name(folder);
                 gtk_entry_set_text(GTK_ENTRY(entry), text);

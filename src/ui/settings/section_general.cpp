@@ -96,6 +96,7 @@ GtkWidget* build_general_page(SettingsWindow& w) {
         on_signal(export_buttons[i], "clicked", [wp, format] { export_clipboard_history(*wp, format); });
     }
     for (size_t i = 3; i-- > 0;) gtk_box_pack_end(GTK_BOX(export_row), export_buttons[i], FALSE, FALSE, 0);
+    w.transfer_buttons.insert(w.transfer_buttons.end(), export_buttons.begin(), export_buttons.end());
     gtk_box_pack_start(GTK_BOX(backup), export_row, FALSE, FALSE, 0);
     GtkWidget* import_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_style_context_add_class(gtk_widget_get_style_context(import_row), "settings-row");
@@ -105,6 +106,7 @@ GtkWidget* build_general_page(SettingsWindow& w) {
     GtkWidget* import = gtk_button_new_with_label(w.t("settings.backup_import_json_btn").c_str());
     gtk_widget_set_name(import, "btn_import_json");
     on_signal(import, "clicked", [wp] { import_json_backup(*wp); });
+    w.transfer_buttons.push_back(import);
     gtk_box_pack_end(GTK_BOX(import_row), import, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(backup), import_row, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), backup, FALSE, FALSE, 0);

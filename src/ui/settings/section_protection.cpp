@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <utility>
+
 #include "core/log.h"
 #include "database/settings_repository.h"
 #include "platform/desktop_session.h"
@@ -21,9 +24,11 @@ struct ProtectionState {
 
 void rebuild_blocklist_rows(const std::shared_ptr<ProtectionState>& state);
 
-void remove_at(const std::shared_ptr<ProtectionState>& state, size_t index) {
+// By value: two clicks that reach their idle callbacks together must not take the row below
+// along with this one.
+void remove_entry(const std::shared_ptr<ProtectionState>& state, const std::string& text) {
     auto& list = state->w->widgets.blocklist;
-    if (index < list.size()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+    if (auto it = std::find(list.begin(), list.end(), text); it != list.end()) list.erase(it);
     rebuild_blocklist_rows(state);
 }
 
@@ -51,10 +56,13 @@ void rebuild_blocklist_rows(const std::shared_ptr<ProtectionState>& state) {
         gtk_widget_set_margin_bottom(remove, 2);
         gtk_widget_set_tooltip_text(remove, "Remove");
         std::weak_ptr<ProtectionState> weak = state;
-        on_signal(remove, "clicked", [weak, i] {
+        auto clicked = std::make_shared<bool>(false);
+        on_signal(remove, "clicked", [weak, clicked, text = texts[i]] {
+            // One row, one removal, however often its button is hit before the rows are rebuilt.
+            if (std::exchange(*clicked, true)) return;
             // Rebuilding destroys this button; do it once the click has been handled.
-            idle_once([weak, i] {
-                if (auto s = weak.lock()) remove_at(s, i);
+            idle_once([weak, text] {
+                if (auto s = weak.lock()) remove_entry(s, text);
             });
         });
         gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
@@ -162,6 +170,7 @@ GtkWidget* build_protection_page(SettingsWindow& w) {
     card.status_set = w.t("settings.pwd_status_set");
     card.status_not_set = w.t("settings.pwd_status_not_set");
     card.failed_save = w.t("settings.pwd_failed_save");
+    card.owner = w.window;
     card.status_label = gtk_label_new((has_password ? card.status_set : card.status_not_set).c_str());
     gtk_widget_set_name(card.status_label, "pwd_status_label");
     gtk_widget_set_halign(card.status_label, GTK_ALIGN_START);
@@ -236,6 +245,8 @@ GtkWidget* build_protection_page(SettingsWindow& w) {
     gtk_box_pack_start(GTK_BOX(page), backup, FALSE, FALSE, 0);
     on_signal(export_enc, "clicked", [wp] { export_encrypted_backup(*wp); });
     on_signal(import_enc, "clicked", [wp] { import_encrypted_backup(*wp); });
+    w.transfer_buttons.push_back(export_enc);
+    w.transfer_buttons.push_back(import_enc);
 
     // Blocklist
     wid.blocklist = s.clipboard_blocklist;

@@ -6,6 +6,7 @@
 #include "database/settings_repository.h"
 #include "localization/localization_manager.h"
 #include "ui/dialogs.h"
+#include "ui/main_loop.h"
 #include "ui/settings/settings_internal.h"
 #include "ui/widgets.h"
 
@@ -162,8 +163,13 @@ bool store_switch(SettingsWindow& w, GtkWidget* control, std::string_view key, b
     LOG_WARN("{}{}", warning, stored.error().message());
     g_object_set_data(G_OBJECT(control), kStoredState, GINT_TO_POINTER(previous ? 2 : 1));
     flip_back(control);
-    show_error(w.gtk_window(), w.t("dialog.warning"),
-               w.ctx.localization->t_arg("messages.settings_save_error", stored.error().message()));
+    // The warning waits until the toggle's handlers have run: its nested loop could otherwise
+    // close the window under a handler that still has the window's widgets to set.
+    idle_once([weak = w.weak_from_this(), title = w.t("dialog.warning"),
+               text = w.ctx.localization->t_arg("messages.settings_save_error", stored.error().message())] {
+        auto window = weak.lock();
+        show_error(window && window->alive ? window->gtk_window() : nullptr, title, text);
+    });
     return false;
 }
 

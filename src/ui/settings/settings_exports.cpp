@@ -1,3 +1,7 @@
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
 
 #include "clipboard/clipboard_crypto.h"
@@ -7,10 +11,12 @@
 #include "clipboard/ui/clipboard_window.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/time_util.h"
 #include "core/wiped.h"
 #include "database/settings_repository.h"
 #include "localization/localization_manager.h"
+#include "platform/known_folders.h"
 #include "security/password_lock.h"
 #include "ui/dialogs.h"
 #include "ui/password_dialog.h"
@@ -19,6 +25,9 @@
 
 namespace moxu::ui::settings {
 namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<database::ClipboardRow>;
 
 std::string utc_text(int64_t seconds) { return export_time(UtcTime{seconds, 0}); }
 
@@ -36,13 +45,38 @@ const std::string& text_of(const ClipboardItem& item) {
     return item.text_content ? *item.text_content : empty;
 }
 
-// Runs a file chooser modally; the chosen path, or nothing.
-std::optional<std::filesystem::path> choose_file(const char* title, GtkFileChooserAction action, const char* accept,
-                                                 const char* suggested, const char* filter_name,
-                                                 const char* filter_pattern) {
+// ---- Nested dialogs of a flow ------------------------------------------------------------------
+
+// The settings window while it is open, for the dialogs that go with it.
+GtkWidget* owner(const SettingsWindow& w) { return w.alive ? w.window : nullptr; }
+
+// After a nested loop: whether the window (and so the flow that started in it) is still there.
+bool still_open(const SettingsWindow& w, std::string_view flow) {
+    if (w.alive) return true;
+    LOG_INFO("Settings window closed: {} not started", flow);
+    return false;
+}
+
+// Where the choosers start: the user's documents folder, else the home folder. Never the
+// working folder, which start-up makes the program's own (the install folder).
+std::optional<fs::path> chooser_start_folder() {
+    std::error_code ec;
+    if (auto docs = platform::known_folder(platform::KnownFolder::documents); docs && fs::is_directory(*docs, ec))
+        return docs;
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/' && fs::is_directory(home, ec))
+        return fs::path(home);
+    return std::nullopt;
+}
+
+// Runs a file chooser modally; the chosen path, or nothing. It is cancelled when the settings
+// window goes.
+std::optional<fs::path> choose_file(const SettingsWindow& w, const char* title, GtkFileChooserAction action,
+                                    const char* accept, const char* suggested, const char* filter_name,
+                                    const char* filter_pattern) {
     GtkWidget* dialog =
         gtk_file_chooser_dialog_new(title, nullptr, action, "Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_widget_set_name(dialog, "settings_file_chooser");
+    if (auto start = chooser_start_folder()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
         if (suggested) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested);
@@ -53,11 +87,14 @@ std::optional<std::filesystem::path> choose_file(const char* title, GtkFileChoos
         gtk_file_filter_add_pattern(filter, filter_pattern);
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
-    std::optional<std::filesystem::path> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            chosen = std::filesystem::path(name);
-            g_free(name);
+    std::optional<fs::path> chosen;
+    {
+        EndsWithWindow ends(owner(w), [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
+        if (run_modal(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                chosen = fs::path(name);
+                g_free(name);
+            }
         }
     }
     gtk_widget_destroy(dialog);
@@ -68,72 +105,20 @@ std::optional<std::filesystem::path> choose_file(const char* title, GtkFileChoos
 bool history_unlocked(SettingsWindow& w) {
     auto prompt = w.ctx.prompt_unlock_clipboard;
     if (!prompt) {
-        auto localization = w.ctx.localization;
-        prompt = [localization] { return prompt_unlock_clipboard(*localization); };
+        // The prompt goes with the window.
+        prompt = [title = w.t("security.unlock_clipboard"), window = owner(w)] { return prompt_password(title, window); };
     }
     const GuardResult guard = check_password_guard(*w.ctx.settings, Guard::Clipboard, prompt);
+    if (guard.unlocked_now && w.ctx.rebuild) request_rebuild(*w.ctx.rebuild);
+    // The prompt runs a nested loop; the window may have gone meanwhile.
+    if (!still_open(w, "export")) return false;
     if (guard.outcome == GuardOutcome::WrongPassword)
         show_error(nullptr, w.t("dialog.error"), w.t("security.incorrect_password"));
-    if (guard.unlocked_now && w.ctx.rebuild) request_rebuild(*w.ctx.rebuild);
     return guard.outcome == GuardOutcome::Open;
 }
 
-// Protected entries go into a file only when the user says so.
-void confirm_protected(SettingsWindow& w, std::vector<database::ClipboardRow>& rows) {
-    const bool any = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.second.is_protected; });
-    if (!any || confirm(nullptr, w.t("dialog.warning"), w.t("settings.export_protected_confirm"))) return;
-    std::erase_if(rows, [](const auto& r) { return r.second.is_protected; });
-}
-
-void show_failure(SettingsWindow& w, const Error& error) { show_error(nullptr, w.t("dialog.error"), error.message()); }
-
-std::optional<std::vector<database::ClipboardRow>> history_rows(SettingsWindow& w) {
-    if (!w.ctx.clipboard) {
-        LOG_ERROR("Export DB fetch failed: {}", "no clipboard history");
-        show_failure(w, Error("No clipboard history"));
-        return std::nullopt;
-    }
-    auto rows = w.ctx.clipboard->list_all();
-    if (!rows) {
-        LOG_ERROR("Export DB fetch failed: {}", rows.error().message());
-        show_failure(w, rows.error());
-        return std::nullopt;
-    }
-    return std::move(*rows);
-}
-
-std::string import_message(SettingsWindow& w, std::string_view key, const ImportReport& report) {
-    return w.ctx.localization->t_arg(key, std::to_string(report.items_read)) + "\n" +
-           w.ctx.localization->t_args("settings.backup_import_counts",
-                                      {std::to_string(report.stored.added), std::to_string(report.stored.already_present)});
-}
-
-// The new entries reach the cache of recent entries and an open history window at once.
-void history_changed(SettingsWindow& w) {
-    if (w.ctx.controller && w.ctx.clipboard) {
-        if (auto cache = w.ctx.controller->cache()) {
-            if (auto rows = w.ctx.clipboard->list_recent_unpinned(cache->capacity())) {
-                for (const auto& entry : cache->snapshot()) cache->remove(entry.db_id);
-                cache->preload(*rows);
-            }
-        }
-    }
-    CLIPBOARD_WINDOW_INVALIDATED = true;
-    clipboard_window_notify();
-}
-
-void show_import_outcome(SettingsWindow& w, const ImportOutcome& outcome, std::string_view success_key) {
-    if (outcome.report) {
-        history_changed(w);
-        show_message(nullptr, w.t("dialog.success"), import_message(w, success_key, *outcome.report));
-        return;
-    }
-    // The two texts the user can act on; any other failure shows what went wrong.
-    if (auto key = outcome.message_key()) show_error(nullptr, w.t("dialog.error"), w.t(*key));
-    else show_failure(w, outcome.error);
-}
-
 // The backup password dialogs: the lock's window pieces, a nested loop, the password or nothing.
+// The dialog ends, without a password, when the settings window goes.
 struct PasswordDialog {
     SettingsWindow* w;
     GtkWidget* window;
@@ -143,6 +128,10 @@ struct PasswordDialog {
     GMainLoop* loop;
     std::unique_ptr<WipedText> result;
 };
+
+void quit(GMainLoop* loop) {
+    if (g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+}
 
 void check_export_passwords(PasswordDialog& d) {
     const std::string_view password = gtk_entry_get_text(GTK_ENTRY(d.password));
@@ -157,14 +146,14 @@ void check_export_passwords(PasswordDialog& d) {
         return;
     }
     d.result = std::make_unique<WipedText>(std::string(password));
-    g_main_loop_quit(d.loop);
+    quit(d.loop);
 }
 
 void check_import_password(PasswordDialog& d) {
     const std::string_view password = gtk_entry_get_text(GTK_ENTRY(d.password));
     if (password.empty()) return;
     d.result = std::make_unique<WipedText>(std::string(password));
-    g_main_loop_quit(d.loop);
+    quit(d.loop);
 }
 
 std::unique_ptr<WipedText> ask_backup_password(SettingsWindow& w, bool with_confirmation) {
@@ -199,16 +188,25 @@ std::unique_ptr<WipedText> ask_backup_password(SettingsWindow& w, bool with_conf
     on_signal(ok, "clicked", [dp, accept] { accept(*dp); });
     on_signal(with_confirmation ? d.confirm : d.password, "activate", [dp, accept] { accept(*dp); });
     if (with_confirmation) on_signal(d.password, "activate", [dp, accept] { accept(*dp); });
-    on_signal(cancel, "clicked", [dp] { g_main_loop_quit(dp->loop); });
+    on_signal(cancel, "clicked", [dp] { quit(dp->loop); });
     g_signal_connect(d.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer loop) {
-                         g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                         quit(static_cast<GMainLoop*>(loop));
                          return TRUE;
                      }),
                      d.loop);
     gtk_widget_show_all(d.window);
     gtk_widget_hide(d.error);
     gtk_widget_grab_focus(d.password);
-    g_main_loop_run(d.loop);
+    {
+        // The dialog ends without a password when the window goes, or the program stops.
+        auto end = [dp] {
+            dp->result.reset();
+            quit(dp->loop);
+        };
+        EndsWithWindow ends(owner(w), end);
+        ModalLoopEnd on_shutdown(end);
+        g_main_loop_run(d.loop);
+    }
     gtk_widget_hide(d.window);
     // Lets the hidden window leave the screen, within a bound.
     ui::pump_pending(std::chrono::milliseconds(200));
@@ -217,6 +215,7 @@ std::unique_ptr<WipedText> ask_backup_password(SettingsWindow& w, bool with_conf
     if (d.confirm) gtk_entry_set_text(GTK_ENTRY(d.confirm), "");
     gtk_widget_destroy(d.window);
     g_main_loop_unref(d.loop);
+    if (!w.alive) d.result.reset();
     return std::move(d.result);
 }
 
@@ -227,6 +226,261 @@ std::string today_local() {
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
     return buf;
+}
+
+// ---- The work, off the main loop ---------------------------------------------------------------
+
+// One export or import at a time in the whole program: they share the history and its file.
+std::atomic<bool> TRANSFER_RUNNING{false};
+
+enum class Stage { reading_history, reading_file, encrypting, decrypting, writing_file, importing };
+
+// Written by the work, read by the window's progress bar.
+struct Progress {
+    std::atomic<Stage> stage{Stage::reading_history};
+    std::atomic<size_t> done{0};
+    std::atomic<size_t> total{0};
+};
+
+// An export or import from its button to its result. It holds what the work needs (the services,
+// never the window): closing the settings window while the work runs leaves the work to finish
+// and tell its result. The window, while it is there, shows the progress and keeps the export
+// and import buttons off.
+class Transfer {
+public:
+    Transfer(SettingsWindow& w) : window_(w.weak_from_this()), ctx_(w.ctx) {}
+    ~Transfer() { finish(); }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    const SettingsWindowContext& ctx() const { return ctx_; }
+    std::string t(std::string_view key) const { return ctx_.localization->t(key); }
+    const std::shared_ptr<Progress>& progress() const { return progress_; }
+
+    // The work starts: the progress bar is shown and follows `stage` from here on.
+    void start(Stage stage) {
+        progress_->stage = stage;
+        if (timer_) return;
+        show_progress();
+        std::weak_ptr<Transfer> weak = self_;
+        timer_ = every(100, [weak] {
+            auto t = weak.lock();
+            if (!t) return false;
+            t->show_progress();
+            return true;
+        });
+    }
+
+    // The window's controls are given back; safe to call more than once.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        if (timer_) g_source_remove(timer_);
+        timer_ = 0;
+        TRANSFER_RUNNING = false;
+        if (auto w = live_window()) {
+            for (GtkWidget* b : w->transfer_buttons) gtk_widget_set_sensitive(b, TRUE);
+            if (w->transfer_progress) gtk_widget_hide(w->transfer_progress);
+        }
+    }
+
+    std::weak_ptr<Transfer> self_;
+
+private:
+    std::shared_ptr<SettingsWindow> live_window() const {
+        auto w = window_.lock();
+        return w && w->alive ? w : nullptr;
+    }
+
+    void show_progress() {
+        auto w = live_window();
+        if (!w || !w->transfer_progress) return;
+        GtkProgressBar* bar = GTK_PROGRESS_BAR(w->transfer_progress);
+        static constexpr std::array<const char*, 6> kKeys{
+            "settings.transfer_reading_history", "settings.transfer_reading_file", "settings.transfer_encrypting",
+            "settings.transfer_decrypting",      "settings.transfer_writing_file", "settings.transfer_importing"};
+        const Stage stage = progress_->stage;
+        const size_t done = progress_->done, total = progress_->total;
+        if (stage == Stage::importing && total > 0) {
+            gtk_progress_bar_set_text(
+                bar, ctx_.localization->t_args(kKeys[size_t(stage)], {std::to_string(done), std::to_string(total)}).c_str());
+            gtk_progress_bar_set_fraction(bar, double(done) / double(total));
+        } else {
+            gtk_progress_bar_set_text(bar, ctx_.localization->t(kKeys[size_t(stage)]).c_str());
+            gtk_progress_bar_pulse(bar);
+        }
+        gtk_widget_show(w->transfer_progress);
+    }
+
+    std::weak_ptr<SettingsWindow> window_;
+    SettingsWindowContext ctx_;
+    std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
+    guint timer_ = 0;
+    bool finished_ = false;
+};
+
+using TransferPtr = std::shared_ptr<Transfer>;
+
+// Claims the one transfer slot and turns the window's export and import buttons off.
+TransferPtr begin_transfer(SettingsWindow& w) {
+    if (TRANSFER_RUNNING.exchange(true)) {
+        LOG_INFO("An export or import is running already");
+        return nullptr;
+    }
+    auto t = std::make_shared<Transfer>(w);
+    t->self_ = t;
+    for (GtkWidget* b : w.transfer_buttons) gtk_widget_set_sensitive(b, FALSE);
+    return t;
+}
+
+// Runs `job` on the runtime's blocking pool and then `then` with its result on the main context,
+// so the windows go on while the history or a file is worked through. Without a runtime (a
+// window opened on its own) both run here, one after the other.
+template <typename R>
+void off_loop(std::function<R()> job, std::function<void(R&)> then) {
+    if (!Runtime::exists()) {
+        R result = job();
+        then(result);
+        return;
+    }
+    asio::post(Runtime::current().blocking_executor(), [job = std::move(job), then = std::move(then)]() mutable {
+        auto result = std::make_shared<R>(job());
+        ui::idle_once([result, then = std::move(then)] { then(*result); });
+    });
+}
+
+void show_failure(const Transfer& t, const Error& error) { show_error(nullptr, t.t("dialog.error"), error.message()); }
+
+std::string import_message(const Transfer& t, std::string_view key, const ImportReport& report) {
+    const auto& l = *t.ctx().localization;
+    return l.t_arg(key, std::to_string(report.items_read)) + "\n" +
+           l.t_args("settings.backup_import_counts",
+                    {std::to_string(report.stored.added), std::to_string(report.stored.already_present)});
+}
+
+// The new entries reach the cache of recent entries and an open history window at once.
+void history_changed(const Transfer& t) {
+    const auto& ctx = t.ctx();
+    if (ctx.controller && ctx.clipboard) {
+        if (auto cache = ctx.controller->cache()) {
+            if (auto rows = ctx.clipboard->list_recent_unpinned(cache->capacity())) {
+                for (const auto& entry : cache->snapshot()) cache->remove(entry.db_id);
+                cache->preload(*rows);
+            }
+        }
+    }
+    CLIPBOARD_WINDOW_INVALIDATED = true;
+    clipboard_window_notify();
+}
+
+void show_import_outcome(Transfer& t, const ImportOutcome& outcome, std::string_view success_key) {
+    t.finish();
+    if (outcome.report) {
+        history_changed(t);
+        show_message(nullptr, t.t("dialog.success"), import_message(t, success_key, *outcome.report));
+        return;
+    }
+    // The two texts the user can act on; any other failure shows what went wrong.
+    if (auto key = outcome.message_key()) show_error(nullptr, t.t("dialog.error"), t.t(*key));
+    else show_failure(t, outcome.error);
+}
+
+// Follows an import's steps on the progress bar.
+ImportProgress import_progress(const std::shared_ptr<Progress>& progress) {
+    return [progress](ImportStep step, size_t done, size_t total) {
+        switch (step) {
+            case ImportStep::reading: progress->stage = Stage::reading_file; break;
+            case ImportStep::decrypting: progress->stage = Stage::decrypting; break;
+            case ImportStep::storing:
+                progress->total = total;
+                progress->done = done;
+                progress->stage = Stage::importing;
+                break;
+        }
+    };
+}
+
+enum class ExportFormat { json, csv, txt, encrypted };
+
+// Reads the history off the loop, asks about protected entries, then writes the file off the
+// loop. Ends with the result message.
+void run_export(const TransferPtr& transfer, fs::path path, ExportFormat format, std::shared_ptr<WipedText> password) {
+    auto repo = transfer->ctx().clipboard;
+    if (!repo) {
+        LOG_ERROR("Export DB fetch failed: {}", "no clipboard history");
+        transfer->finish();
+        show_failure(*transfer, Error("No clipboard history"));
+        return;
+    }
+    transfer->start(Stage::reading_history);
+    std::function<Result<Rows>()> read = [repo] { return repo->list_all(); };
+    off_loop<Result<Rows>>(std::move(read), [transfer, path, format, password](Result<Rows>& rows) {
+        if (!rows) {
+            LOG_ERROR("Export DB fetch failed: {}", rows.error().message());
+            transfer->finish();
+            show_failure(*transfer, rows.error());
+            return;
+        }
+        // Protected entries go into a file only when the user says so.
+        auto shared_rows = std::make_shared<Rows>(std::move(*rows));
+        const bool any_protected = std::any_of(shared_rows->begin(), shared_rows->end(),
+                                               [](const auto& r) { return r.second.is_protected; });
+        if (any_protected &&
+            !confirm(nullptr, transfer->t("dialog.warning"), transfer->t("settings.export_protected_confirm")))
+            std::erase_if(*shared_rows, [](const auto& r) { return r.second.is_protected; });
+
+        transfer->start(format == ExportFormat::encrypted ? Stage::encrypting : Stage::writing_file);
+        auto progress = transfer->progress();
+        auto analytics = transfer->ctx().analytics;
+        std::function<Result<size_t>()> write = [shared_rows, path, format, password, progress, analytics]() -> Result<size_t> {
+            const Rows& rows = *shared_rows;
+            if (format == ExportFormat::encrypted) return write_encrypted_backup(rows, path, password->value(), analytics.get());
+            std::string text;
+            if (format == ExportFormat::json) {
+                auto document = clipboard_export_to_json(rows);
+                if (!document) {
+                    LOG_ERROR("Export serialization failed: {}", document.error().message());
+                    return fail(std::move(document).error());
+                }
+                text = std::move(*document);
+            } else {
+                text = format == ExportFormat::csv ? export_csv(rows) : export_txt(rows);
+            }
+            Status written = write_file_atomically(path, text);
+            wipe_value(text);
+            if (!written) {
+                LOG_ERROR("Export write failed: {}", written.error().message());
+                return fail(std::move(written).error());
+            }
+            return rows.size();
+        };
+        off_loop<Result<size_t>>(std::move(write), [transfer, shared_rows](Result<size_t>& written) {
+            shared_rows->clear();
+            transfer->finish();
+            if (!written) {
+                show_failure(*transfer, written.error());
+                return;
+            }
+            show_message(nullptr, transfer->t("dialog.success"),
+                         transfer->ctx().localization->t_arg("settings.backup_export_success", std::to_string(*written)));
+        });
+    });
+}
+
+// Reads and stores a JSON export or an encrypted backup off the loop. Ends with the result
+// message.
+void run_import(const TransferPtr& transfer, fs::path path, std::shared_ptr<WipedText> password) {
+    auto repo = transfer->ctx().clipboard;
+    auto analytics = transfer->ctx().analytics;
+    auto progress = transfer->progress();
+    transfer->start(Stage::reading_file);
+    std::function<ImportOutcome()> job = [repo, analytics, path, password, progress] {
+        if (password) return import_encrypted_backup_file(*repo, path, password->value(), analytics.get(), import_progress(progress));
+        return import_json_backup_file(*repo, path, import_progress(progress));
+    };
+    const std::string_view key = password ? "settings.backup_import_success" : "settings.backup_import_json_success";
+    off_loop<ImportOutcome>(std::move(job),
+                            [transfer, key](ImportOutcome& outcome) { show_import_outcome(*transfer, outcome, key); });
 }
 
 }  // namespace
@@ -271,90 +525,58 @@ std::string export_txt(const std::vector<database::ClipboardRow>& rows) {
 }
 
 void export_clipboard_history(SettingsWindow& w, std::string_view format) {
+    auto transfer = begin_transfer(w);
+    if (!transfer) return;
+    // Held across the nested loops below, so the window's state can be asked whether it is open.
+    const auto hold = w.shared_from_this();
     if (!history_unlocked(w)) return;
     const std::string suggested = "clipboard_export." + std::string(format);
-    auto path = choose_file("Save Export", GTK_FILE_CHOOSER_ACTION_SAVE, "Save", suggested.c_str(), nullptr, nullptr);
-    if (!path) return;
-    auto rows = history_rows(w);
-    if (!rows) return;
-    confirm_protected(w, *rows);
-    std::string text;
-    if (format == "json") {
-        auto document = clipboard_export_to_json(*rows);
-        if (!document) {
-            LOG_ERROR("Export serialization failed: {}", document.error().message());
-            show_failure(w, document.error());
-            return;
-        }
-        text = std::move(*document);
-    } else if (format == "csv") {
-        text = export_csv(*rows);
-    } else {
-        text = export_txt(*rows);
-    }
-    Status written = write_file_atomically(*path, text);
-    wipe_value(text);
-    if (!written) {
-        LOG_ERROR("Export write failed: {}", written.error().message());
-        show_failure(w, written.error());
-        return;
-    }
-    show_message(nullptr, w.t("dialog.success"),
-                 w.ctx.localization->t_arg("settings.backup_export_success", std::to_string(rows->size())));
+    auto path = choose_file(w, "Save Export", GTK_FILE_CHOOSER_ACTION_SAVE, "Save", suggested.c_str(), nullptr, nullptr);
+    if (!path || !still_open(w, "export")) return;
+    run_export(transfer, *path,
+               format == "json" ? ExportFormat::json : format == "csv" ? ExportFormat::csv : ExportFormat::txt, nullptr);
 }
 
 void import_json_backup(SettingsWindow& w) {
-    auto path = choose_file("Open JSON Backup", GTK_FILE_CHOOSER_ACTION_OPEN, "Open", nullptr, "JSON Files", "*.json");
-    if (!path || !w.ctx.clipboard) return;
-    const ImportOutcome outcome = import_json_backup_file(*w.ctx.clipboard, *path);
-    show_import_outcome(w, outcome, "settings.backup_import_json_success");
+    auto transfer = begin_transfer(w);
+    if (!transfer) return;
+    const auto hold = w.shared_from_this();
+    auto path = choose_file(w, "Open JSON Backup", GTK_FILE_CHOOSER_ACTION_OPEN, "Open", nullptr, "JSON Files", "*.json");
+    if (!path || !still_open(w, "import") || !w.ctx.clipboard) return;
+    run_import(transfer, *path, nullptr);
 }
 
 void export_encrypted_backup(SettingsWindow& w) {
+    auto transfer = begin_transfer(w);
+    if (!transfer) return;
+    const auto hold = w.shared_from_this();
     if (!history_unlocked(w)) return;
-    auto password = ask_backup_password(w, true);
-    if (!password) return;
+    std::shared_ptr<WipedText> password = ask_backup_password(w, true);
+    if (!password || !still_open(w, "export")) return;
     const std::string suggested = "clipboard_" + today_local() + ".moxubackup";
-    auto path = choose_file("Save Encrypted Backup", GTK_FILE_CHOOSER_ACTION_SAVE, "Save", suggested.c_str(),
+    auto path = choose_file(w, "Save Encrypted Backup", GTK_FILE_CHOOSER_ACTION_SAVE, "Save", suggested.c_str(),
                             "Moxu Backup Files (*.moxubackup)", "*.moxubackup");
-    if (!path) return;
-    auto rows = history_rows(w);
-    if (!rows) return;
-    confirm_protected(w, *rows);
-    auto document = clipboard_export_to_json(*rows);
-    Result<std::vector<uint8_t>> file =
-        document ? seal_backup(*document, password->value()) : Result<std::vector<uint8_t>>(document.error());
-    if (document) wipe_value(*document);
-    if (!file) {
-        LOG_ERROR("Encrypted export failed: {}", file.error().message());
-        show_failure(w, file.error());
-        return;
-    }
-    if (Status written = write_file_atomically(*path, *file); !written) {
-        LOG_ERROR("Encrypted export write failed: {}", written.error().message());
-        show_failure(w, written.error());
-        return;
-    }
-    if (w.ctx.analytics) (void)w.ctx.analytics->add_to_counter("backup_created", 1);
-    show_message(nullptr, w.t("dialog.success"),
-                 w.ctx.localization->t_arg("settings.backup_export_success", std::to_string(rows->size())));
+    if (!path || !still_open(w, "export")) return;
+    run_export(transfer, *path, ExportFormat::encrypted, std::move(password));
 }
 
 void import_encrypted_backup(SettingsWindow& w) {
-    auto path = choose_file("Open Encrypted Backup", GTK_FILE_CHOOSER_ACTION_OPEN, "Open", nullptr,
+    auto transfer = begin_transfer(w);
+    if (!transfer) return;
+    const auto hold = w.shared_from_this();
+    auto path = choose_file(w, "Open Encrypted Backup", GTK_FILE_CHOOSER_ACTION_OPEN, "Open", nullptr,
                             "Moxu Backup Files (*.moxubackup)", "*.moxubackup");
-    if (!path || !w.ctx.clipboard) return;
+    if (!path || !still_open(w, "import") || !w.ctx.clipboard) return;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*path, ec)) {
+    if (!fs::is_regular_file(*path, ec)) {
         LOG_ERROR("Failed to read backup file: {}", ec ? ec.message() : "not a file");
-        show_failure(w, Error("Failed to read backup file"));
+        transfer->finish();
+        show_failure(*transfer, Error("Failed to read backup file"));
         return;
     }
-    auto password = ask_backup_password(w, false);
-    if (!password) return;
-    const ImportOutcome outcome =
-        import_encrypted_backup_file(*w.ctx.clipboard, *path, password->value(), w.ctx.analytics.get());
-    show_import_outcome(w, outcome, "settings.backup_import_success");
+    std::shared_ptr<WipedText> password = ask_backup_password(w, false);
+    if (!password || !still_open(w, "import")) return;
+    run_import(transfer, *path, std::move(password));
 }
 
 }  // namespace moxu::ui::settings

@@ -82,8 +82,10 @@ struct LanguagePageWidgets {
     GtkWidget* current_language = nullptr;
 };
 
-// One window's state, shared by its handlers; released when the window is destroyed.
-struct SettingsWindow {
+// One window's state, shared by its handlers; released when the window is destroyed. A handler
+// that runs a nested main loop holds it (shared_from_this) across the loop and checks `alive`
+// after it: the user may close the window meanwhile, which destroys every widget here.
+struct SettingsWindow : std::enable_shared_from_this<SettingsWindow> {
     SettingsWindowContext ctx;
     UserSettings loaded;   // the record as read when the window opened (what Save compares with)
     UserSettings working;  // the working copy
@@ -104,6 +106,10 @@ struct SettingsWindow {
     std::shared_ptr<ClipboardController> controller;  // taken by the first successful Save
     SettingsWidgets widgets;
     std::optional<MpscReceiver<ResolvedTheme>> theme_updates;
+    // The export and import buttons, insensitive while one of them runs, and the bar that shows
+    // how far it got.
+    std::vector<GtkWidget*> transfer_buttons;
+    GtkWidget* transfer_progress = nullptr;
 
     std::string t(std::string_view key) const;
     GtkWindow* gtk_window() const { return GTK_WINDOW(window); }

@@ -68,6 +68,8 @@ double spin(GtkWidget* s) {
 
 void save_settings(SettingsWindow& w) {
     if (w.load_failed) return;  // what the window shows is not the user's record
+    // Held across the dialogs below, whose nested loops let the user close the window meanwhile.
+    const auto hold = w.shared_from_this();
     LOG_INFO("Saving settings...");
     auto& wid = w.widgets;
     UserSettings& s = w.working;
@@ -136,6 +138,10 @@ void save_settings(SettingsWindow& w) {
                      w.ctx.localization->t_args("settings.validation.clipboard_max_adjusted_detail",
                                                 {std::to_string(adjusted->before), std::to_string(adjusted->after),
                                                  std::to_string(adjusted->menu)}));
+        if (!w.alive) {
+            LOG_INFO("Settings window closed: settings not saved");
+            return;
+        }
     }
     LOG_INFO("Final values to save:");
     LOG_INFO("   clipboard.max_history_size: {}", s.clipboard_history_max_items);
@@ -177,7 +183,7 @@ void save_settings(SettingsWindow& w) {
     }
     show_message(w.gtk_window(), w.t("dialog.success"), w.t("settings.saved"));
     CLIPBOARD_WINDOW_INVALIDATED = true;
-    close_window(w);
+    if (w.alive) close_window(w);
 }
 
 }  // namespace moxu::ui::settings

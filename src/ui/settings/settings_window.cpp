@@ -399,6 +399,16 @@ Status open_settings_window(SettingsWindowContext context) {
         gtk_widget_set_sensitive(w->save_button, FALSE);
     }
     gtk_box_pack_end(GTK_BOX(bar), actions, TRUE, TRUE, 0);
+    // How far an export or import has come; shown only while one runs.
+    w->transfer_progress = gtk_progress_bar_new();
+    gtk_widget_set_name(w->transfer_progress, "settings_transfer_progress");
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(w->transfer_progress), TRUE);
+    gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(w->transfer_progress), 0.1);
+    gtk_widget_set_size_request(w->transfer_progress, 320, -1);
+    gtk_widget_set_valign(w->transfer_progress, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(w->transfer_progress, 16);
+    gtk_widget_set_no_show_all(w->transfer_progress, TRUE);
+    gtk_box_pack_start(GTK_BOX(bar), w->transfer_progress, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(main_box), bar, FALSE, FALSE, 0);
 
     SettingsWindow* raw = w.get();

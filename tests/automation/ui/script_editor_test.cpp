@@ -191,4 +191,45 @@ TEST_F(ScriptEditor, OpeningAFileChangesTheFileButNotTheFolder) {
     EXPECT_EQ(status(), "Salvo: job.rhai");
 }
 
+// The Open chooser goes with the editor: an editor closed while its chooser waits (the overlay
+// that opened it ending, the program stopping) leaves no chooser behind and nothing that acts on
+// the closed window.
+TEST_F(ScriptEditor, OpenChooserGoesWithTheEditor) {
+    GtkWidget* window = open("", dir.path());
+    struct Watch {
+        GtkWidget* editor;
+        bool closed_editor = false;
+        bool chooser_outlived = false;
+        int ticks_after = 0;
+    } watch{window};
+    const guint timer = g_timeout_add(20, +[](gpointer data) -> gboolean {
+        auto& w = *static_cast<Watch*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* chooser = nullptr;
+        for (GList* it = all; it; it = it->next)
+            if (GTK_IS_FILE_CHOOSER(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) chooser = GTK_WIDGET(it->data);
+        g_list_free(all);
+        if (!w.closed_editor) {
+            if (chooser) {
+                w.closed_editor = true;
+                gtk_widget_destroy(w.editor);
+            }
+            return G_SOURCE_CONTINUE;
+        }
+        // A chooser still up a while after its editor went is left over: end it for the test.
+        if (chooser && ++w.ticks_after > 10) {
+            w.chooser_outlived = true;
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        }
+        return chooser ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }, &watch);
+    gtk_button_clicked(GTK_BUTTON(test::find(window, "open")));
+    ASSERT_TRUE(watch.closed_editor);
+    EXPECT_FALSE(watch.chooser_outlived);
+    ASSERT_TRUE(test::pump_until([&] { return closed; }));
+    EXPECT_EQ(editor::current_window(), nullptr);
+    g_source_remove_by_user_data(&watch);
+    (void)timer;
+}
+
 }  // namespace

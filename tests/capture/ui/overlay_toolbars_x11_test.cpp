@@ -584,8 +584,17 @@ TEST_F(CaptureDialogsX11, AutomationButtonsRecordSaveRunAndEdit) {
         ASSERT_TRUE(save_image_to(moxu::test::coordinate_image(8, 8), fs::path(folder) / "a.png", nullptr,
                                   [](std::string_view) {}));
         host.handle_automation_button(3004);
+        // The host lives as long as the program: each of its threads is joined once it has
+        // finished, not when the host goes.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (host.unjoined_workers() > 0 && std::chrono::steady_clock::now() < limit) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(host.unjoined_workers(), 0u);
         overlay.teardown();
-    }  // the host waits for its script-save and replay threads
+    }
 
     ASSERT_EQ(boxes.seen.size(), 3u);
     EXPECT_EQ(boxes.seen[0].title, "▶ Sem pasta");

@@ -272,5 +272,124 @@ TEST_F(SettingsExportTest, HistoryLockGuardsExports) {
     TRAY_UNLOCKED = false;
 }
 
+// The backup's password dialog is not modal: the user can close the settings window behind it.
+// The dialog then goes with the window and nothing is exported.
+TEST_F(SettingsExportTest, WindowClosedDuringTheBackupPasswordDialogEndsTheExport) {
+    add("alpha", 1767621802);
+    ASSERT_NE(open(), nullptr);
+    const auto target = out_ / "backup.moxubackup";
+    Modals modals;
+    modals.then(modals.password({}, [&](GtkWidget* dialog) {
+        gtk_widget_destroy(ui::settings::settings_window_widget());
+        // Whatever the user does in the dialog afterwards starts nothing.
+        for (GtkWidget* e : find_all(dialog, "password_dialog_entry")) gtk_entry_set_text(GTK_ENTRY(e), "pw");
+        gtk_entry_set_text(GTK_ENTRY(find(dialog, "password_dialog_confirm_entry")), "pw");
+        gtk_button_clicked(GTK_BUTTON(find(dialog, "password_dialog_ok_btn")));
+    }));
+    modals.then(modals.save_as(target));
+    modals.then(modals.ok());
+    click("btn_backup_export_enc");
+    pump();
+    ASSERT_EQ(modals.seen().size(), 1u);
+    EXPECT_EQ(modals.seen()[0].kind, "password");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(shown_toplevel("password_dialog_window"), nullptr);
+}
+
+// The history lock's prompt is not modal either: closing the settings window while it asks ends
+// the export, even when the right password is given then.
+TEST_F(SettingsExportTest, WindowClosedDuringTheHistoryLockPromptEndsTheExport) {
+    add("alpha", 1767621802);
+    ASSERT_TRUE(set_tray_password(*settings_, "lock", ""));
+    ASSERT_TRUE(settings_->set(kTrayPasswordEnabledKey, "true"));
+    TRAY_UNLOCKED = false;
+    ctx_.prompt_unlock_clipboard = [] {
+        gtk_widget_destroy(ui::settings::settings_window_widget());
+        return std::make_unique<WipedText>(std::string("lock"));
+    };
+    ASSERT_NE(open(), nullptr);
+    const auto target = out_ / "h.txt";
+    Modals modals;
+    modals.then(modals.save_as(target));
+    modals.then(modals.ok());
+    click("btn_export_txt");
+    pump();
+    EXPECT_TRUE(modals.seen().empty());
+    EXPECT_FALSE(std::filesystem::exists(target));
+    TRAY_UNLOCKED = false;
+}
+
+// Start-up makes the program's folder the working folder: the choosers start in the user's
+// documents folder instead, or in the home folder when there is none.
+TEST_F(SettingsExportTest, ChoosersStartInTheDocumentsFolderElseHome) {
+    const auto docs = home_.path() / "My Docs";
+    std::filesystem::create_directories(docs);
+    write_file(home_.config_home() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/My Docs\"\n");
+    ASSERT_NE(open(), nullptr);
+    std::vector<std::string> folders;
+    auto note_and_cancel = [&](GtkWidget* w) {
+        if (!GTK_IS_FILE_CHOOSER(w)) return false;
+        // The chooser reads its folder in the background: it names it once it has.
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+        if (!folder) return false;
+        folders.push_back(folder);
+        g_free(folder);
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+        return true;
+    };
+    for (const char* button : {"btn_export_csv", "btn_import_json", "btn_backup_import_enc"}) {
+        Modals modals;
+        modals.then(note_and_cancel);
+        click(button);
+        settle(modals);
+    }
+    std::filesystem::remove(docs);
+    Modals modals;
+    modals.then(note_and_cancel);
+    click("btn_export_json");
+    settle(modals);
+    EXPECT_EQ(folders, (std::vector<std::string>{docs.string(), docs.string(), docs.string(), home_.path().string()}));
+}
+
+// A large import runs on the blocking pool: the window shows how far it got and keeps its export
+// and import buttons off meanwhile, and closing the window does not stop the import or its report.
+TEST_F(SettingsExportTest, ImportRunsOffTheLoopWithProgressAndOutlivesTheWindow) {
+    std::vector<database::ClipboardRow> items;
+    for (int i = 0; i < 3000; ++i) {
+        ClipboardItem item = ClipboardItem::create("entry " + std::to_string(i), "Windows");
+        item.created_at = 1767621802 + i;
+        items.emplace_back(i + 1, item);
+    }
+    const auto file = out_ / "big.json";
+    write_file(file, *clipboard_export_to_json(items));
+    ASSERT_NE(open(), nullptr);
+    Modals modals;
+    modals.then(modals.open(file));
+    modals.then(modals.ok());
+    click("btn_import_json");
+    // The chooser has been answered; the rest runs off the loop and reports through it.
+    GtkWidget* progress = widget("settings_transfer_progress");
+    ASSERT_NE(progress, nullptr);
+    ASSERT_TRUE(gtk_widget_get_visible(progress));
+    for (const char* name : {"btn_import_json", "btn_export_json", "btn_export_csv", "btn_export_txt",
+                             "btn_backup_export_enc", "btn_backup_import_enc"})
+        EXPECT_FALSE(gtk_widget_get_sensitive(widget(name))) << name;
+    // A second transfer is not started meanwhile.
+    click("btn_backup_import_enc");
+    EXPECT_EQ(modals.seen().size(), 1u);
+
+    gtk_widget_destroy(ui::settings::settings_window_widget());
+    settle(modals);
+    ASSERT_EQ(modals.texts().size(), 1u);
+    EXPECT_TRUE(modals.texts()[0].starts_with(localization_->t_arg("settings.backup_import_json_success", "3000")))
+        << modals.texts()[0];
+    EXPECT_EQ(rows().size(), 3000u);
+
+    // The next window starts with its buttons on and no progress shown.
+    ASSERT_NE(open(), nullptr);
+    EXPECT_TRUE(gtk_widget_get_sensitive(widget("btn_import_json")));
+    EXPECT_FALSE(gtk_widget_get_visible(widget("settings_transfer_progress")));
+}
+
 }  // namespace
 }  // namespace moxu::test

@@ -16,6 +16,7 @@
 #include "clipboard/clipboard_controller.h"
 #include "clipboard/ui/clipboard_window.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "database/clipboard_repo.h"
 #include "database/repository_fixture.h"
 #include "database/settings_repository.h"
@@ -242,6 +243,8 @@ protected:
     ui::settings::SettingsWindowContext ctx_;
     bool printscreen_ = false;
     log::Capture log_;
+    // As in the program: exports and imports run on its blocking pool.
+    Runtime runtime_{1, 2};
 };
 
 }  // namespace moxu::test

@@ -380,6 +380,38 @@ TEST_F(SettingsWindowTest, PasswordLockSwitchesStoreAtOnceAndFlipBack) {
     EXPECT_NE(key(kSettingsPasswordEnabledKey), "true");
 }
 
+// The password dialogs of the protection page are not modal: closing the settings window behind
+// one ends it, and what is typed there afterwards changes nothing.
+TEST_F(SettingsWindowTest, PasswordDialogsGoWithTheWindow) {
+    auto close_then_type = [](std::vector<std::string> typed) {
+        return [typed](GtkWidget* dialog) {
+            gtk_widget_destroy(ui::settings::settings_window_widget());
+            std::vector<GtkWidget*> entries;
+            for (GtkWidget* e : find_all(dialog, "password_dialog_entry")) entries.push_back(e);
+            for (size_t i = 0; i < typed.size() && i < entries.size(); ++i)
+                gtk_entry_set_text(GTK_ENTRY(entries[i]), typed[i].c_str());
+            gtk_button_clicked(GTK_BUTTON(find(dialog, "password_dialog_ok_btn")));
+        };
+    };
+    ASSERT_NE(open(), nullptr);
+    Modals set;
+    set.then(set.password({}, close_then_type({"new one", "new one"})));
+    click("btn_set_tray_password");
+    pump();
+    EXPECT_TRUE(set.all_answered());
+    EXPECT_FALSE(key(kTrayPasswordHashKey).has_value() && !key(kTrayPasswordHashKey)->empty());
+
+    ASSERT_TRUE(set_tray_password(*settings_, "pw", ""));
+    ASSERT_NE(open(), nullptr);
+    Modals remove;
+    remove.then(remove.password({}, close_then_type({"pw"})));
+    click("btn_clear_tray_password");
+    pump();
+    EXPECT_TRUE(remove.all_answered());
+    ASSERT_TRUE(key(kTrayPasswordHashKey).has_value());
+    EXPECT_TRUE(verify_password("pw", *key(kTrayPasswordHashKey)));
+}
+
 TEST_F(SettingsWindowTest, NoPasswordGreysTheLock) {
     ASSERT_TRUE(settings_->set(kTrayPasswordEnabledKey, "true"));
     ASSERT_NE(open(), nullptr);
@@ -520,6 +552,28 @@ TEST_F(SettingsWindowTest, BlocklistEditing) {
     gtk_button_clicked(GTK_BUTTON(find_all(widget("blocklist_entries"), "blocklist_remove_btn")[0]));
     ASSERT_TRUE(pump_until([&] { return rows().size() == 1; }));
     EXPECT_EQ(rows(), std::vector<std::string>{"KeePass.exe"});
+}
+
+// A double click on one "✕": both clicks arrive before the rows are rebuilt, and only that row goes.
+TEST_F(SettingsWindowTest, DoubleClickOnRemoveTakesOneEntry) {
+    ASSERT_NE(open(), nullptr);
+    GtkWidget* entry = widget("blocklist_entry");
+    for (const char* typed : {"a.exe", "b.exe", "c.exe"}) {
+        gtk_entry_set_text(GTK_ENTRY(entry), typed);
+        g_signal_emit_by_name(entry, "activate");
+    }
+    GtkWidget* first = find_all(widget("blocklist_entries"), "blocklist_remove_btn")[0];
+    gtk_button_clicked(GTK_BUTTON(first));
+    gtk_button_clicked(GTK_BUTTON(first));
+    pump();
+    std::vector<std::string> rows;
+    for (GtkWidget* l : find_all(widget("blocklist_entries"), "blocklist_entry_label")) rows.push_back(label_text(l));
+    EXPECT_EQ(rows, (std::vector<std::string>{"b.exe", "c.exe"}));
+    Modals modals;
+    modals.then(modals.ok());
+    click("settings_save_btn");
+    settle(modals);
+    EXPECT_EQ(stored().clipboard_blocklist, (std::vector<std::string>{"b.exe", "c.exe"}));
 }
 
 TEST_F(SettingsWindowTest, KeyCaptureTable) {

@@ -1,0 +1,2 @@
+moxu_add_bench(moxu_settings_transfer_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_transfer_bench.cpp
+  LIBS moxu_settings_window moxu_repositories)
