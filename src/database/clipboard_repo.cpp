@@ -161,6 +161,10 @@ Result<std::vector<ClipboardRow>> ClipboardRepository::list_all() const {
 
 Result<ImportResult> ClipboardRepository::import_items(const std::vector<ExportItem>& items) const {
     ImportResult result;
+    // One transaction for the whole call: a commit per row made a long import spend its time
+    // writing the journal. Callers hand over batches, so the lock is never held for long.
+    auto conn = connection_->lock();
+    MOXU_TRY_ASSIGN(Transaction tx, conn->transaction());
     for (const ExportItem& imported : items) {
         auto when = parse_rfc3339(imported.timestamp);
         if (!when) {
@@ -172,13 +176,13 @@ Result<ImportResult> ClipboardRepository::import_items(const std::vector<ExportI
         item.created_at = when->seconds;
         item.pinned = imported.pinned;
         item.is_protected = imported.is_protected;
-        auto conn = connection_->lock();
         MOXU_TRY_ASSIGN(int changed, conn->execute(kImport, imported.text, "text", item.source, item.from_android,
                                                   item.created_at, item.pinned,
                                                   static_cast<int64_t>(imported.text.size()), item.is_protected));
         if (changed > 0) ++result.added;
         else ++result.already_present;
     }
+    MOXU_TRY(tx.commit());
     return result;
 }
 
