@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "database/settings_repository.h"
 #include "localization/localization_manager.h"
 #include "ui/settings/settings_internal.h"
 #include "ui/widgets.h"
@@ -17,6 +18,17 @@ GtkWidget* link_label(const char* name, const char* url, const std::string& text
     gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
     gtk_widget_set_halign(label, GTK_ALIGN_START);
     return label;
+}
+
+// The wizard's Desktop step stores whether the program starts at login; the window shows it from
+// then on, and a later Save compares with it instead of the value the window opened with.
+void follow_start_at_login(SettingsWindow& w) {
+    auto stored = w.ctx.settings->get("start_with_windows");
+    if (!stored || !stored->has_value()) return;
+    const bool on = **stored == "true";
+    w.loaded.start_with_windows = on;
+    w.working.start_with_windows = on;
+    if (w.widgets.chk_start_windows) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.widgets.chk_start_windows), on);
 }
 
 }  // namespace
@@ -62,8 +74,10 @@ GtkWidget* build_about_page(SettingsWindow& w) {
         // A copy: the wizard's nested loop lets the user close the settings window, and the
         // function would go with it while it runs.
         const auto run = wp->ctx.run_setup_wizard;
+        const auto hold = wp->shared_from_this();
         run();
         LOG_INFO("? Wizard opened successfully");
+        if (hold->alive) follow_start_at_login(*hold);
     });
     return page;
 }

@@ -300,6 +300,22 @@ TEST_F(SettingsWindowTest, KeyAnotherWindowStoredMeanwhileSurvivesSave) {
     EXPECT_EQ(key("show_qr_on_startup"), "true");
 }
 
+TEST_F(SettingsWindowTest, TheWizardRunFromAboutLeavesTheWindowShowingWhatItStored) {
+    ASSERT_TRUE(settings_->set("start_with_windows", "true"));
+    ctx_.run_setup_wizard = [this] { ASSERT_TRUE(settings_->set("start_with_windows", "false")); };
+    ASSERT_NE(open(), nullptr);
+    ASSERT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget("chk_start_windows"))));
+    click("btn_run_setup_wizard");
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget("chk_start_windows"))));
+    set_active("chk_show_qr", true);
+    Modals modals;
+    modals.then(modals.ok());
+    click("settings_save_btn");
+    settle(modals);
+    EXPECT_EQ(key("start_with_windows"), "false");
+    EXPECT_EQ(key("show_qr_on_startup"), "true");
+}
+
 TEST_F(SettingsWindowTest, FailingStoreKeepsWindowOpenAndDesktopUntouched) {
     ASSERT_TRUE(settings_->save_user_settings(stored_record()));
     ASSERT_NE(open(), nullptr);
