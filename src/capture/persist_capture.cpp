@@ -6,6 +6,7 @@
 
 #include "capture/screen_capture_service.h"
 #include "core/time_util.h"
+#include "utils/data_folders.h"
 
 namespace moxu::capture::persist_capture {
 
@@ -24,7 +25,7 @@ std::string screenshot_file_name(int64_t unix_seconds) {
 }
 
 std::filesystem::path captures_folder(const std::optional<std::filesystem::path>& pictures) {
-    return pictures.value_or(std::filesystem::path(".")) / "MoxuNotes";
+    return join_product_folder(pictures.value_or(std::filesystem::path(".")));
 }
 
 Result<SavedScreenshot> save_to_pictures(const RgbaImage& image, int64_t unix_seconds,
