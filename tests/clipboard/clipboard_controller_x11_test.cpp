@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <atomic>
+#include <thread>
 
 #include "clipboard/clipboard_cache.h"
 #include "clipboard/clipboard_controller.h"
@@ -17,6 +19,10 @@
 #include "platform/x11_input_test_support.h"
 #include "platform/system_clipboard_x11_test_helpers.h"
 #include "support/broadcast_wait.h"
+
+// After the program's headers: Xlib defines Status.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace moxu {
 namespace {
@@ -46,6 +52,7 @@ public:
     std::optional<std::string> owner_process_name(std::chrono::milliseconds t) override {
         return real_->owner_process_name(t);
     }
+    bool marked_secret(std::chrono::milliseconds t) override { return real_->marked_secret(t); }
     std::atomic<int> text_reads{0};
 
 private:
@@ -56,6 +63,73 @@ private:
 Child xclip_copy(const std::string& text) {
     return Child::start({"xclip", "-quiet", "-selection", "clipboard", "-i"}, text);
 }
+
+// A program that copies `text` and, when `hint` is given, also offers the target password
+// managers set ("x-kde-passwordManagerHint") with that value. Its own X connection and thread;
+// it owns the clipboard until another program takes it or the object goes.
+class MarkedCopier {
+public:
+    MarkedCopier(std::string text, std::optional<std::string> hint) : text_(std::move(text)), hint_(std::move(hint)) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        targets_ = XInternAtom(display_, "TARGETS", False);
+        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        hint_atom_ = XInternAtom(display_, "x-kde-passwordManagerHint", False);
+        XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        XFlush(display_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MarkedCopier() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    MarkedCopier(const MarkedCopier&) = delete;
+    MarkedCopier& operator=(const MarkedCopier&) = delete;
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            if (XPending(display_) == 0 && ::poll(&fd, 1, 50) <= 0) continue;
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.requestor = request.requestor;
+            reply.selection = request.selection;
+            reply.target = request.target;
+            reply.time = request.time;
+            reply.property = request.property == None ? request.target : request.property;
+            std::vector<Atom> offered{targets_, utf8_};
+            if (hint_) offered.push_back(hint_atom_);
+            if (request.target == targets_) {
+                XChangeProperty(display_, request.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offered.data()), int(offered.size()));
+            } else if (request.target == utf8_ || (hint_ && request.target == hint_atom_)) {
+                const std::string& data = request.target == utf8_ ? text_ : *hint_;
+                XChangeProperty(display_, request.requestor, reply.property, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+            } else {
+                reply.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+            XFlush(display_);
+        }
+    }
+
+    std::string text_;
+    std::optional<std::string> hint_;
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, hint_atom_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class ClipboardControllerX11Test : public test::RepositoryTest {
 protected:
@@ -150,6 +224,37 @@ TEST_F(ClipboardControllerX11Test, CopyByABlocklistedProgramIsIgnored) {
     auto rows = repo_->list_all();
     ASSERT_TRUE(rows);
     EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(ClipboardControllerX11Test, ACopyAPasswordManagerMarkedSecretIsNotKept) {
+    log::Capture logs;
+    controller_->start_monitoring();
+    {
+        const uint64_t before = clipboard_->change_count();
+        MarkedCopier secret("hunter2 from the vault", "secret");
+        ASSERT_TRUE(test::eventually([&] { return clipboard_->change_count() > before; }));
+        EXPECT_TRUE(clipboard_->marked_secret(2s));
+        ASSERT_TRUE(test::eventually([&] {
+            return logs.count(log::Level::info,
+                              "Clipboard blocked: marked secret by its owner (x-kde-passwordManagerHint)") == 1;
+        }));
+        ASSERT_TRUE(clipboard_->write_text("ours", 2s));
+    }
+    EXPECT_TRUE(std::holds_alternative<Empty>(rx_->try_recv()));
+    // Any other value of the mark, or none, is an ordinary copy.
+    for (std::optional<std::string> hint : {std::optional<std::string>("accepted"), std::optional<std::string>()}) {
+        const uint64_t before = clipboard_->change_count();
+        MarkedCopier plain("an ordinary " + hint.value_or("unmarked") + " copy", hint);
+        ASSERT_TRUE(test::eventually([&] { return clipboard_->change_count() > before; }));
+        EXPECT_FALSE(clipboard_->marked_secret(2s));
+        auto got = test::next_broadcast(rt_, *rx_, 5s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, ClipboardEvent::changed("an ordinary " + hint.value_or("unmarked") + " copy"));
+    }
+    auto rows = repo_->list_all();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    for (const auto& [id, item] : *rows) EXPECT_EQ(item.text_content.value_or("").find("hunter2"), std::string::npos);
 }
 
 TEST_F(ClipboardControllerX11Test, CtrlVEmptiesTheClipboardHalfASecondLaterWhenSwitchedOn) {
