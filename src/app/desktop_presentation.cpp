@@ -35,6 +35,7 @@
 #include "platform/shell_open.h"
 #include "security/password_lock.h"
 #include "telemetry/usage_counters.h"
+#include "ui/dialogs.h"
 #include "ui/tray.h"
 #include "ui/tray_menu.h"
 
@@ -227,6 +228,12 @@ asio::awaitable<Status> run_desktop_presentation(PersistenceContext& persistence
     services.clipboard->set_window_notify(clipboard_window_notify);
     // Copies the history cannot keep (a full disk) are told once, and once more when it can again.
     services.clipboard->set_storage_notice(storage_notifications(persistence.localization));
+    // Message boxes answer in the interface's language, whatever the system's is.
+    if (persistence.localization) {
+        ui::set_dialog_texts([localization = persistence.localization](std::string_view key) {
+            return localization->t(key);
+        });
+    }
 
     PresentationHooks hooks;
     CommandServices& commands = *desktop.commands;

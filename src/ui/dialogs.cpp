@@ -15,6 +15,22 @@ std::function<void(bool)>& dialog_guard() {
 }
 int g_open_dialogs = 0;
 
+std::function<std::string(std::string_view)>& dialog_texts() {
+    static std::function<std::string(std::string_view)> texts;
+    return texts;
+}
+
+// The interface's words on Yes/No or OK; the toolkit's would follow the system's language.
+void add_own_buttons(GtkWidget* dialog, GtkButtonsType buttons) {
+    const auto& t = dialog_texts();
+    if (buttons == GTK_BUTTONS_YES_NO) {
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), t("dialog.no").c_str(), GTK_RESPONSE_NO, t("dialog.yes").c_str(),
+                               GTK_RESPONSE_YES, nullptr);
+    } else {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), t("dialog.ok").c_str(), GTK_RESPONSE_OK);
+    }
+}
+
 // Tells the guard about the first dialog that opens and the last one that closes.
 class GuardedDialog {
 public:
@@ -88,9 +104,11 @@ const char* palette_of(GtkWindow* parent) {
 
 int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const char* name, const std::string& title,
         const std::string& text, const std::string& secondary = {}) {
+    const bool own_words = dialog_texts() && (buttons == GTK_BUTTONS_YES_NO || buttons == GTK_BUTTONS_OK);
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
                                                                                  GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               type, buttons, "%s", text.c_str());
+                                               type, own_words ? GTK_BUTTONS_NONE : buttons, "%s", text.c_str());
+    if (own_words) add_own_buttons(dialog, buttons);
     gtk_widget_set_name(dialog, name);
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     // Without an owner nothing keeps it in sight; a message box of the program's own is topmost.
@@ -116,6 +134,8 @@ int run_modal(GtkDialog* dialog) {
 }
 
 void set_dialog_guard(std::function<void(bool dialog_open)> guard) { dialog_guard() = std::move(guard); }
+
+void set_dialog_texts(std::function<std::string(std::string_view key)> texts) { dialog_texts() = std::move(texts); }
 
 void style_message_box(GtkWidget* dialog, GtkWindow* parent) {
     install_message_box_css();

@@ -60,5 +60,10 @@ int run_modal(GtkDialog* dialog);
 // set, it is called with true before the first of them opens and with false after the last one
 // closed, and steps aside meanwhile. Empty removes it. Main thread only.
 void set_dialog_guard(std::function<void(bool dialog_open)> guard);
+// Where the message boxes' buttons (Yes, No, OK) take their words from: a lookup of the
+// interface's texts by key ("dialog.yes", "dialog.no", "dialog.ok"), asked at every box so a
+// language switch shows at once. Without one the toolkit's own words (the system's language)
+// stay.
+void set_dialog_texts(std::function<std::string(std::string_view key)> texts);
 
 }  // namespace moxu::ui

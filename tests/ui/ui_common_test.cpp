@@ -112,6 +112,55 @@ TEST_F(UiCommonTest, MessageBoxesEndWithTheirParent) {
     EXPECT_EQ(criticals, 0);
 }
 
+// The buttons' words of the box on screen, in order.
+std::vector<std::string> button_words(GtkWidget* box) {
+    std::vector<std::string> words;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* actions = gtk_dialog_get_action_area(GTK_DIALOG(box));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    GList* buttons = gtk_container_get_children(GTK_CONTAINER(actions));
+    for (GList* it = buttons; it; it = it->next) words.emplace_back(gtk_button_get_label(GTK_BUTTON(it->data)));
+    g_list_free(buttons);
+    return words;
+}
+
+// Message boxes speak the interface's language, not the system's, and their buttons still give
+// the answers they stand for.
+TEST_F(UiCommonTest, MessageBoxButtonsSpeakTheInterfacesLanguage) {
+    ui::set_dialog_texts([](std::string_view key) -> std::string {
+        if (key == "dialog.yes") return "Ja";
+        if (key == "dialog.no") return "Nein";
+        if (key == "dialog.ok") return "Verstanden";
+        return std::string(key);
+    });
+    static std::vector<std::string> seen;
+    static std::string press;
+    seen.clear();
+    const guint answer = g_timeout_add(20, +[](gpointer) -> gboolean {
+        GtkWidget* box = test::shown_toplevel("confirm_dialog");
+        if (!box) box = test::shown_toplevel("message_dialog");
+        if (!box || !gtk_widget_get_mapped(box)) return G_SOURCE_CONTINUE;
+        seen = button_words(box);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(box))));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        for (GList* it = buttons; it; it = it->next)
+            if (press == gtk_button_get_label(GTK_BUTTON(it->data))) gtk_button_clicked(GTK_BUTTON(it->data));
+        g_list_free(buttons);
+        return G_SOURCE_CONTINUE;
+    }, nullptr);
+    press = "Ja";
+    EXPECT_TRUE(ui::confirm(nullptr, "Beenden", "Moxu Notes Tray beenden?"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Nein", "Ja"}));
+    press = "Nein";
+    EXPECT_FALSE(ui::confirm(nullptr, "Beenden", "Moxu Notes Tray beenden?"));
+    press = "Verstanden";
+    ui::show_message(nullptr, "Info", "Gespeichert");
+    EXPECT_EQ(seen, (std::vector<std::string>{"Verstanden"}));
+    g_source_remove(answer);
+    ui::set_dialog_texts({});
+}
+
 TEST_F(UiCommonTest, EveryEmbeddedSheetParses) {
     for (const char* name : {"css/theme_dark.css", "css/theme_light.css", "css/clipboard_window.css",
                              "css/flat_button.css", "css/smart_button.css"}) {
