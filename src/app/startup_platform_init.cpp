@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "platform/desktop_session.h"
+#include "ui/main_loop.h"
 
 namespace moxu::app {
 namespace fs = std::filesystem;
@@ -153,6 +154,8 @@ bool initialize_gtk() {
         set_gtk_string_property(settings, "gtk-font-name", "Segoe UI 10");
         LOG_INFO("GTK font rendering tuned (antialias/hinting)");
     }
+    // An idle tray program should not hold on to the memory of the windows it showed.
+    ui::trim_heap_when_windows_close();
     LOG_INFO("GTK initialized successfully");
     return true;
 }

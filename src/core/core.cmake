@@ -13,4 +13,5 @@ moxu_library(moxu_core
     ${CMAKE_CURRENT_LIST_DIR}/clipboard_item.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rgba_image.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tray_command.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/heap_trim.cpp
   LIBS moxu_asio fmt::fmt spdlog::spdlog Threads::Threads PkgConfig::crypto)

@@ -2,11 +2,17 @@
 
 #include <tesseract/capi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
+#include "core/heap_trim.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "database/user_settings.h"
@@ -23,6 +29,128 @@ struct TessDeleter {
 using TessPtr = std::unique_ptr<TessBaseAPI, TessDeleter>;
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kDefaultEngineIdle = std::chrono::minutes(1);
+// Runs that follow each other within this pause are one burst; after it, the arenas of the
+// threads that ran them hold pages nobody uses any more.
+constexpr std::chrono::milliseconds kTrimPause = std::chrono::seconds(2);
+
+// Watches the runs: hands the heap back a moment after a burst of runs and drops Tesseract's
+// dictionary cache after the idle time. Its thread starts with the first run and sleeps until
+// something is due.
+class EngineKeeper {
+public:
+    static EngineKeeper& instance() {
+        static EngineKeeper keeper;
+        return keeper;
+    }
+
+    void run_started() {
+        {
+            std::lock_guard lock(mutex_);
+            ++running_;
+            ++changes_;
+        }
+        wake_.notify_all();
+    }
+
+    void run_ended() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+            ++changes_;
+            ++ends_;
+            loaded_ = trim_due_ = true;
+            last_end_ = Clock::now();
+            if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+        }
+        wake_.notify_all();
+    }
+
+    void set_idle(std::chrono::milliseconds idle) {
+        {
+            std::lock_guard lock(mutex_);
+            idle_ = idle;
+            ++changes_;
+        }
+        wake_.notify_all();
+    }
+
+    uint64_t releases() const {
+        std::lock_guard lock(mutex_);
+        return releases_;
+    }
+    bool loaded() const {
+        std::lock_guard lock(mutex_);
+        return loaded_;
+    }
+
+private:
+    void watch(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            const uint64_t seen = changes_;
+            const auto changed = [&] { return changes_ != seen; };
+            if (running_ > 0 || (!loaded_ && !trim_due_)) {
+                wake_.wait(lock, stop, changed);
+                continue;
+            }
+            const auto now = Clock::now();
+            const auto release_at = last_end_ + idle_;
+            const auto trim_at = last_end_ + std::min(kTrimPause, idle_);
+            if (loaded_ && now >= release_at) {
+                const uint64_t ends = ends_;
+                const auto idle = idle_;
+                lock.unlock();
+                release(idle);
+                lock.lock();
+                ++releases_;
+                // A run that ended meanwhile may have loaded them again.
+                if (ends_ == ends) loaded_ = trim_due_ = false;
+            } else if (trim_due_ && now >= trim_at) {
+                trim_due_ = false;
+                lock.unlock();
+                trim_heap("OCR runs ended");
+                lock.lock();
+            } else {
+                wake_.wait_until(lock, stop, trim_due_ ? std::min(trim_at, release_at) : release_at, changed);
+            }
+        }
+    }
+
+    // Only dictionaries no engine holds go: a run that started meanwhile keeps its own.
+    static void release(std::chrono::milliseconds idle) {
+        if (TessBaseAPI* api = TessBaseAPICreate()) {
+            TessBaseAPIClearPersistentCache(api);
+            TessBaseAPIDelete(api);
+        }
+        trim_heap("OCR engine idle");
+        LOG_INFO("OCR engine released after {} ms without OCR", idle.count());
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;
+    int running_ = 0;
+    uint64_t changes_ = 0;
+    uint64_t ends_ = 0;
+    bool loaded_ = false;    // a run ended after the last finished release began
+    bool trim_due_ = false;  // a run ended since the last trim
+    Clock::time_point last_end_;
+    std::chrono::milliseconds idle_ = kDefaultEngineIdle;
+    uint64_t releases_ = 0;
+    std::jthread thread_;  // last: joined before the state it reads goes
+};
+
+// One engine's life, from its creation to its deletion, as the keeper counts it.
+class EngineRun {
+public:
+    EngineRun() { EngineKeeper::instance().run_started(); }
+    ~EngineRun() { EngineKeeper::instance().run_ended(); }
+    EngineRun(const EngineRun&) = delete;
+    EngineRun& operator=(const EngineRun&) = delete;
+};
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
@@ -115,11 +243,18 @@ Status check_language_data(const std::filesystem::path& tessdata, std::string_vi
     std::error_code ec;
     if (!std::filesystem::is_regular_file(tessdata / (std::string(code) + ".traineddata"), ec))
         return fail(fmt::format("Language data not found: {}", code));
+    const EngineRun run;
     TessPtr api(TessBaseAPICreate());
     if (!api || TessBaseAPIInit3(api.get(), tessdata.string().c_str(), std::string(code).c_str()) != 0)
         return fail(fmt::format("Tesseract cannot load the language data of {}", code));
     return ok();
 }
+
+void set_ocr_engine_idle_time(std::chrono::milliseconds idle) { EngineKeeper::instance().set_idle(idle); }
+
+uint64_t ocr_engine_releases() { return EngineKeeper::instance().releases(); }
+
+bool ocr_engine_loaded() { return EngineKeeper::instance().loaded(); }
 
 OcrService::OcrService(OcrConfig config) : config_(std::move(config)) {
     LOG_INFO("Initializing OCR service...");
@@ -158,6 +293,7 @@ Result<OcrResult> OcrService::recognize(const RgbaImage& image) const {
     }
     const std::string joined = join(config_.languages, "+");
 
+    const EngineRun run;  // declared before the engine, so it counts the engine's deletion too
     TessPtr api(TessBaseAPICreate());
     if (!api) return fail("Failed to initialize Tesseract");
     if (TessBaseAPIInit3(api.get(), folder.c_str(), joined.c_str()) != 0) return fail("Failed to initialize Tesseract");

@@ -4,6 +4,7 @@
 // Every run makes, uses and deletes its own engine, so a service is a cheap value any thread
 // may use and two runs never share engine state.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,17 @@ public:
 private:
     OcrConfig config_;
 };
+
+// Tesseract keeps the dictionaries of the languages it loaded in a process-wide cache that
+// outlives its engines, so a burst of runs loads them once. Once no run has started for the
+// idle time (a minute unless set here) they are dropped, together with the heap pages the runs
+// left free; the next run loads them again. A couple of seconds after the last run the free
+// heap pages alone are handed back already.
+void set_ocr_engine_idle_time(std::chrono::milliseconds idle);
+// How many times the dictionaries were dropped since the process started.
+uint64_t ocr_engine_releases();
+// Whether a run ended since the dictionaries were last dropped.
+bool ocr_engine_loaded();
 
 // A service made from a copy of a configuration, kept together with that configuration.
 struct OcrAdapter {

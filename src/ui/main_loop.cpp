@@ -1,9 +1,12 @@
 #include "ui/main_loop.h"
 
+#include <gtk/gtk.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "core/heap_trim.h"
 #include "core/time_util.h"
 
 namespace moxu::ui {
@@ -96,6 +99,52 @@ bool modal_loops_ended() {
     ModalLoops& loops = modal_loops();
     std::lock_guard lock(loops.mutex);
     return loops.ending;
+}
+
+namespace {
+
+// Main thread only.
+std::chrono::milliseconds trim_delay{1000};
+guint trim_source = 0;
+
+bool any_window_shown() {
+    GList* windows = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* it = windows; it && !shown; it = it->next) {
+        GtkWindow* window = GTK_WINDOW(it->data);
+        shown = gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(window));
+    }
+    g_list_free(windows);
+    return shown;
+}
+
+gboolean trim_if_no_window(gpointer) {
+    trim_source = 0;
+    if (!any_window_shown()) trim_heap("last window closed");
+    return G_SOURCE_REMOVE;
+}
+
+// Every widget's "hide" passes here; a top-level window's (also the one its destruction sends)
+// starts the wait, or starts it again.
+gboolean on_widget_hidden(GSignalInvocationHint*, guint n_params, const GValue* params, gpointer) {
+    if (n_params == 0) return TRUE;
+    GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
+    if (!GTK_IS_WINDOW(object) || gtk_window_get_window_type(GTK_WINDOW(object)) != GTK_WINDOW_TOPLEVEL) return TRUE;
+    if (trim_source != 0) g_source_remove(trim_source);
+    trim_source = g_timeout_add(static_cast<guint>(trim_delay.count()), trim_if_no_window, nullptr);
+    return TRUE;
+}
+
+}  // namespace
+
+void trim_heap_when_windows_close(std::chrono::milliseconds delay) {
+    static bool watching = false;
+    trim_delay = delay;
+    if (watching) return;
+    watching = true;
+    // A signal exists once its class does; the reference is kept for good.
+    g_type_class_ref(GTK_TYPE_WIDGET);
+    g_signal_add_emission_hook(g_signal_lookup("hide", GTK_TYPE_WIDGET), 0, on_widget_hidden, nullptr, nullptr);
 }
 
 guint every(unsigned interval_ms, std::function<bool()> tick) {

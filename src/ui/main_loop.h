@@ -42,6 +42,12 @@ private:
 void end_modal_loops();
 bool modal_loops_ended();
 
+// Hands the heap back (trim_heap) once no top-level window is left shown: `delay` after the
+// last one hid or went, so that what closing it frees is freed by then. Popups and menus do not
+// count as windows. The first call watches every window from then on; later calls only change
+// the delay.
+void trim_heap_when_windows_close(std::chrono::milliseconds delay = std::chrono::seconds(1));
+
 struct UiClock {
     std::function<std::chrono::steady_clock::time_point()> monotonic;
     std::function<int64_t()> unix_seconds;

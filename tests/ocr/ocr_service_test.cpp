@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/log.h"
@@ -137,6 +138,40 @@ TEST(OcrService, ConcurrentRunsEachGetTheirOwnText) {
     EXPECT_EQ((*a)->text.find("echo"), std::string::npos) << (*a)->text;
     EXPECT_NE((*b)->text.find("echo"), std::string::npos) << (*b)->text;
     EXPECT_EQ((*b)->text.find("bravo"), std::string::npos) << (*b)->text;
+}
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// What a run leaves loaded goes after the idle time, and the next run loads it again and reads
+// as well as the first.
+TEST(OcrEngine, ReleasedAfterItsIdleTimeAndTheNextRunStillReads) {
+    struct Restore {
+        ~Restore() { set_ocr_engine_idle_time(std::chrono::minutes(1)); }
+    } restore;
+    set_ocr_engine_idle_time(std::chrono::milliseconds(100));
+    // What earlier tests left goes first, so each release below belongs to a run of this test.
+    ASSERT_TRUE(within(std::chrono::seconds(10), [] { return !ocr_engine_loaded(); }));
+    const uint64_t before = ocr_engine_releases();
+    const auto img = test::render_text("Pack my box with five dozen liquor jugs", 1000, 200);
+    const OcrService service(debian_config());
+    log::Capture logs;
+
+    for (uint64_t round = 1; round <= 2; ++round) {
+        auto result = service.recognize(img);
+        ASSERT_TRUE(result) << result.error().render();
+        for (const char* word : {"box", "five", "dozen", "liquor"})
+            EXPECT_NE(result->text.find(word), std::string::npos) << word << " in round " << round << ": " << result->text;
+        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return ocr_engine_releases() == before + round; }));
+        EXPECT_FALSE(ocr_engine_loaded());
+    }
+    EXPECT_EQ(logs.count(log::Level::info, "OCR engine released after 100 ms without OCR"), 2u);
 }
 
 TEST(OcrConfig, QualityTable) {

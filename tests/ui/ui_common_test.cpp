@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/heap_trim.h"
 #include "support/gtk_test.h"
 #include "ui/dialogs.h"
 #include "ui/main_loop.h"
@@ -159,6 +160,34 @@ TEST_F(UiCommonTest, MessageBoxButtonsSpeakTheInterfacesLanguage) {
     EXPECT_EQ(seen, (std::vector<std::string>{"Verstanden"}));
     g_source_remove(answer);
     ui::set_dialog_texts({});
+}
+
+// The heap goes back once the last shown window closes, however it closes; a window still
+// shown, or a popup, keeps it waiting.
+TEST_F(UiCommonTest, TrimsTheHeapOnceTheLastWindowIsClosed) {
+    using namespace std::chrono_literals;
+    ui::trim_heap_when_windows_close(20ms);
+    GtkWidget* first = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* second = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* popup = gtk_window_new(GTK_WINDOW_POPUP);
+    for (GtkWidget* w : {first, second, popup}) gtk_widget_show(w);
+    test::pump();
+    const uint64_t before = heap_trims();
+
+    gtk_window_close(GTK_WINDOW(first));  // as the title bar's close button does
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    test::pump_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(heap_trims(), before) << "the second window is still shown";
+
+    gtk_widget_hide(second);  // a window kept hidden counts as closed
+    ASSERT_TRUE(test::pump_until([&] { return heap_trims() == before + 1; }));
+    gtk_widget_show(second);
+    test::pump();
+    gtk_widget_destroy(second);
+    ASSERT_TRUE(test::pump_until([&] { return heap_trims() == before + 2; }));
+    EXPECT_TRUE(gtk_widget_get_visible(popup));
+    gtk_widget_destroy(popup);
+    test::pump();
 }
 
 TEST_F(UiCommonTest, EveryEmbeddedSheetParses) {
