@@ -38,8 +38,18 @@ std::mutex refresh_mutex;
 std::optional<MpscSender<Signal>> refresh_sender;
 
 // Main thread only.
-GtkWidget* persistent_window = nullptr;
+GtkWidget* persistent_window = nullptr;  // the live window; hidden only while its edit dialog is open
 std::function<void()> refocus;
+
+// What the user left in the window when it closed, for the next one to show again: a closed
+// window is destroyed (an idle tray program holds no hidden window), the view comes back.
+struct KeptView {
+    std::string search;  // as typed
+    bool show_all = false;
+    std::optional<int64_t> selected;
+    bool selected_pinned = false;
+};
+std::optional<KeptView> kept_view;
 
 std::string_view css_text(std::string_view name) {
     auto bytes = ui::resource(name);
@@ -264,9 +274,26 @@ gboolean on_search_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     }
 }
 
+KeptView view_of(const State& s) {
+    KeptView view;
+    view.search = gtk_entry_get_text(s.search);
+    view.show_all = s.show_all;
+    if (const Selection chosen = selected_entry(s)) {
+        view.selected = chosen.record->id;
+        view.selected_pinned = chosen.list == s.pinned.get();
+    }
+    return view;
+}
+
+void restore_view(State& s, const KeptView& view) {
+    if (view.show_all)
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(ui::find_widget(s.window, "clipboard_show_all")), TRUE);
+    if (!view.search.empty()) gtk_entry_set_text(s.search, view.search.c_str());
+    if (view.selected) (view.selected_pinned ? s.pinned : s.recent)->select_id(*view.selected);
+}
+
 gboolean on_window_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     State& s = *state_of(data);
-    LOG_DEBUG("Clipboard window hiding (persistent)");
     open_flag = false;
     if (setting_is_true(s, "clipboard_remember_window_position")) {
         int x = 0;
@@ -275,8 +302,16 @@ gboolean on_window_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
         (void)s.ctx.settings->set("clipboard_window.x", std::to_string(x));
         (void)s.ctx.settings->set("clipboard_window.y", std::to_string(y));
     }
-    gtk_widget_hide(widget);
-    return GDK_EVENT_STOP;
+    kept_view = view_of(s);
+    // The edit dialog goes with the window: while one is open the window only hides, and goes
+    // when the dialog does.
+    if (s.edit_dialog && gtk_widget_get_visible(s.edit_dialog)) {
+        LOG_DEBUG("Clipboard window hiding until its edit dialog closes");
+        gtk_widget_hide(widget);
+        return GDK_EVENT_STOP;
+    }
+    LOG_DEBUG("Clipboard window closing");
+    return GDK_EVENT_PROPAGATE;
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
@@ -509,6 +544,7 @@ void build(const ClipboardWindowContext& ctx) {
     fill_pinned(*s, "Failed to load pinned items");
     fill_recent(
         *s, true, [](const Error& e) { LOG_ERROR("Failed to load clipboard history: {}", e.message()); }, true);
+    if (kept_view) restore_view(*s, *std::exchange(kept_view, std::nullopt));
     ui::focus_widget_later(GTK_WIDGET(s->search));
     select_first_recent_later(s);
 
@@ -646,29 +682,29 @@ void clipboard_window_open(const ClipboardWindowContext& context) {
         if (close_sender) (void)close_sender->try_send(Signal{});
         return;
     }
-    if (persistent_window) {
-        if (CLIPBOARD_WINDOW_INVALIDATED.exchange(false)) {
-            LOG_INFO("Clipboard window invalidated by settings change — rebuilding");
-            GtkWidget* old = persistent_window;
-            persistent_window = nullptr;
-            gtk_widget_destroy(old);
-            refocus = nullptr;
-        } else {
-            auto* held = static_cast<StatePtr*>(g_object_get_data(G_OBJECT(persistent_window), kStateKey));
-            State& s = **held;
-            open_flag = true;
-            if (s.ctx.active_window) s.previous_active = s.ctx.active_window();
-            place(s);
-            // Changes that came while it was hidden, or an empty cache (whose lists came from
-            // the database): read the lists before the window shows them.
-            if (s.stale || (s.ctx.cache && s.ctx.cache->is_empty())) refresh(s, false);
-            // Only the window: rows the search hides stay hidden, the smart strip as it was.
-            gtk_widget_show(s.window);
-            gtk_window_present(GTK_WINDOW(s.window));
-            if (refocus) refocus();
-            LOG_INFO("Clipboard window re-shown (persistent — no rebuild)");
-            return;
-        }
+    if (CLIPBOARD_WINDOW_INVALIDATED.exchange(false)) {
+        // Built anew from the saved settings, with nothing of the old view.
+        LOG_INFO("Clipboard window invalidated by settings change — rebuilding");
+        kept_view.reset();
+        if (GtkWidget* old = std::exchange(persistent_window, nullptr)) gtk_widget_destroy(old);
+        refocus = nullptr;
+    } else if (persistent_window) {
+        // Kept hidden by its edit dialog: shown again as it was.
+        auto* held = static_cast<StatePtr*>(g_object_get_data(G_OBJECT(persistent_window), kStateKey));
+        State& s = **held;
+        open_flag = true;
+        kept_view.reset();
+        if (s.ctx.active_window) s.previous_active = s.ctx.active_window();
+        place(s);
+        // Changes that came while it was hidden, or an empty cache (whose lists came from
+        // the database): read the lists before the window shows them.
+        if (s.stale || (s.ctx.cache && s.ctx.cache->is_empty())) refresh(s, false);
+        // Only the window: rows the search hides stay hidden, the smart strip as it was.
+        gtk_widget_show(s.window);
+        gtk_window_present(GTK_WINDOW(s.window));
+        if (refocus) refocus();
+        LOG_INFO("Clipboard window re-shown");
+        return;
     }
     build(context);
 }

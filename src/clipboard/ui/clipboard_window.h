@@ -1,8 +1,9 @@
 #pragma once
 
 // The clipboard history window: pinned and recent entries, search, preview, smart actions and
-// the entry actions. One window per process, kept hidden between openings and rebuilt only
-// after the settings were saved. Everything here runs on the GTK main thread except
+// the entry actions. At most one window per process; closing destroys it, and the next opening
+// builds it again with the search, "Show all" and the selected entry as they were (after a
+// settings save, with none of them). Everything here runs on the GTK main thread except
 // `clipboard_window_notify`.
 
 #include <gtk/gtk.h>
@@ -58,13 +59,13 @@ struct ClipboardWindowContext {
 // Set by the settings window after each save; the next opening rebuilds the window.
 extern std::atomic<bool> CLIPBOARD_WINDOW_INVALIDATED;
 
-// Opens the window, shows the kept one again, or closes it when it is shown. Calls within
-// 400 ms of the last accepted one are ignored.
+// Opens the window, or closes it when it is shown. Calls within 400 ms of the last accepted one
+// are ignored.
 void clipboard_window_open(const ClipboardWindowContext& context);
 // Asks the live window to read its lists again. Any thread.
 void clipboard_window_notify();
 bool clipboard_window_is_open();
-// The kept window (shown or hidden), or null.
+// The window while it exists (hidden only while its edit dialog outlives its closing), or null.
 GtkWidget* clipboard_window_widget();
 
 // A row's text: line breaks flattened, masked when protected, at most 80 characters (77 and

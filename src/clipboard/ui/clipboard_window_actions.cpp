@@ -127,6 +127,16 @@ void on_edit_destroy(GtkWidget* dialog, gpointer data) {
     if (!s) return;
     if (s->edit_dialog == dialog) s->edit_dialog = nullptr;
     if (!s->alive) return;
+    if (!gtk_widget_get_visible(s->window)) {
+        // The window was closed while the dialog was open and only waited for it; it goes once
+        // the dialog is gone.
+        std::weak_ptr<State> weak = s;
+        ui::idle_once([weak] {
+            auto st = weak.lock();
+            if (st && st->alive && !st->edit_dialog && !gtk_widget_get_visible(st->window)) gtk_widget_destroy(st->window);
+        });
+        return;
+    }
     if (s->recent->select_id(edit.id)) gtk_widget_grab_focus(s->recent->widget());
 }
 

@@ -215,7 +215,7 @@ protected:
     int menu_rebuilds_ = 0;
 };
 
-TEST_F(ClipboardWindowTest, OpenToggleDebounceReshowAndRebuild) {
+TEST_F(ClipboardWindowTest, OpenToggleDebounceCloseAndRebuild) {
     add("first", kNow - 60);
     open();
     GtkWidget* window = clipboard_window_widget();
@@ -229,28 +229,30 @@ TEST_F(ClipboardWindowTest, OpenToggleDebounceReshowAndRebuild) {
     EXPECT_TRUE(gtk_widget_get_visible(window));
     EXPECT_EQ(counter("clipboard_reads"), 1);
 
+    // Closed through the close signal: the window goes, not only out of sight.
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
     gtk_entry_set_text(search(), "fir");
-    open(500ms);  // closes through the close signal
-    EXPECT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(window); }));
+    open(500ms);
+    EXPECT_TRUE(test::pump_until([&] { return window == nullptr; }));
+    EXPECT_EQ(clipboard_window_widget(), nullptr);
     EXPECT_FALSE(clipboard_window_is_open());
     EXPECT_EQ(counter("clipboard_reads"), 2);
 
-    open(500ms);  // shown again: the same window, the search as it was
-    EXPECT_EQ(clipboard_window_widget(), window);
+    open(500ms);  // a new window with the search as it was
+    window = clipboard_window_widget();
+    ASSERT_NE(window, nullptr);
     EXPECT_TRUE(gtk_widget_get_visible(window));
     EXPECT_STREQ(gtk_entry_get_text(search()), "fir");
 
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
     ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Escape));
-    test::pump();
-    EXPECT_FALSE(gtk_widget_get_visible(window));
+    EXPECT_TRUE(test::pump_until([&] { return window == nullptr; }));
 
-    // After a settings save the next opening builds a new window, which still hears refreshes.
-    bool old_destroyed = false;
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
-                     &old_destroyed);
+    // After a settings save the next opening starts afresh, and still hears refreshes.
+    log::Capture logs;
     CLIPBOARD_WINDOW_INVALIDATED = true;
     open();
-    EXPECT_TRUE(old_destroyed);
+    EXPECT_EQ(logs.count(log::Level::info, "Clipboard window invalidated by settings change — rebuilding"), 1u);
     EXPECT_FALSE(CLIPBOARD_WINDOW_INVALIDATED);
     ASSERT_NE(clipboard_window_widget(), nullptr);
     EXPECT_STREQ(gtk_entry_get_text(search()), "");
@@ -260,7 +262,59 @@ TEST_F(ClipboardWindowTest, OpenToggleDebounceReshowAndRebuild) {
     EXPECT_EQ(shown(recent()).front(), "second");
 }
 
-TEST_F(ClipboardWindowTest, PositionMemoryStoresWhereItWasHiddenAndPlacesItThere) {
+// However it closes, the window is destroyed; the next one shows the search, "Show all" and the
+// selected entry (in either list) as the user left them.
+TEST_F(ClipboardWindowTest, AClosedWindowGoesAndTheNextOneShowsTheViewAsItWas) {
+    for (int i = 0; i < 35; ++i) add("entry " + std::to_string(i), kNow - 1000 + i);
+    const int64_t pinned_id = add("pinned entry", kNow - 5000, /*pinned=*/true);
+    const struct {
+        const char* how;
+        std::function<void(GtkWidget*)> close;
+    } closings[] = {
+        {"window manager", [](GtkWidget* window) { gtk_window_close(GTK_WINDOW(window)); }},
+        {"close button", [this](GtkWidget*) { gtk_button_clicked(GTK_BUTTON(w("clipboard_close_button"))); }},
+        {"Escape", [this](GtkWidget*) { ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Escape)); }},
+    };
+    for (const auto& closing : closings) {
+        SCOPED_TRACE(closing.how);
+        open();
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w("clipboard_show_all")), TRUE);
+        gtk_entry_set_text(search(), "entry 1");  // 1 and 10-19
+        select(recent(), 3);
+        const std::string chosen = selected_text(recent());
+        GtkWidget* window = clipboard_window_widget();
+        g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+        closing.close(window);
+        ASSERT_TRUE(test::pump_until([&] { return window == nullptr; }));
+
+        open();
+        EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w("clipboard_show_all"))));
+        EXPECT_STREQ(gtk_entry_get_text(search()), "entry 1");
+        // Entry 1 is older than the 30 the list shows without "Show all".
+        EXPECT_EQ(shown(recent()).size(), 11u);
+        EXPECT_EQ(selected_text(recent()), chosen);
+        EXPECT_EQ(preview(), chosen);
+        gtk_widget_destroy(clipboard_window_widget());
+        test::pump();
+    }
+
+    // A pinned entry stays the one selected; an entry deleted meanwhile is simply not.
+    open();
+    gtk_entry_set_text(search(), "");
+    select(pinned(), 0);
+    gtk_window_close(GTK_WINDOW(clipboard_window_widget()));
+    test::pump();
+    open();
+    EXPECT_EQ(selected_text(pinned()), "pinned entry");
+    EXPECT_FALSE(selected_row(recent()));
+    gtk_window_close(GTK_WINDOW(clipboard_window_widget()));
+    test::pump();
+    ASSERT_TRUE(clipboard_->remove(pinned_id));
+    open();
+    EXPECT_FALSE(selected_row(pinned()));
+}
+
+TEST_F(ClipboardWindowTest, PositionMemoryStoresWhereItClosedAndPlacesTheNextThere) {
     ASSERT_TRUE(settings_->set("clipboard_remember_window_position", "true"));
     open();
     GtkWindow* window = GTK_WINDOW(clipboard_window_widget());
@@ -275,12 +329,13 @@ TEST_F(ClipboardWindowTest, PositionMemoryStoresWhereItWasHiddenAndPlacesItThere
         gtk_window_get_position(window, &x, &y);
         return x == 50 && y == 60;
     }));
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
     ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Escape));
-    ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+    ASSERT_TRUE(test::pump_until([&] { return window == nullptr; }));
     EXPECT_EQ(settings_->get("clipboard_window.x")->value_or(""), "50");
     EXPECT_EQ(settings_->get("clipboard_window.y")->value_or(""), "60");
 
-    // Rebuilt after a settings save, it opens where it was.
+    // The next window, also one rebuilt after a settings save, opens where the last one was.
     CLIPBOARD_WINDOW_INVALIDATED = true;
     open();
     window = GTK_WINDOW(clipboard_window_widget());
@@ -766,25 +821,22 @@ TEST_F(ClipboardWindowTest, ALongEntryPreviewsItsBeginningWithItsFullSize) {
     EXPECT_EQ(preview(), "short");
 }
 
-// A hidden window does not read its lists for every copy; it reads them when it shows again.
-TEST_F(ClipboardWindowTest, AHiddenWindowReadsItsListsWhenItShowsNotOnEveryCopy) {
+// Copies made while the window is closed cost nothing; the next window reads them.
+TEST_F(ClipboardWindowTest, CopiesWhileClosedReachTheNextWindow) {
     add("first", kNow - 20);
     open();
     ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Escape));
     test::pump();
-    ASSERT_FALSE(gtk_widget_get_visible(clipboard_window_widget()));
+    ASSERT_EQ(clipboard_window_widget(), nullptr);
     log::Capture logs;
-    add("copied while hidden", kNow - 10);
+    add("copied while closed", kNow - 10);
     clipboard_window_notify();
     test::pump_until([] { return false; }, 300ms);
     EXPECT_EQ(logs.count(log::Level::info, "Refreshing clipboard lists..."), 0u);
-    EXPECT_EQ(shown(recent()), std::vector<std::string>{"first"});
 
     clock_.advance(1000ms);
-    clipboard_window_open(ctx_);  // shows with the new lists, read before it shows
-    EXPECT_EQ(shown(recent()), (std::vector<std::string>{"copied while hidden", "first"}));
-    test::pump_until([] { return false; }, 300ms);
-    EXPECT_EQ(logs.count(log::Level::info, "Refreshing clipboard lists..."), 1u);
+    clipboard_window_open(ctx_);
+    EXPECT_EQ(shown(recent()), (std::vector<std::string>{"copied while closed", "first"}));
 }
 
 // "Show all" over more entries than the view is handed at once: scrolling towards the end hands
@@ -893,16 +945,53 @@ TEST_F(ClipboardWindowTest, EditDialogOpensBesideTheWindowSavesAndShowsFailures)
     EXPECT_EQ(second, nullptr);
 }
 
+// Closed while its edit dialog is open, the window waits out of sight (an opening shows it
+// again as it was): the edit is saved, and the window goes with the dialog.
+TEST_F(ClipboardWindowTest, ClosedWhileEditingTheWindowGoesWithTheEditDialog) {
+    const int64_t id = add("draft", kNow - 10);
+    open();
+    select(recent(), 0);
+    gtk_button_clicked(GTK_BUTTON(w("clipboard_edit_button")));
+    GtkWidget* dialog = test::shown_toplevel("clipboard_edit_dialog");
+    ASSERT_NE(dialog, nullptr);
+    GtkWidget* window = clipboard_window_widget();
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+
+    gtk_window_close(GTK_WINDOW(window));
+    test::pump();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(window));
+    EXPECT_FALSE(clipboard_window_is_open());
+    EXPECT_TRUE(gtk_widget_get_visible(dialog));
+    open();
+    EXPECT_EQ(clipboard_window_widget(), window);
+    EXPECT_TRUE(gtk_widget_get_visible(window));
+    EXPECT_EQ(selected_text(recent()), "draft");
+    gtk_window_close(GTK_WINDOW(window));
+    test::pump();
+    ASSERT_NE(window, nullptr);
+
+    GtkTextView* text = GTK_TEXT_VIEW(test::find(dialog, "clipboard_edit_text"));
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(text), "final", -1);
+    gtk_button_clicked(GTK_BUTTON(test::find(dialog, "clipboard_edit_save")));
+    EXPECT_TRUE(test::pump_until([&] { return window == nullptr; }));
+    auto rows = clipboard_->list_all();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->front().first, id);
+    EXPECT_EQ(rows->front().second.text_content, "final");
+    open();
+    EXPECT_EQ(selected_text(recent()), "final");
+}
+
 TEST_F(ClipboardWindowTest, ActivationPastesIntoThePreviouslyActiveWindowOnly) {
     ASSERT_TRUE(settings_->set("clipboard_paste_on_double_click", "true"));
     add("paste me", kNow - 10);
     input_->set_active_window(0x4200001);
     open();
-    GtkWidget* window = clipboard_window_widget();
     input_->set_active_window(0x5500001);  // our window has the focus now
     select(recent(), 0);
     ASSERT_TRUE(test::press_key(GTK_WIDGET(search()), GDK_KEY_Return));
-    ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(window); }));
+    ASSERT_TRUE(test::pump_until([&] { return clipboard_window_widget() == nullptr; }));
     EXPECT_EQ(written_, std::vector<std::string>{"paste me"});
     input_->set_active_window(0x4200001);  // the user's window is back
     EXPECT_TRUE(test::pump_until([&] { return input_->sent().size() == 4; }));
@@ -916,7 +1005,7 @@ TEST_F(ClipboardWindowTest, ActivationPastesIntoThePreviouslyActiveWindowOnly) {
     GtkTreePath* first = gtk_tree_path_new_first();
     gtk_tree_view_row_activated(recent(), first, gtk_tree_view_get_column(recent(), kText));
     gtk_tree_path_free(first);
-    ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(window); }));
+    ASSERT_TRUE(test::pump_until([&] { return clipboard_window_widget() == nullptr; }));
     input_->set_active_window(0x6600001);
     test::pump_until([] { return false; }, 600ms);  // past the injector's focus wait
     EXPECT_EQ(input_->sent().size(), 4u);
