@@ -47,14 +47,19 @@ Error not_available(std::string_view what) {
 class DesktopOverlaySession final : public OverlaySession {
 public:
     DesktopOverlaySession(const capture::OverlayOptions& options, CaptureToolColor color, BlurMode blur)
-        : overlay_(options) {
+        : overlay_(options), screen_(options.screen) {
         std::lock_guard lock(overlay_.shared()->mutex);
         capture::set_tool_color(overlay_.shared()->state, color_index(color));
         capture::set_blur_mode(overlay_.shared()->state, strong(blur));
     }
 
     Status load_toolbar_icons() override { return ok(); }
-    Status grab_virtual_screen() override { return overlay_.grab_virtual_screen(); }
+    Status grab_virtual_screen() override {
+        Status grabbed = overlay_.grab_virtual_screen();
+        // A capture grabs once; the segment would sit idle, as large as the screen, until the next.
+        if (screen_) screen_->release_grab_buffer();
+        return grabbed;
+    }
     void select_whole_screen() override {
         std::lock_guard lock(overlay_.shared()->mutex);
         capture::OverlayState& s = overlay_.shared()->state;
@@ -86,6 +91,7 @@ public:
 
 private:
     capture::AreaSelectionOverlay overlay_;
+    Screen* screen_;  // the overlay's shared screen, or null when the overlay opens its own
 };
 
 class DesktopCaptureOverlay final : public CaptureOverlay {
@@ -101,7 +107,9 @@ public:
         capture::set_overlay_automation_enabled(automation_toolbar);
     }
     Result<CaptureResult> select_region(CaptureToolColor color, BlurMode blur) override {
-        return app_result(capture::AreaSelectionOverlay::select_region(color_index(color), strong(blur), options_));
+        auto result = app_result(capture::AreaSelectionOverlay::select_region(color_index(color), strong(blur), options_));
+        if (services_.screen) services_.screen->release_grab_buffer();
+        return result;
     }
     Result<CaptureResult> edit_image(RgbaImage image, CaptureToolColor color) override {
         return app_result(capture::AreaSelectionOverlay::edit_image(std::move(image), color_index(color), options_));

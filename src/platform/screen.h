@@ -44,6 +44,9 @@ public:
     // What the screen shows in `rect`, fully opaque. Parts of `rect` outside the virtual screen
     // come back black; a rectangle entirely outside it is an error.
     virtual Result<RgbaImage> grab(const ScreenRect& rect) = 0;
+    // Hands back what a grab keeps for the next one of the same size (a shared-memory segment
+    // as large as the grab); the next grab makes it again. For an owner that grabs rarely.
+    virtual void release_grab_buffer() {}
     // The part of the virtual screen that panels and docks leave to windows, as the window
     // manager publishes it; nothing when no window manager does (a bare X server).
     virtual Result<std::optional<ScreenRect>> work_area() { return std::optional<ScreenRect>{}; }

@@ -229,6 +229,12 @@ TEST(ScreenX11, LeavesNoConnectionOrSharedMemoryBehind) {
         ASSERT_NE(screen, nullptr);
         ASSERT_TRUE(screen->grab({0, 0, 64, 64}));
         EXPECT_GT(testx11::open_fd_count(), fds_before);
+        // Kept for the next grab of the size until its owner hands it back.
+        EXPECT_GT(shm_segments(), shm_before);
+        screen->release_grab_buffer();
+        EXPECT_EQ(shm_segments(), shm_before);
+        ASSERT_TRUE(screen->grab({0, 0, 64, 64}));
+        EXPECT_GT(shm_segments(), shm_before);
     }
     EXPECT_EQ(testx11::open_fd_count(), fds_before);
     EXPECT_EQ(testx11::thread_count(), threads_before);

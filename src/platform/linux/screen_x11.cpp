@@ -264,6 +264,11 @@ public:
         return out;
     }
 
+    void release_grab_buffer() override {
+        std::lock_guard lock(mutex_);
+        shm_.release();
+    }
+
     Result<std::optional<ScreenRect>> work_area() override {
         std::lock_guard lock(mutex_);
         if (display_.broken()) return fail("The X server connection is lost");
