@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "ocr/ocr_controller.h"
+#include "core/heap_trim.h"
 #include "core/runtime.h"
 #include "image/image_io.h"
 #include "image/image_resample.h"
@@ -70,6 +71,7 @@ double run_command(const std::string& png) {
 // Alternates the two in one run so both see the same machine state; the ratio is the bar.
 void BM_OcrControllerVsTesseractCommand(benchmark::State& state) {
     std::setlocale(LC_NUMERIC, "C");
+    keep_heap_returnable();  // as the program runs
     test::TempDir dir;
     const std::string png = (dir / "screen.png").string();
     {

@@ -13,6 +13,7 @@
 
 #include "app/startup_logs.h"
 #include "core/error.h"
+#include "core/heap_trim.h"
 #include "core/log.h"
 #include "platform/desktop_session.h"
 #include "ui/main_loop.h"
@@ -161,6 +162,7 @@ bool initialize_gtk() {
 }
 
 void prepare_platform() {
+    keep_heap_returnable();
     log::init();
     log_start_banner();
     if (auto exe = current_executable_path(); exe && exe->has_parent_path()) {

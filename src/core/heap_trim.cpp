@@ -23,7 +23,14 @@ uint64_t resident_bytes() {
     return read == 2 ? uint64_t(resident) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
+constexpr int kThreshold = 1 << 20;
+
 }  // namespace
+
+void keep_heap_returnable() {
+    ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
 
 void trim_heap(std::string_view why) {
     const uint64_t before = resident_bytes();
