@@ -46,6 +46,22 @@ TEST(FeatureWindows, PairingAndAboutOpenHereAndTheRestGoesToTheOthers) {
     EXPECT_TRUE(windows->open_settings_window());
     EXPECT_EQ(settings_opened, 1);
 
+    // Closed as a window manager closes them, both go for good (nothing keeps them hidden) and
+    // open again.
+    GtkWidget* connection = connection_window::window();
+    GtkWidget* about = about_window::window();
+    g_object_add_weak_pointer(G_OBJECT(connection), reinterpret_cast<gpointer*>(&connection));
+    g_object_add_weak_pointer(G_OBJECT(about), reinterpret_cast<gpointer*>(&about));
+    gtk_window_close(GTK_WINDOW(connection));
+    gtk_window_close(GTK_WINDOW(about));
+    EXPECT_TRUE(test::pump_until([&] { return connection == nullptr && about == nullptr; }));
+    EXPECT_EQ(connection_window::window(), nullptr);
+    EXPECT_EQ(about_window::window(), nullptr);
+    ASSERT_TRUE(windows->show_connection_window(false));
+    windows->show_about_window();
+    ASSERT_NE(connection_window::window(), nullptr);
+    ASSERT_NE(about_window::window(), nullptr);
+
     gtk_widget_destroy(connection_window::window());
     gtk_widget_destroy(about_window::window());
     test::pump();
