@@ -285,9 +285,8 @@ KeptView view_of(const State& s) {
     return view;
 }
 
+// "Show all" is set before the lists are first filled, so the rows are read once.
 void restore_view(State& s, const KeptView& view) {
-    if (view.show_all)
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(ui::find_widget(s.window, "clipboard_show_all")), TRUE);
     if (!view.search.empty()) gtk_entry_set_text(s.search, view.search.c_str());
     if (view.selected) (view.selected_pinned ? s.pinned : s.recent)->select_id(*view.selected);
 }
@@ -383,6 +382,7 @@ void lay_out(State& s) {
     gtk_box_pack_start(GTK_BOX(search_row), GTK_WIDGET(s.search), TRUE, TRUE, 0);
     GtkWidget* show_all = gtk_check_button_new_with_label(tr(s, "clipboard.show_all").c_str());
     ui::set_widget_name(show_all, "clipboard_show_all");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(show_all), s.show_all);
     gtk_widget_set_valign(show_all, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_end(show_all, 2);
     gtk_box_pack_end(GTK_BOX(search_row), show_all, FALSE, FALSE, 0);
@@ -498,6 +498,8 @@ void build(const ClipboardWindowContext& ctx) {
         s->protect_entries = settings->clipboard_protect_entries;
     }
     if (ctx.active_window) s->previous_active = ctx.active_window();
+    const std::optional<KeptView> view = std::exchange(kept_view, std::nullopt);
+    s->show_all = view && view->show_all;
 
     s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     ui::set_widget_name(s->window, "clipboard_window");
@@ -544,7 +546,7 @@ void build(const ClipboardWindowContext& ctx) {
     fill_pinned(*s, "Failed to load pinned items");
     fill_recent(
         *s, true, [](const Error& e) { LOG_ERROR("Failed to load clipboard history: {}", e.message()); }, true);
-    if (kept_view) restore_view(*s, *std::exchange(kept_view, std::nullopt));
+    if (view) restore_view(*s, *view);
     ui::focus_widget_later(GTK_WIDGET(s->search));
     select_first_recent_later(s);
 
