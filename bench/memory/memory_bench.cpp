@@ -240,6 +240,22 @@ double resident_mb(pid_t pid) {
     return -1;
 }
 
+// What the resident memory is made of: the heap and other private pages, mapped files (libraries,
+// fonts, language data) and shared memory (X and GL buffers), in MiB.
+std::string make_up(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    double anon = 0, file = 0, shmem = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) anon = std::stod(line.substr(8)) / 1024.0;
+        if (line.rfind("RssFile:", 0) == 0) file = std::stod(line.substr(8)) / 1024.0;
+        if (line.rfind("RssShmem:", 0) == 0) shmem = std::stod(line.substr(9)) / 1024.0;
+    }
+    char out[96];
+    std::snprintf(out, sizeof out, "(private %.1f, files %.1f, shared %.1f)", anon, file, shmem);
+    return out;
+}
+
 struct Figures {
     double at_start = 0, after_use = 0, after_wait = 0;
     std::vector<std::string> missing;  // steps that did not happen
@@ -275,7 +291,7 @@ Figures one_round() {
     const std::string item = watcher.registrations().front();
     std::this_thread::sleep_for(3s);  // the start-up's own background work settles
     f.at_start = resident_mb(program.pid());
-    std::printf("  %-34s %.1f MiB\n", "after start-up", f.at_start);
+    std::printf("  %-34s %.1f MiB %s\n", "after start-up", f.at_start, make_up(program.pid()).c_str());
 
     test::Panel panel(bus.address());
     const auto log_has = [&](const std::string& line) { return program.out().find(line) != std::string::npos; };
@@ -354,10 +370,11 @@ Figures one_round() {
     // The OCR's progress popup was the last window.
     const auto closed = Clock::now();
     f.after_use = resident_mb(program.pid());
-    std::printf("  %-34s %.1f MiB\n", "after use (OCR done)", f.after_use);
+    std::printf("  %-34s %.1f MiB %s\n", "after use (OCR done)", f.after_use, make_up(program.pid()).c_str());
     for (auto at = 10s; at <= kAfterClose; at += 10s) {
         std::this_thread::sleep_until(closed + at);
-        std::printf("  %-34s %.1f MiB\n", (std::to_string(at.count()) + " s after").c_str(), resident_mb(program.pid()));
+        std::printf("  %-34s %.1f MiB %s\n", (std::to_string(at.count()) + " s after").c_str(), resident_mb(program.pid()),
+                    make_up(program.pid()).c_str());
     }
     f.after_wait = resident_mb(program.pid());
     std::fflush(stdout);
