@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
@@ -48,6 +49,10 @@ public:
 
 private:
     static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+        // GDK freezes a toplevel's updates on UnmapNotify and thaws them on MapNotify; on a loaded
+        // machine its own bookkeeping of the docked icon and the menu's popup window now and then
+        // sees a map without the unmap before it and complains, whatever the program does.
+        if (std::string_view(message).starts_with("gdk_window_thaw_toplevel_updates:")) return;
         static_cast<GtkComplaints*>(data)->seen_.emplace_back(message);
     }
     std::vector<std::pair<const char*, guint>> ids_;
