@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <initializer_list>
 #include <thread>
 
 #include "capture/ui/area_selection_overlay.h"
@@ -81,18 +82,30 @@ private:
 ::testing::Environment* const display_state_keeper = ::testing::AddGlobalTestEnvironment(new DisplayStateKeeper);
 
 
-// "Absolute upper-left X/Y" of a window found by name; (-1, -1) when there is none.
-std::pair<int, int> window_origin(const std::string& name) {
+// Two of the figures xwininfo gives for a window found by name; (-1, -1) when there is none.
+std::pair<int, int> xwininfo_pair(const std::string& name, const std::string& first, const std::string& second) {
     const std::string info = run("xwininfo -name '" + name + "' 2>/dev/null");
     const auto read = [&](const std::string& key) {
         const auto at = info.find(key);
         return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
     };
-    return {read("Absolute upper-left X:"), read("Absolute upper-left Y:")};
+    return {read(first), read(second)};
 }
+
+std::pair<int, int> window_origin(const std::string& name) {
+    return xwininfo_pair(name, "Absolute upper-left X:", "Absolute upper-left Y:");
+}
+
+std::pair<int, int> window_size(const std::string& name) { return xwininfo_pair(name, "Width:", "Height:"); }
 
 bool window_viewable(const std::string& name) {
     return run("xwininfo -name '" + name + "' 2>/dev/null").find("IsViewable") != std::string::npos;
+}
+
+// Drags the selection (100, 100)-(400, 300) and waits until the toolbars `shown` are up.
+bool select_area(std::initializer_list<const char*> shown = {"ToolbarVerticalToolbar"}) {
+    moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
+    return std::all_of(shown.begin(), shown.end(), [](const char* name) { return wait_for_window(name); });
 }
 
 // Runs one overlay over the grabbed screen with the host, and hands back its state's end.
@@ -129,8 +142,7 @@ TEST(OverlayToolbarsX11, ToolbarsStandBesideTheSelectionAndTheirClicksActAndCopy
     std::atomic<bool> tooltip_seen{false};
     std::atomic<bool> hover_cleared{false};
     Driver driver([&] {
-        moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
-        if (!wait_for_window("ToolbarVerticalToolbar") || !wait_for_window("ToolbarHorizontalToolbar")) return;
+        if (!select_area({"ToolbarVerticalToolbar", "ToolbarHorizontalToolbar"})) return;
         vertical = window_origin("ToolbarVerticalToolbar");
         horizontal = window_origin("ToolbarHorizontalToolbar");
         // Hover the pen: the tooltip shows above the cursor.
@@ -219,8 +231,7 @@ TEST(OverlayToolbarsX11, TheCaptureIsWhatTheEditorShows) {
         const RgbaImage area = grab({100, 100, 300, 200});
         OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
         Driver driver([&] {
-            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
-            if (!wait_for_window("ToolbarVerticalToolbar")) return;
+            if (!select_area()) return;
             moxu::test::xdotool("mousemove 441 207 click 1");  // the text tool
             moxu::test::xdotool("mousemove 150 150 click 1 type Hello");
             moxu::test::xdotool("mousemove 267 341 click 1");  // Copy
@@ -236,8 +247,7 @@ TEST(OverlayToolbarsX11, TheCaptureIsWhatTheEditorShows) {
         const RgbaImage area = grab({100, 100, 300, 200});
         OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
         Driver driver([&] {
-            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
-            if (!wait_for_window("ToolbarVerticalToolbar")) return;
+            if (!select_area()) return;
             moxu::test::xdotool("mousemove 441 531 click 1");  // page curve
             // The top handle, from the top edge's middle 60 pixels down.
             moxu::test::xdotool("mousemove 250 100 mousedown 1 mousemove 250 130 mousemove 250 160 mouseup 1 key ctrl+c");
@@ -282,16 +292,6 @@ TEST(OverlayToolbarsX11, FullScreenToolbarsStandOnAMonitor) {
     EXPECT_TRUE(on_a_monitor(automation, ToolbarKind::automation)) << automation.first << "," << automation.second;
 }
 
-// "Width" and "Height" of a window found by name; (-1, -1) when there is none.
-std::pair<int, int> window_size(const std::string& name) {
-    const std::string info = run("xwininfo -name '" + name + "' 2>/dev/null");
-    const auto read = [&](const std::string& key) {
-        const auto at = info.find(key);
-        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
-    };
-    return {read("Width:"), read("Height:")};
-}
-
 // On a doubled desktop the toolbars are drawn twice as large, and their buttons answer where
 // they are drawn.
 TEST(OverlayToolbarsX11, DoubledDesktopDoublesTheToolbars) {
@@ -306,8 +306,7 @@ TEST(OverlayToolbarsX11, DoubledDesktopDoublesTheToolbars) {
     std::pair<int, int> vertical{-2, -2}, horizontal{-2, -2}, vertical_size{-2, -2}, horizontal_size{-2, -2},
         tooltip_size{-2, -2};
     Driver driver([&] {
-        moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
-        if (!wait_for_window("ToolbarVerticalToolbar") || !wait_for_window("ToolbarHorizontalToolbar")) return;
+        if (!select_area({"ToolbarVerticalToolbar", "ToolbarHorizontalToolbar"})) return;
         vertical = window_origin("ToolbarVerticalToolbar");
         horizontal = window_origin("ToolbarHorizontalToolbar");
         vertical_size = window_size("ToolbarVerticalToolbar");
@@ -335,14 +334,11 @@ TEST(OverlayToolbarsX11, AutomationToolbarRecordsAConfirmedAreaAndStops) {
     x11_test::Picture picture;
     auto screen = open_screen();
     ASSERT_TRUE(screen);
-    ToolbarHostOptions o;
-    o.screen = screen->get();
-    OverlayToolbarHost host(o);
+    OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
     set_overlay_automation_enabled(true);
     std::pair<int, int> automation{-2, -2};
     Driver driver([&] {
-        moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
-        if (!wait_for_window("ToolbarAutomation")) return;
+        if (!select_area({"ToolbarAutomation"})) return;
         automation = window_origin("ToolbarAutomation");
         // Record, confirm with Copy (the overlay stays open while recording), stop, close.
         moxu::test::xdotool("mousemove 486 155 click 1");
@@ -660,16 +656,13 @@ TEST_F(CaptureDialogsX11, OverlayAndToolbarsPaintAgainAfterTheColourDialog) {
     x11_test::Picture picture;
     auto screen = open_screen();
     ASSERT_TRUE(screen);
-    ToolbarHostOptions o;
-    o.screen = screen->get();
-    OverlayToolbarHost host(o);
+    OverlayToolbarHost host(ToolbarHostOptions{.screen = screen->get()});
     set_overlay_automation_enabled(false);
     MessageBoxes colour_dialogs({"capture_color_dialog"}, GTK_RESPONSE_CANCEL);
 
     std::atomic<uint32_t> overlay_before{0}, overlay_after{1}, toolbar_before{0}, toolbar_after{1};
     Driver driver([&] {
-        moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
-        if (!wait_for_window("ToolbarVerticalToolbar")) return;
+        if (!select_area()) return;
         const auto [vx, vy] = window_origin("ToolbarVerticalToolbar");
         // Outside the selection the overlay shows the picture dimmed (the screen itself shows it
         // bright while the overlay is hidden); below the buttons the toolbar shows its background.
@@ -750,8 +743,7 @@ TEST_F(CaptureDialogsX11, ReplayBoxesComeAndGoWhileTheOverlayIsOpen) {
             overlay.shared()->state.last_recording = {AutomationAction::of(AutomationActionKind::SaveToFolder)};
         }
         Driver driver([&] {
-            moxu::test::xdotool("mousemove 100 100 mousedown 1 mousemove 250 200 mousemove 400 300 mouseup 1");
-            if (!wait_for_window("ToolbarAutomation")) return;
+            if (!select_area({"ToolbarAutomation"})) return;
             const auto [ax, ay] = window_origin("ToolbarAutomation");
             moxu::test::xdotool("mousemove " + std::to_string(ax + 21) + " " + std::to_string(ay + 126) + " click 1");
             if (!moxu::test::eventually([&] { return boxes.answered >= 1; })) return;
