@@ -16,6 +16,7 @@
 
 #include "app/installed_home.h"
 #include "app/program_runner.h"
+#include "support/child_process.h"
 #include "support/phone_peer/phone_peer.h"
 #include "support/private_bus.h"
 
@@ -54,12 +55,7 @@ public:
         }
         ::close(in[1]);
     }
-    ~ClipboardOwner() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    ~ClipboardOwner() { test::end_child(pid_); }
     ClipboardOwner(const ClipboardOwner&) = delete;
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
 

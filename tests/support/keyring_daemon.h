@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace moxu::test {
@@ -47,10 +49,7 @@ public:
     }
 
     ~KeyringDaemon() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        end_child(pid_);
     }
     KeyringDaemon(const KeyringDaemon&) = delete;
     KeyringDaemon& operator=(const KeyringDaemon&) = delete;
@@ -140,10 +139,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
     }
     ~KeyringPrompter() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        end_child(pid_);
     }
     KeyringPrompter(const KeyringPrompter&) = delete;
     KeyringPrompter& operator=(const KeyringPrompter&) = delete;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ui/tray_panel.h"
+#include "support/child_process.h"
 
 // Last: Xlib defines macros (Status, None) that clash with the names above.
 #include <X11/Xlib.h>
@@ -78,11 +79,7 @@ public:
         return false;
     }
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+        end_child(pid_);
     }
 
 private:
