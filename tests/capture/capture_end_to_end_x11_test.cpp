@@ -18,6 +18,7 @@
 // Xlib last: it defines None and Status as macros.
 #include "platform/x11_input_test_support.h"
 #include "support/command_output.h"
+#include "support/x11_client.h"
 
 namespace moxu::capture {
 namespace {
@@ -27,49 +28,6 @@ namespace {
 constexpr const char* kText = "Quick brown fox 42";
 
 std::string output_of(const std::string& command) { return test::command_output(command + " 2>/dev/null"); }
-
-// Another program's window showing `image` (its background, so the server repaints it).
-class TextWindow {
-public:
-    TextWindow(const RgbaImage& image, int x, int y) : display_(XOpenDisplay(nullptr)) {
-        const int screen = DefaultScreen(display_);
-        const Window root = RootWindow(display_, screen);
-        pixmap_ = XCreatePixmap(display_, root, image.width, image.height, unsigned(DefaultDepth(display_, screen)));
-        XImage* ximage = XCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)),
-                                      ZPixmap, 0, nullptr, image.width, image.height, 32, 0);
-        ximage->data = static_cast<char*>(std::malloc(size_t(ximage->bytes_per_line) * image.height));
-        for (uint32_t py = 0; py < image.height; ++py)
-            for (uint32_t px = 0; px < image.width; ++px) {
-                const uint8_t* p = image.pixel(px, py);
-                XPutPixel(ximage, int(px), int(py), (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2]);
-            }
-        GC gc = XCreateGC(display_, pixmap_, 0, nullptr);
-        XPutImage(display_, pixmap_, gc, ximage, 0, 0, 0, 0, image.width, image.height);
-        XFreeGC(display_, gc);
-        XDestroyImage(ximage);
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        attrs.background_pixmap = pixmap_;
-        attrs.event_mask = StructureNotifyMask;
-        window_ = XCreateWindow(display_, root, x, y, image.width, image.height, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWOverrideRedirect | CWBackPixmap | CWEventMask, &attrs);
-        XMapRaised(display_, window_);
-        XEvent ev;
-        do XWindowEvent(display_, window_, StructureNotifyMask, &ev);
-        while (ev.type != MapNotify);
-        XSync(display_, False);
-    }
-    ~TextWindow() {
-        XDestroyWindow(display_, window_);
-        XFreePixmap(display_, pixmap_);
-        XCloseDisplay(display_);
-    }
-
-private:
-    Display* display_;
-    Pixmap pixmap_ = 0;
-    Window window_ = 0;
-};
 
 // The OCR button of the toolbar, as the user would press it once the selection is made.
 struct OcrButton : OverlayHooks {
@@ -111,7 +69,7 @@ TEST_F(CaptureEndToEnd, OcrCaptureOfShownTextReachesTheXClipboardAndTheHistory) 
     auto clipboard = ClipboardController::create(x_clipboard, 100);
     clipboard->set_repository(clipboard_repo_);
 
-    TextWindow shown(test::render_text(kText, 560, 120), 200, 150);
+    test::ImageWindow shown(test::render_text(kText, 560, 120), 200, 150);
     OcrButton button;
     Driver driver("mousemove 210 160 mousedown 1 mousemove 500 220 mousemove 750 262 mouseup 1 key Return");
     auto result = AreaSelectionOverlay::select_region(0, true, OverlayOptions{.screen = nullptr, .hooks = &button});

@@ -18,7 +18,7 @@
 #include "platform/native_window.h"
 #include "support/mutter_input.h"
 
-#include <X11/Xlib.h>
+#include "support/x11_client.h"
 
 namespace moxu {
 namespace {
@@ -50,15 +50,6 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     }
     return true;
-}
-
-bool keyboard_free_on_xwayland() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    const int grabbed = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    XUngrabKeyboard(d, CurrentTime);
-    XCloseDisplay(d);
-    return grabbed == GrabSuccess;
 }
 
 class NativeWindowWaylandTest : public ::testing::Test {
@@ -105,7 +96,7 @@ TEST_F(NativeWindowWaylandTest, TheOverlayGetsTheKeysAndItsToolbarsTheirClicksWi
     })) << "the compositor gives it the focus";
     pump_until([] { return false; }, 300ms);
     overlay_events = Recorder{};
-    EXPECT_TRUE(keyboard_free_on_xwayland());
+    EXPECT_TRUE(test::keyboard_free());
 
     // Shift+A: the key reported unshifted, the text as typed; Escape as its control character.
     input_.key_down(0xffe1);
