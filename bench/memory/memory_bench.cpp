@@ -28,13 +28,17 @@
 #include "app/program_runner.h"
 #include "ocr/ocr_test_support.h"
 #include "ratio_reporter.h"
+#include "support/child_process.h"
 #include "support/private_bus.h"
+#include "support/wait.h"
 #include "ui/tray_panel.h"
 
 // Last: Xlib's macros (Status, Bool, None) would rewrite names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "support/x11_client.h"
 
 extern char** environ;
 
@@ -45,20 +49,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kProgram = MOXU_TRAY_EXECUTABLE;
+using test::within;
 constexpr double kGoalMb = 80;  // MiB
 constexpr auto kAfterClose = 60s;
 constexpr const char* kText =
     "Moxu Notes Tray reads the text out of captures and image files with the Tesseract engine. It keeps an "
     "encrypted history of the clipboard and pairs with the phone app on the local network.";
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // A private X server: Xvfb picks a free display and names it on a pipe; ended by its pid.
 class PrivateXvfb {
@@ -83,13 +79,7 @@ public:
         if (pid_ > 0 && !number.empty()) env_.set("DISPLAY", ":" + number);
         display_ = number;
     }
-    ~PrivateXvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    ~PrivateXvfb() { test::end_child(pid_); }
     bool ok() const { return pid_ > 0 && !display_.empty(); }
 
 private:
@@ -108,38 +98,11 @@ public:
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~Desktop() {
-        if (!display_) return;
-        if (text_window_) XDestroyWindow(display_, text_window_);
-        if (pixmap_) XFreePixmap(display_, pixmap_);
-        XCloseDisplay(display_);
+        if (display_) XCloseDisplay(display_);
     }
     bool ok() const { return display_ != nullptr; }
 
-    void show_text(const RgbaImage& image, int x, int y) {
-        const int screen = DefaultScreen(display_);
-        const Window root = RootWindow(display_, screen);
-        const unsigned depth = unsigned(DefaultDepth(display_, screen));
-        pixmap_ = XCreatePixmap(display_, root, image.width, image.height, depth);
-        XImage* ximage = XCreateImage(display_, DefaultVisual(display_, screen), depth, ZPixmap, 0, nullptr,
-                                      image.width, image.height, 32, 0);
-        ximage->data = static_cast<char*>(std::malloc(size_t(ximage->bytes_per_line) * image.height));
-        for (uint32_t py = 0; py < image.height; ++py)
-            for (uint32_t px = 0; px < image.width; ++px) {
-                const uint8_t* p = image.pixel(px, py);
-                XPutPixel(ximage, int(px), int(py), (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2]);
-            }
-        GC gc = XCreateGC(display_, pixmap_, 0, nullptr);
-        XPutImage(display_, pixmap_, gc, ximage, 0, 0, 0, 0, image.width, image.height);
-        XFreeGC(display_, gc);
-        XDestroyImage(ximage);
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        attrs.background_pixmap = pixmap_;
-        text_window_ = XCreateWindow(display_, root, x, y, image.width, image.height, 0, CopyFromParent, InputOutput,
-                                     CopyFromParent, CWOverrideRedirect | CWBackPixmap, &attrs);
-        XMapRaised(display_, text_window_);
-        XSync(display_, False);
-    }
+    void show_text(const RgbaImage& image, int x, int y) { text_.emplace(image, x, y); }
 
     // The mapped top-level windows whose title is `title`.
     std::vector<Window> shown(const std::string& title) {
@@ -208,8 +171,7 @@ private:
     }
 
     Display* display_;
-    Pixmap pixmap_ = 0;
-    Window text_window_ = 0;
+    std::optional<test::ImageWindow> text_;
 };
 
 bool xdotool(const std::vector<std::string>& args) {

@@ -20,10 +20,11 @@
 #include "support/notification_server.h"
 #include "support/portal_standin.h"
 #include "support/private_bus.h"
+#include "support/wait.h"
 #include "ui/tray_panel.h"
 
 // Last: Xlib's macros (Status, None) would rewrite names in the headers above.
-#include <X11/Xlib.h>
+#include "support/x11_client.h"
 
 namespace moxu {
 namespace {
@@ -32,31 +33,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kProgram = MOXU_TRAY_EXECUTABLE;
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using test::within;
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-// Whether an X11 client could take the keyboard now: it cannot while anyone (an X11 overlay of
-// ours) holds a grab on XWayland.
-bool keyboard_free_on_xwayland() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    const int grabbed = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    XUngrabKeyboard(d, CurrentTime);
-    XCloseDisplay(d);
-    return grabbed == GrabSuccess;
 }
 
 class ProgramWaylandTest : public ::testing::Test {
@@ -132,7 +114,7 @@ TEST_F(ProgramWaylandTest, SaysWhatIsOffAndCapturesFromTheTrayThroughThePortalWi
     const auto calls = portal.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[1].interactive);
-    EXPECT_TRUE(keyboard_free_on_xwayland()) << "the overlay holds no X11 grab";
+    EXPECT_TRUE(test::keyboard_free()) << "the overlay holds no X11 grab";
     ASSERT_TRUE(type_until(input, 0xff1b /* Escape */, program, "ESC pressed - cancelling")) << program.out();
     ASSERT_TRUE(program.wait_for_output("Selection cancelled")) << program.out();
 

@@ -24,6 +24,7 @@
 #include "support/notification_server.h"
 #include "support/phone_peer/phone_peer.h"
 #include "support/private_bus.h"
+#include "support/wait.h"
 #include "ui/tray_panel.h"
 
 // Last: Xlib's macros (Status, Bool) would rewrite names in the headers above.
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kProgram = MOXU_TRAY_EXECUTABLE;
+using test::within;
 
 // A server on 127.0.0.1 that takes every connection and never says a word: a TLS handshake or a
 // request sent to it waits until the connection goes. Its connections end with it.
@@ -270,17 +272,6 @@ bool xdotool_until(test::RunningProgram& program, const std::vector<std::string>
 
 bool press_until(test::RunningProgram& program, const std::string& keys, const std::string& effect) {
     return xdotool_until(program, {"key", keys}, effect);
-}
-
-// Asks `done` until it holds or `limit` passes: for what another process or the watcher's own
-// thread does, which sends this thread no event to wait on.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // Whether a mapped window has `title`.

@@ -8,9 +8,12 @@
 #include "ocr_test_support.h"
 #include "ocr/ocr_service.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace moxu {
 namespace {
+
+using test::within;
 
 [[maybe_unused]] auto* const kLocale = ::testing::AddGlobalTestEnvironment(new test::OcrTestEnvironment);
 
@@ -138,15 +141,6 @@ TEST(OcrService, ConcurrentRunsEachGetTheirOwnText) {
     EXPECT_EQ((*a)->text.find("echo"), std::string::npos) << (*a)->text;
     EXPECT_NE((*b)->text.find("echo"), std::string::npos) << (*b)->text;
     EXPECT_EQ((*b)->text.find("bravo"), std::string::npos) << (*b)->text;
-}
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // What a run leaves loaded goes after the idle time, and the next run loads it again and reads

@@ -14,6 +14,7 @@
 #include "app/program_runner.h"
 #include "support/notification_server.h"
 #include "support/private_bus.h"
+#include "support/wait.h"
 #include "ui/tray_panel.h"
 
 namespace moxu {
@@ -23,15 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kProgram = MOXU_TRAY_EXECUTABLE;
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::within;
 
 class TrayProgramTest : public ::testing::Test {
 protected:
