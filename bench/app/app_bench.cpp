@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_bus.h"
 
 extern char** environ;
 
@@ -186,29 +187,6 @@ BENCHMARK(BM_StartToFirstTurnColdDatabase)->UseManualTime()->Iterations(5)->Unit
 BENCHMARK(BM_StartToFirstTurnWarmDatabase)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpuAndMemory)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// A session bus with no activatable services; its pid, or -1.
-pid_t start_private_bus() {
-    char dir[] = "/tmp/moxu-app-bench-bus-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return -1;
-    const std::string conf = std::string(dir) + "/bus.conf";
-    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
-                           "<listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                           "</policy></busconfig>\n";
-    FILE* out = ::popen(("dbus-daemon --config-file=" + conf + " --fork --nopidfile --print-address=1 --print-pid=1").c_str(), "r");
-    if (out == nullptr) return -1;
-    char line[512];
-    std::string address, pid;
-    if (std::fgets(line, sizeof line, out)) address = line;
-    if (std::fgets(line, sizeof line, out)) pid = line;
-    ::pclose(out);
-    while (!address.empty() && address.back() == '\n') address.pop_back();
-    if (address.empty() || pid.empty()) return -1;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    return pid_t(std::stol(pid));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,11 +194,12 @@ int main(int argc, char** argv) {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("MOXU_TESSDATA_BASE_URL", "http://127.0.0.1:9/", 1);
     ::setenv("MOXU_MAKER_SERVER_URL", "", 1);
-    const pid_t bus = start_private_bus();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (bus > 0) ::kill(bus, SIGTERM);
+    {
+        const moxu::test::PrivateBus bus;
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
     if (g_anchor_ms > 0) {
         std::printf("start to first turn, cold database: %.1f ms = %.1fx the process-entry anchor (%.1f ms)\n", g_cold_ms,
                     g_cold_ms / g_anchor_ms, g_anchor_ms);

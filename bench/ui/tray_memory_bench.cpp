@@ -18,6 +18,7 @@
 #include "core/tray_command.h"
 #include "image/image_io.h"
 #include "localization/localization_manager.h"
+#include "support/private_bus.h"
 #include "ui/tray.h"
 #include "ui/tray_menu.h"
 
@@ -47,21 +48,6 @@ ui::TrayMenuData menu_data() {
     return data;
 }
 
-// A session bus with no activatable services; its pid, or -1.
-pid_t start_private_bus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
-    if (out == nullptr) return -1;
-    char line[512];
-    std::string address, pid;
-    if (std::fgets(line, sizeof line, out)) address = line;
-    if (std::fgets(line, sizeof line, out)) pid = line;
-    ::pclose(out);
-    while (!address.empty() && address.back() == '\n') address.pop_back();
-    if (address.empty() || pid.empty()) return -1;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    return pid_t(std::stol(pid));
-}
-
 void settle() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -76,8 +62,8 @@ int main() {
         std::fprintf(stderr, "needs an X server: set DISPLAY (run it under Xvfb)\n");
         return 1;
     }
-    const pid_t bus = start_private_bus();
-    if (bus <= 0) std::fprintf(stderr, "no private session bus: the exported menu is left out\n");
+    const moxu::test::PrivateBus bus;
+    if (!bus.ok()) std::fprintf(stderr, "no private session bus: the exported menu is left out\n");
 
     auto [commands_tx, commands_rx] = make_tray_command_channel();
     auto [rebuild_tx, rebuild_rx] = make_rebuild_channel();
@@ -119,6 +105,5 @@ int main() {
 
     tray->reset();
     settle();
-    if (bus > 0) ::kill(bus, SIGTERM);
     return 0;
 }
