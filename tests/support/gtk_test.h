@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "ui/main_loop.h"
+#include "ui/theme_css.h"
 #include "ui/widgets.h"
 
 namespace moxu::test {
@@ -126,5 +128,20 @@ private:
     }
     ui::UiClock saved_;
 };
+
+// Why GTK refuses the embedded style sheet `name` ("css/theme_dark.css"); empty when it parses.
+inline std::string embedded_sheet_error(std::string_view name) {
+    const auto bytes = ui::resource(name);
+    if (bytes.empty()) return "no such resource";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    GError* error = nullptr;
+    std::string why;
+    if (!gtk_css_provider_load_from_data(provider, reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<gssize>(bytes.size()), &error))
+        why = error ? error->message : "refused";
+    if (error) g_error_free(error);
+    g_object_unref(provider);
+    return why;
+}
 
 }  // namespace moxu::test

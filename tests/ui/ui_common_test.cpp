@@ -192,17 +192,8 @@ TEST_F(UiCommonTest, TrimsTheHeapOnceTheLastWindowIsClosed) {
 
 TEST_F(UiCommonTest, EveryEmbeddedSheetParses) {
     for (const char* name : {"css/theme_dark.css", "css/theme_light.css", "css/clipboard_window.css",
-                             "css/flat_button.css", "css/smart_button.css"}) {
-        auto bytes = ui::resource(name);
-        ASSERT_FALSE(bytes.empty()) << name;
-        GtkCssProvider* provider = gtk_css_provider_new();
-        GError* error = nullptr;
-        EXPECT_TRUE(gtk_css_provider_load_from_data(provider, reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<gssize>(bytes.size()), &error))
-            << name << ": " << (error ? error->message : "");
-        if (error) g_error_free(error);
-        g_object_unref(provider);
-    }
+                             "css/flat_button.css", "css/smart_button.css"})
+        EXPECT_EQ(test::embedded_sheet_error(name), "") << name;
     EXPECT_NE(ui::theme_sheet(true).find("#f5f6f8"), std::string_view::npos);
     EXPECT_NE(ui::theme_sheet(false).find("#1f1f1f"), std::string_view::npos);
 }

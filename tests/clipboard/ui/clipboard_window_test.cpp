@@ -440,17 +440,8 @@ TEST(ClipboardRowText, CutsMasksAndFlattens) {
 // parse.
 TEST(ClipboardListSheets, Parse) {
     if (!test::gtk_ready()) GTEST_SKIP() << "no display";
-    for (const char* name : {"css/clipboard_lists_dark.css", "css/clipboard_lists_light.css"}) {
-        auto bytes = ui::resource(name);
-        ASSERT_FALSE(bytes.empty()) << name;
-        GtkCssProvider* provider = gtk_css_provider_new();
-        GError* error = nullptr;
-        EXPECT_TRUE(gtk_css_provider_load_from_data(provider, reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<gssize>(bytes.size()), &error))
-            << name << ": " << (error ? error->message : "");
-        if (error) g_error_free(error);
-        g_object_unref(provider);
-    }
+    for (const char* name : {"css/clipboard_lists_dark.css", "css/clipboard_lists_light.css"})
+        EXPECT_EQ(test::embedded_sheet_error(name), "") << name;
 }
 
 TEST(HistoryTimeLabel, TodayYesterdayElseTimeThenDayMonth) {
