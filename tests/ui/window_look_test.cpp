@@ -194,6 +194,14 @@ protected:
         for (auto& f : test::look::judge(top, name, shots_)) findings_.push_back(f);
     }
 
+    // The OCR language service on the test's home, with nowhere to download from.
+    Result<std::shared_ptr<OCRLanguageService>> ocr_service() {
+        OCRLanguageService::Options options;
+        options.tessdata_path = home_.data_home() / "tessdata";
+        options.base_url = "http://127.0.0.1:9/";
+        return OCRLanguageService::create(options);
+    }
+
     void settings_pages() {
         ui::settings::SettingsWindowContext ctx;
         ctx.settings = settings_;
@@ -244,10 +252,7 @@ protected:
     }
 
     void wizard_pages() {
-        OCRLanguageService::Options ocr_options;
-        ocr_options.tessdata_path = home_.data_home() / "tessdata";
-        ocr_options.base_url = "http://127.0.0.1:9/";
-        auto ocr = OCRLanguageService::create(ocr_options);
+        auto ocr = ocr_service();
         ASSERT_TRUE(ocr);
         ui::wizard::WizardOptions options;
         options.launch = ui::wizard::WizardLaunch::from_settings;
@@ -371,10 +376,7 @@ protected:
     }
 
     void ocr_languages() {
-        OCRLanguageService::Options options;
-        options.tessdata_path = home_.data_home() / "tessdata";
-        options.base_url = "http://127.0.0.1:9/";
-        auto service = OCRLanguageService::create(options);
+        auto service = ocr_service();
         ASSERT_TRUE(service);
         (*service)->set_repository(std::make_shared<database::OcrLanguageRepo>(connection_));
         ASSERT_TRUE(ocr_language_window::open(*service, localization_));

@@ -29,6 +29,13 @@ using database::ClipboardRepository;
 constexpr int64_t kNow = 1773144000;
 constexpr int64_t kHour = 3600;
 
+// Runs `step` on the main context every 10 ms until it returns false; `step` must outlive that.
+void every_10ms(std::function<bool()>& step) {
+    g_timeout_add(10, [](gpointer f) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(f))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }, &step);
+}
+
 class ClipboardWindowTest : public test::RepositoryTest {
 protected:
     void SetUp() override {
@@ -642,9 +649,7 @@ TEST_F(ClipboardWindowTest, DeleteAnsweredAfterARefreshRemovesTheEntryItAskedAbo
         gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_YES);
         return false;
     };
-    g_timeout_add(10, [](gpointer f) -> gboolean {
-        return (*static_cast<std::function<bool()>*>(f))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-    }, &step);
+    every_10ms(step);
     gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
     ASSERT_TRUE(answered);
     test::pump();
@@ -671,9 +676,7 @@ TEST_F(ClipboardWindowTest, DeleteQuestionOutlivedByItsWindowDeletesNothing) {
         gtk_widget_destroy(clipboard_window_widget());
         return false;
     };
-    g_timeout_add(10, [](gpointer f) -> gboolean {
-        return (*static_cast<std::function<bool()>*>(f))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-    }, &step);
+    every_10ms(step);
     gtk_button_clicked(GTK_BUTTON(w("clipboard_delete_button")));
     ASSERT_TRUE(destroyed);
     test::pump();
