@@ -13,6 +13,38 @@
 
 namespace moxu::test {
 
+// A connection of its own to the bus at `address`; nullptr when there is none to be had.
+inline GDBusConnection* connect_to_bus(const std::string& address) {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+// Asks for `name` without queueing; true when `conn` is now its primary owner.
+inline bool own_name(GDBusConnection* conn, const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    return result == 1;  // primary owner
+}
+
+// Ends `loop`, which runs on `context`'s thread, from any thread.
+inline void quit_loop(GMainContext* context, GMainLoop* loop) {
+    g_main_context_invoke(
+        context,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+}
+
 class BusService {
 public:
     BusService(const BusService&) = delete;
@@ -39,15 +71,7 @@ protected:
     }
     void stop() {
         if (!thread_.joinable()) return;
-        if (context_ != nullptr) {
-            g_main_context_invoke(
-                context_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-        }
+        if (context_ != nullptr) quit_loop(context_, loop_);
         thread_.join();
     }
 
@@ -80,27 +104,14 @@ private:
         g_main_context_push_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
-        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        GDBusConnection* conn = connect_to_bus(address_);
         guint registration = 0;
         bool owned = false;
         if (conn != nullptr && info != nullptr) {
             static const GDBusInterfaceVTable vtable = {&BusService::dispatch, nullptr, nullptr, {}};
             registration = g_dbus_connection_register_object(conn, object_path_.c_str(), info->interfaces[0], &vtable,
                                                              this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply != nullptr) {
-                guint32 result = 0;
-                g_variant_get(reply, "(u)", &result);
-                owned = result == 1;  // primary owner
-                g_variant_unref(reply);
-            }
+            owned = own_name(conn, bus_name_);
         }
         {
             std::lock_guard lock(mutex_);

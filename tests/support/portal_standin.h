@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/bus_service.h"
+
 namespace moxu::test {
 
 class PortalStandIn {
@@ -43,15 +45,7 @@ public:
         cv_.wait(lock, [&] { return state_ != State::starting; });
     }
     ~PortalStandIn() {
-        if (context_) {
-            g_main_context_invoke(
-                context_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-        }
+        if (context_) quit_loop(context_, loop_);
         if (thread_.joinable()) thread_.join();
     }
     PortalStandIn(const PortalStandIn&) = delete;
@@ -298,11 +292,7 @@ private:
         g_main_context_push_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
         info_ = g_dbus_node_info_new_for_xml(introspection().c_str(), nullptr);
-        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        GDBusConnection* conn = connect_to_bus(address_);
         std::vector<guint> registrations;
         guint subtree = 0;
         bool owned = false;
@@ -319,16 +309,7 @@ private:
             subtree = g_dbus_connection_register_subtree(conn, "/org/freedesktop/portal/desktop/session",
                                                          &subtree_vtable, G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES,
                                                          this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply) {
-                guint32 result = 0;
-                g_variant_get(reply, "(u)", &result);
-                owned = result == 1;
-                g_variant_unref(reply);
-            }
+            owned = own_name(conn, "org.freedesktop.portal.Desktop");
         }
         {
             std::lock_guard lock(mutex_);
