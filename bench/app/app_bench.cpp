@@ -1,8 +1,9 @@
 // The whole program under an X server (run with DISPLAY set, e.g. on Xvfb); the benchmark gives
-// it a session bus of its own with nothing to activate, ended by its pid at the end: time from process start to the app event loop's first turn with a fresh
-// (cold) and an existing (warm) database, idle CPU over 60 s with the 100 ms tick, and resident
-// memory after start-up. Anchor: the same executable started with an image argument, which ends
-// right after its process entry.
+// it a session bus of its own with nothing to activate, ended by its pid at the end: time from
+// process start to the app event loop's first turn at the first start after set-up (cold: a
+// database holding only the wizard's mark) and at a later one (warm), idle CPU over 60 s with the
+// 100 ms tick, and resident memory after start-up. Anchor: the same executable started with an
+// image argument, which ends right after its process entry.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "database/database_service.h"
+#include "database/settings_repository.h"
 #include "support/private_bus.h"
 
 extern char** environ;
@@ -52,6 +55,10 @@ struct Home {
         fs::create_directories(path / ".local/share/moxu-notes-tray/tessdata");
         std::ofstream(path / ".local/share/moxu-notes-tray/eula_accepted") << "accepted=true\n";
         std::ofstream(path / ".local/share/moxu-notes-tray/tessdata/eng.traineddata");
+        // Set up as after the first-run wizard: without the mark the program opens the wizard
+        // and never reaches its loop. The database then holds that one setting and nothing else.
+        auto db = moxu::database::DatabaseService::open_with({.data_folder = path / ".local/share/moxu-notes-tray"});
+        if (db) (void)moxu::database::SettingsRepository(db->connection()).set("wizard_completed", "true");
     }
     ~Home() {
         std::error_code ec;
