@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +20,28 @@
 
 namespace moxu::test {
 
-// A port nobody listens on right now.
+// A port nobody listens on right now. It is taken below the kernel's range of ephemeral ports:
+// a port the kernel hands out here may be given again at once to an outgoing connection of a
+// test running beside this one, and the program's server then cannot bind it.
 inline uint16_t free_tcp_port() {
+    const auto bindable = [](uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    };
+    std::random_device random;
+    std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<uint16_t>(below_ephemeral(random));
+        if (bindable(port)) return port;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
