@@ -143,8 +143,11 @@ protected:
         themes_ = ThemeManager::create(GetParam().theme);
         ASSERT_TRUE(settings_->set("language", std::string(language_code(GetParam().language))));
         shots_ = std::getenv("MOXU_LOOK_SHOTS");
+        // Message boxes take their buttons' words from the interface, as in the program.
+        ui::set_dialog_texts([localization = localization_](std::string_view key) { return localization->t(key); });
     }
     void TearDown() override {
+        ui::set_dialog_texts({});
         if (GtkWidget* w = ui::settings::settings_window_widget()) gtk_widget_destroy(w);
         if (GtkWidget* w = about_window::window()) gtk_widget_destroy(w);
         if (GtkWidget* w = connection_window::window()) gtk_widget_destroy(w);
