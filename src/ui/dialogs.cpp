@@ -63,6 +63,13 @@ messagedialog.own-palette .dialog-action-area button { background-image: none; b
 messagedialog.own-palette .dialog-action-area button:hover { background-color: #252836;
   border-color: rgba(88, 156, 255, 0.4); }
 
+messagedialog.own-palette.light-palette { background-color: #f6f7fb; color: #1b1d26; }
+messagedialog.own-palette.light-palette .dialog-action-area { background-color: #eceef4; border-top-color: #d5d8e2; }
+messagedialog.own-palette.light-palette .dialog-action-area button { background-color: #ffffff; color: #1b1d26;
+  border-color: #c2c7d4; }
+messagedialog.own-palette.light-palette .dialog-action-area button:hover { background-color: #eef3fc;
+  border-color: rgba(88, 156, 255, 0.7); }
+
 messagedialog.own-palette.settings-palette { background-color: #151d2b; color: #e8edf9; }
 messagedialog.own-palette.settings-palette .dialog-action-area { background-color: #0b1220;
   border-top-color: rgba(255, 255, 255, 0.14); }
@@ -94,12 +101,18 @@ void install_message_box_css() {
     gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider), kMessageBoxPriority);
 }
 
+// The windows with a palette of their own keep it whatever the theme; every other box (the
+// history windows', the tray's) follows the theme, as the windows it belongs to do.
 const char* palette_of(GtkWindow* parent) {
-    if (!parent) return nullptr;
-    const std::string_view name = gtk_widget_get_name(GTK_WIDGET(parent));
-    if (name == "settings_window" || name == "password_dialog_window") return "settings-palette";
-    if (name == "wizard_window") return "wizard-palette";
-    return nullptr;
+    if (parent) {
+        const std::string_view name = gtk_widget_get_name(GTK_WIDGET(parent));
+        if (name == "settings_window" || name == "password_dialog_window") return "settings-palette";
+        if (name == "wizard_window") return "wizard-palette";
+    }
+    gboolean dark = TRUE;
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark ? nullptr : "light-palette";
 }
 
 int run(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const char* name, const std::string& title,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 
 #include "core/heap_trim.h"
@@ -127,6 +128,44 @@ std::vector<std::string> button_words(GtkWidget* box) {
 
 // Message boxes speak the interface's language, not the system's, and their buttons still give
 // the answers they stand for.
+// A box takes the palette of the window it belongs to: the settings' and the wizard's own
+// palettes whatever the theme, and for every other window (or none) the theme's light or dark.
+TEST_F(UiCommonTest, MessageBoxesTakeThePaletteOfTheirWindow) {
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean saved = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &saved, nullptr);
+    struct Case {
+        const char* parent;  // widget name of the parent window; null for none
+        gboolean dark;
+        const char* palette;  // the class expected; null for the dark default
+    };
+    const Case cases[] = {
+        {nullptr, FALSE, "light-palette"},          {nullptr, TRUE, nullptr},
+        {"clipboard_window", FALSE, "light-palette"}, {"clipboard_window", TRUE, nullptr},
+        {"settings_window", FALSE, "settings-palette"}, {"wizard_window", TRUE, "wizard-palette"},
+    };
+    for (const Case& c : cases) {
+        g_object_set(settings, "gtk-application-prefer-dark-theme", c.dark, nullptr);
+        GtkWidget* parent = nullptr;
+        if (c.parent) {
+            parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_widget_set_name(parent, c.parent);
+        }
+        GtkWidget* box = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                                                GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", "Text");
+        ui::style_message_box(box, parent ? GTK_WINDOW(parent) : nullptr);
+        GtkStyleContext* style = gtk_widget_get_style_context(box);
+        for (const char* palette : {"light-palette", "settings-palette", "wizard-palette"}) {
+            const bool expected = c.palette && std::string_view(c.palette) == palette;
+            EXPECT_EQ(gtk_style_context_has_class(style, palette), expected)
+                << (c.parent ? c.parent : "no parent") << (c.dark ? ", dark: " : ", light: ") << palette;
+        }
+        gtk_widget_destroy(box);
+        if (parent) gtk_widget_destroy(parent);
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", saved, nullptr);
+}
+
 TEST_F(UiCommonTest, MessageBoxButtonsSpeakTheInterfacesLanguage) {
     ui::set_dialog_texts([](std::string_view key) -> std::string {
         if (key == "dialog.yes") return "Ja";
